@@ -1,0 +1,198 @@
+#include "host/environment.h"
+
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "host/frame.h"
+#include "host/signature.h"
+
+namespace qv::host {
+
+Environment::Environment(EnvironmentOptions options) : options_(options) {}
+
+Environment::~Environment() = default;
+
+char* Environment::SaveString(const char* s, int length) {
+  std::lock_guard<std::mutex> lock(strings_mutex_);
+  if (!s) s = "";
+  strings_.emplace_back(length < 0 ? std::string(s) : std::string(s, size_t(length)));
+  return strings_.back().data();
+}
+
+void Environment::ThrowError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(n > 0 ? size_t(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), size_t(n) + 1, format, args);
+  va_end(args);
+  throw AvisynthError(SaveString(text.c_str()));
+}
+
+void Environment::AddFunction(const char* name, const char* params, ApplyFunc apply,
+                              void* user_data) {
+  Function f;
+  f.name = name ? name : "";
+  f.params = params ? params : "";
+  f.apply = apply;
+  f.user_data = user_data;
+  f.plugin = loading_plugin_;
+  functions_.push_back(std::move(f));
+}
+
+static bool SameName(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
+bool Environment::FunctionExists(const char* name) {
+  for (const Function& f : functions_) {
+    if (SameName(f.name, name)) return true;
+  }
+  return false;
+}
+
+AVSValue Environment::Invoke(const char* name, const AVSValue args, const char* const* arg_names) {
+  std::vector<Arg> list;
+  const int n = args.ArraySize();
+  for (int i = 0; i < n; ++i) {
+    Arg a;
+    a.value = args[i];
+    if (arg_names && arg_names[i]) a.name = arg_names[i];
+    list.push_back(std::move(a));
+  }
+  return Call(name ? name : "", list);
+}
+
+namespace {
+
+// The functions of that name, newest first: a later registration overrides an earlier one.
+std::vector<const Function*> Candidates(const std::vector<Function>& functions,
+                                        const std::string& name) {
+  std::vector<const Function*> found;
+  for (auto it = functions.rbegin(); it != functions.rend(); ++it) {
+    if (SameName(it->name, name.c_str())) found.push_back(&*it);
+  }
+  return found;
+}
+
+}  // namespace
+
+bool Environment::Binds(const std::string& name, const std::vector<Arg>& args, std::string* why) {
+  const auto found = Candidates(functions_, name);
+  if (found.empty()) {
+    if (why) *why = "There is no function named '" + name + "'";
+    return false;
+  }
+  std::string first_error;
+  for (const Function* f : found) {
+    BoundArgs bound;
+    std::string error;
+    if (BindArguments(f->name, f->params, args, &bound, &error)) return true;
+    if (first_error.empty()) first_error = error;
+  }
+  if (why) *why = first_error;
+  return false;
+}
+
+AVSValue Environment::Call(const std::string& name, const std::vector<Arg>& args) {
+  const auto found = Candidates(functions_, name);
+  if (found.empty()) ThrowError("There is no function named '%s'", name.c_str());
+  std::string first_error;
+  for (const Function* f : found) {
+    BoundArgs bound;
+    std::string error;
+    if (!BindArguments(f->name, f->params, args, &bound, &error)) {
+      if (first_error.empty()) first_error = error;
+      continue;
+    }
+    return f->apply(bound.Value(), f->user_data, this);
+  }
+  ThrowError("%s", first_error.c_str());
+}
+
+PVideoFrame Environment::NewVideoFrame(const VideoInfo& vi, int align) {
+  FrameOptions options;
+  options.guards = options_.guard_frames;
+  return AllocateFrame(vi, align, options);
+}
+
+bool Environment::MakeWritable(PVideoFrame* pvf) {
+  if (!pvf || !*pvf) return false;
+  const PVideoFrame& frame = *pvf;
+  if (frame->IsWritable()) return false;
+  const VideoInfo* info = FrameInfo(frame.get());
+  VideoInfo vi;
+  if (info) {
+    vi = *info;
+  } else {  // a frame of unknown origin: copy it as one packed plane
+    vi.width = frame->GetRowSize();
+    vi.height = frame->GetHeight();
+    vi.pixel_type = CS_BGR32;
+    vi.width /= 4;
+  }
+  PVideoFrame copy = NewVideoFrame(vi, 16);
+  const int planes[] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+  for (int plane : planes) {
+    if (plane != PLANAR_Y && !vi.IsPlanar()) break;
+    BitBlt(copy->GetWritePtr(plane), copy->GetPitch(plane), frame->GetReadPtr(plane),
+           frame->GetPitch(plane), frame->GetRowSize(plane), frame->GetHeight(plane));
+  }
+  *pvf = copy;
+  return true;
+}
+
+void Environment::BitBlt(BYTE* dstp, int dst_pitch, const BYTE* srcp, int src_pitch, int row_size,
+                         int height) {
+  if (!dstp || !srcp || row_size <= 0 || height <= 0) return;
+  if (dst_pitch == src_pitch && src_pitch == row_size) {
+    std::memcpy(dstp, srcp, size_t(row_size) * size_t(height));
+    return;
+  }
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(dstp + long(dst_pitch) * y, srcp + long(src_pitch) * y, size_t(row_size));
+  }
+}
+
+int Environment::LoadPlugin(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    ThrowError("LoadPlugin: unable to load \"%s\": %s", path.c_str(), why ? why : "unknown error");
+  }
+  auto init = reinterpret_cast<AvisynthPluginInit2Func>(dlsym(handle, "AvisynthPluginInit2"));
+  if (!init) {
+    init = reinterpret_cast<AvisynthPluginInit2Func>(dlsym(handle, "_AvisynthPluginInit2@4"));
+  }
+  if (!init) {
+    dlclose(handle);
+    ThrowError("LoadPlugin: \"%s\" is not a plugin: it has no AvisynthPluginInit2", path.c_str());
+  }
+  // The library stays loaded for the life of the process: clips made by it may outlive this
+  // environment's bookkeeping, and their code must stay mapped until the last one is gone.
+  Plugin p;
+  p.path = path;
+  p.handle = handle;
+  plugins_.push_back(p);
+  const int index = int(plugins_.size()) - 1;
+  loading_plugin_ = index;
+  try {
+    const char* description = init(this);
+    plugins_[size_t(index)].description = description ? description : "";
+  } catch (...) {
+    loading_plugin_ = -1;
+    throw;
+  }
+  loading_plugin_ = -1;
+  return index;
+}
+
+long Environment::LiveFrameBuffers() { return LiveFrameBufferCount(); }
+
+}  // namespace qv::host

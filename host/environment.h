@@ -1,0 +1,92 @@
+// The host's script environment: frames, errors, the function table with its argument
+// binding, and plugin loading.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/avisynth.h"
+
+namespace qv::host {
+
+// One argument of a call as a script writes it: a value, and a name for `name=value`
+// arguments (empty for positional ones).
+struct Arg {
+  AVSValue value;
+  std::string name;
+};
+
+struct Function {
+  std::string name;
+  std::string params;
+  IScriptEnvironment::ApplyFunc apply = nullptr;
+  void* user_data = nullptr;
+  int plugin = -1;  // index into Plugins(), or -1 for a built-in
+};
+
+struct Plugin {
+  std::string path;
+  std::string description;
+  void* handle = nullptr;
+};
+
+struct EnvironmentOptions {
+  // Guard bytes before and after every plane and in each row's padding, checked when a frame
+  // buffer is freed. On by default in test builds (QV_GUARDED_FRAMES).
+#ifdef QV_GUARDED_FRAMES
+  bool guard_frames = true;
+#else
+  bool guard_frames = false;
+#endif
+};
+
+class Environment final : public IScriptEnvironment {
+ public:
+  explicit Environment(EnvironmentOptions options = {});
+  ~Environment() override;
+
+  // IScriptEnvironment
+  long GetCPUFlags() override { return 0; }
+  char* SaveString(const char* s, int length = -1) override;
+  AVS_NORETURN void ThrowError(const char* format, ...) override AVS_PRINTF(2, 3);
+  void AddFunction(const char* name, const char* params, ApplyFunc apply,
+                   void* user_data) override;
+  bool FunctionExists(const char* name) override;
+  AVSValue Invoke(const char* name, const AVSValue args,
+                  const char* const* arg_names = nullptr) override;
+  PVideoFrame NewVideoFrame(const VideoInfo& vi, int align = 16) override;
+  bool MakeWritable(PVideoFrame* pvf) override;
+  void BitBlt(BYTE* dstp, int dst_pitch, const BYTE* srcp, int src_pitch, int row_size,
+              int height) override;
+
+  // Calls a function by name (case-insensitive) with arguments as a script writes them,
+  // bound to its signature. Throws AvisynthError with a clear message when no function of
+  // that name exists or the arguments do not fit.
+  AVSValue Call(const std::string& name, const std::vector<Arg>& args);
+  // Whether args bind to the function's signature, without calling it.
+  bool Binds(const std::string& name, const std::vector<Arg>& args, std::string* why = nullptr);
+
+  // Loads a plugin library and calls its AvisynthPluginInit2 once. Returns its index into
+  // Plugins(). Throws AvisynthError when the file is missing or is not a plugin.
+  int LoadPlugin(const std::string& path);
+
+  const std::vector<Function>& Functions() const { return functions_; }
+  const std::vector<Plugin>& Plugins() const { return plugins_; }
+  const EnvironmentOptions& Options() const { return options_; }
+
+  // Frames allocated and not yet freed, for leak tests.
+  static long LiveFrameBuffers();
+
+ private:
+  EnvironmentOptions options_;
+  std::vector<Function> functions_;
+  std::vector<Plugin> plugins_;
+  int loading_plugin_ = -1;
+  std::mutex strings_mutex_;
+  std::deque<std::string> strings_;
+};
+
+}  // namespace qv::host

@@ -1,0 +1,144 @@
+#include "host/frame.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace qv::host {
+namespace {
+
+constexpr BYTE kGuard = 0xA5;
+constexpr int kGuardBytes = 64;       // before and after every plane
+constexpr BYTE kFreshContent = 0x3C;  // what a new guarded frame holds, so results never
+                                      // depend on what the allocator left behind
+
+std::atomic<long> g_live_buffers{0};
+std::atomic<GuardFailureHandler> g_guard_handler{nullptr};
+thread_local const char* t_context = nullptr;
+
+int AlignUp(int value, int align) { return (value + align - 1) / align * align; }
+
+struct PlaneSpan {
+  const char* name;
+  int offset, pitch, row_size, height;
+};
+
+class HostFrameBuffer final : public VideoFrameBuffer {
+ public:
+  HostFrameBuffer(BYTE* data, int size, bool guards, std::vector<PlaneSpan> planes)
+      : VideoFrameBuffer(data, size), guards_(guards), planes_(std::move(planes)) {
+    g_live_buffers.fetch_add(1, std::memory_order_relaxed);
+    if (const char* c = t_context) context_ = c;
+  }
+  ~HostFrameBuffer() override {
+    if (guards_) Check();
+    std::free(GetWritePtr());
+    g_live_buffers.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  void Check() {
+    const BYTE* base = GetReadPtr();
+    for (const PlaneSpan& p : planes_) {
+      auto fail = [&](const char* where, long at) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "frame guard bytes overwritten: plane %s, %s, byte %ld%s%s", p.name, where,
+                      at, context_.empty() ? "" : ", frame made for ", context_.c_str());
+        GuardFailureHandler h = g_guard_handler.load();
+        if (h) {
+          h(text);
+        } else {
+          std::fprintf(stderr, "quadrivista: %s\n", text);
+          std::abort();
+        }
+      };
+      for (int i = 1; i <= kGuardBytes; ++i) {
+        if (base[p.offset - i] != kGuard) return fail("before the plane", -i);
+      }
+      const long end = long(p.offset) + long(p.pitch) * p.height;
+      for (int i = 0; i < kGuardBytes; ++i) {
+        if (base[end + i] != kGuard) return fail("after the plane", i);
+      }
+      for (int y = 0; y < p.height; ++y) {
+        const BYTE* row = base + p.offset + long(p.pitch) * y;
+        for (int x = p.row_size; x < p.pitch; ++x) {
+          if (row[x] != kGuard) return fail("in the row padding", long(p.pitch) * y + x);
+        }
+      }
+    }
+  }
+
+  bool guards_;
+  std::vector<PlaneSpan> planes_;
+  std::string context_;
+};
+
+}  // namespace
+
+PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& options) {
+  if (align < 16) align = 16;
+  if (align & (align - 1)) align = 16;
+  const bool planar = vi.IsPlanar();
+  const int row_size = vi.RowSize();
+  const int height = vi.height;
+  // Always leave padding after each row, so that code confusing pitch and row size shows.
+  const int pitch = AlignUp(row_size, align) + align;
+  const int row_size_uv = planar ? row_size / 2 : 0;
+  const int height_uv = planar ? height / 2 : 0;
+  const int pitch_uv = planar ? AlignUp(row_size_uv, align) + align : 0;
+
+  const int guard = AlignUp(kGuardBytes, align);
+  std::vector<PlaneSpan> planes;
+  long cursor = guard;
+  auto place = [&](const char* name, int p, int rs, int h) {
+    const long offset = cursor;
+    planes.push_back({name, int(offset), p, rs, h});
+    cursor = offset + long(p) * h + guard;
+    cursor = AlignUp(int(cursor), align);
+    return int(offset);
+  };
+  const int offset_y = place("Y", pitch, row_size, height);
+  int offset_u = 0, offset_v = 0;
+  if (planar) {
+    if (vi.Is(CS_I420)) {
+      offset_u = place("U", pitch_uv, row_size_uv, height_uv);
+      offset_v = place("V", pitch_uv, row_size_uv, height_uv);
+    } else {  // YV12 keeps V first
+      offset_v = place("V", pitch_uv, row_size_uv, height_uv);
+      offset_u = place("U", pitch_uv, row_size_uv, height_uv);
+    }
+  }
+  if (!planar) planes[0].name = "packed";
+  const long size = cursor;
+  const size_t bytes = size_t(AlignUp(int(size), 64));
+  BYTE* data = static_cast<BYTE*>(std::aligned_alloc(64, bytes));
+  if (!data) throw std::bad_alloc();
+  if (options.guards) {
+    std::memset(data, kGuard, bytes);
+    for (const PlaneSpan& p : planes) {
+      for (int y = 0; y < p.height; ++y) {
+        std::memset(data + p.offset + long(p.pitch) * y, kFreshContent, size_t(p.row_size));
+      }
+    }
+  }
+  auto* vfb = new HostFrameBuffer(data, int(size), options.guards, std::move(planes));
+  return new HostFrame(vfb, vi, offset_y, pitch, row_size, height, offset_u, offset_v, pitch_uv);
+}
+
+const VideoInfo* FrameInfo(const VideoFrame* frame) {
+  auto* f = dynamic_cast<const HostFrame*>(frame);
+  return f ? &f->Info() : nullptr;
+}
+
+long LiveFrameBufferCount() { return g_live_buffers.load(); }
+
+void SetGuardFailureHandler(GuardFailureHandler handler) { g_guard_handler.store(handler); }
+
+void SetFrameContext(const char* context) { t_context = context; }
+const char* FrameContext() { return t_context; }
+
+}  // namespace qv::host

@@ -1,0 +1,10 @@
+// The plugin's one entry point.
+#include "host/avisynth.h"
+#include "plugin/registration.h"
+
+AVS_EXPORT const char* AvisynthPluginInit2(IScriptEnvironment* env) {
+  for (const qv::Registration& r : qv::kRegistrations) {
+    env->AddFunction(r.name, r.signature, r.create, nullptr);
+  }
+  return qv::kDescription;
+}

@@ -1,0 +1,53 @@
+// Test fixtures: an environment with the plugin registered, clips with known content.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/avisynth.h"
+#include "host/environment.h"
+
+namespace qv::test {
+
+// An environment (guarded frames on) with the plugin's four functions registered through
+// AvisynthPluginInit2, called in-process.
+std::unique_ptr<host::Environment> NewEnv();
+
+// A VideoInfo of the given picture; fps 25/1, no audio unless audio_rate is not 0.
+VideoInfo MakeVideoInfo(int pixel_type, int width, int height, int frames, int audio_rate = 0,
+                        int channels = 2, int sample_type = SAMPLE_INT16);
+
+// The byte a pattern clip holds at (frame, plane, storage row, byte of the row); plane is
+// PLANAR_Y for packed frames. Every value differs between neighbouring bytes, rows, frames
+// and seeds, so a misplaced copy shows.
+uint8_t PatternByte(uint32_t seed, int frame, int plane, int row, int byte);
+// The audio byte at (sample, byte within the interleaved sample).
+uint8_t PatternAudioByte(uint32_t seed, int64_t sample, int byte);
+// The parity a pattern clip reports for frame n.
+bool PatternParity(uint32_t seed, int n);
+
+// A source clip with the pattern above. Frame requests outside 0..num_frames-1 are clamped;
+// each frame is made once and then handed out again (as a cached source would), so callers
+// get a shared frame. Audio outside 0..num_audio_samples-1 is silence.
+PClip NewPatternClip(IScriptEnvironment* env, const VideoInfo& vi, uint32_t seed);
+
+// A clip that serves the given frames (frame n = frames[clamp(n)]) and no audio.
+PClip NewFramesClip(const VideoInfo& vi, std::vector<PVideoFrame> frames);
+
+// A frame of vi filled by fill(plane, storage row, byte).
+PVideoFrame NewFilledFrame(IScriptEnvironment* env, const VideoInfo& vi,
+                           const std::function<uint8_t(int plane, int row, int byte)>& fill);
+
+// The planes of a layout: {PLANAR_Y} for packed, {PLANAR_Y, PLANAR_U, PLANAR_V} for planar.
+std::vector<int> PlanesOf(const VideoInfo& vi);
+
+// Copies a plane's visible bytes (row_size x height, rows in storage order, no padding).
+std::vector<uint8_t> PlaneBytes(const PVideoFrame& frame, int plane);
+
+// Every plane of a frame, each as PlaneBytes, joined.
+std::vector<uint8_t> FrameBytes(const VideoInfo& vi, const PVideoFrame& frame);
+
+}  // namespace qv::test
