@@ -1,0 +1,11 @@
+// The host's own script functions: sources, audio and timing helpers, LoadPlugin.
+#pragma once
+
+#include "host/environment.h"
+
+namespace qv::host {
+
+// Registers the built-in functions with env (they are not part of any plugin).
+void RegisterBuiltins(Environment& env);
+
+}  // namespace qv::host

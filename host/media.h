@@ -1,0 +1,28 @@
+// Real media through FFmpeg's libraries: a source, pixel-type conversions, encoded output
+// and pictures. Built when the libraries are present (QV_HAVE_FFMPEG).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/environment.h"
+#include "host/output.h"
+
+namespace qv::host {
+
+// Registers FFmpegSource and ConvertToRGB24/RGB32/YUY2/YV12/I420.
+void RegisterMediaFunctions(Environment& env);
+
+struct EncodeOptions {
+  int crf = 20;
+  std::string preset = "medium";
+};
+
+// An encoded file (.mp4, .mkv, .mov): H.264 video, AAC audio when the clip has audio.
+std::unique_ptr<Sink> NewEncodedSink(const std::string& path, const EncodeOptions& options);
+// One PNG per frame; pattern is a printf pattern with one integer conversion ("%05d.png").
+std::unique_ptr<Sink> NewPngSink(const std::string& pattern);
+// One contact sheet of every Nth frame of the range, each small frame labelled.
+std::unique_ptr<Sink> NewSheetSink(const std::string& path, int every);
+
+}  // namespace qv::host
