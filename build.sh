@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian 12), builds, and runs the demo, the tests or the
+# sanitizer run.
+#   ./build.sh demo       build, then render examples/demo.avs to demo.y4m (and demo.mp4)
+#   ./build.sh test       build and run the test suite
+#   ./build.sh sanitize   build with AddressSanitizer and UndefinedBehaviorSanitizer, run the suite
+#   ./build.sh bench      build and run the benchmarks
+#   ./build.sh build      build only
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(cmake ninja-build g++ clang pkg-config googletest libgtest-dev libgmock-dev
+  libbenchmark-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+  libswresample-dev ffmpeg)
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+}
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+configure_build() {  # directory, extra cmake arguments...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+what=${1:-demo}
+install_missing
+case "$what" in
+  build)
+    configure_build build -DCMAKE_BUILD_TYPE=Release
+    ;;
+  demo)
+    configure_build build -DCMAKE_BUILD_TYPE=Release
+    build/quadrivista --info examples/demo.avs
+    build/quadrivista --progress examples/demo.avs -o demo.y4m --audio demo.wav
+    if build/quadrivista --help 2>&1 | grep -q -- '\.mp4'; then
+      build/quadrivista --progress examples/demo.avs -o demo.mp4
+      echo "Wrote demo.y4m, demo.wav and demo.mp4: play with 'ffplay demo.mp4' or 'mpv demo.mp4'."
+    else
+      echo "Wrote demo.y4m and demo.wav: play with 'ffplay demo.y4m', or make an MP4 with"
+      echo "  ffmpeg -i demo.y4m -i demo.wav -c:v libx264 -c:a aac demo.mp4"
+    fi
+    ;;
+  test)
+    configure_build build -DCMAKE_BUILD_TYPE=Release
+    (cd build && ctest --output-on-failure -j "$jobs")
+    ;;
+  sanitize)
+    configure_build build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --output-on-failure -j "$jobs")
+    ;;
+  bench)
+    configure_build build -DCMAKE_BUILD_TYPE=Release
+    for b in build/bench/*_bench; do "$b" --benchmark_min_time=0.2; done
+    ;;
+  *)
+    echo "usage: $0 demo|test|sanitize|bench|build" >&2
+    exit 2
+    ;;
+esac
