@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/checked_clip.h"
 #include "host/frame.h"
 #include "host/signature.h"
 
@@ -112,7 +113,12 @@ AVSValue Environment::Call(const std::string& name, const std::vector<Arg>& args
       if (first_error.empty()) first_error = error;
       continue;
     }
-    return f->apply(bound.Value(), f->user_data, this);
+    AVSValue result = f->apply(bound.Value(), f->user_data, this);
+    // Clips made by plugins are served through a checking wrapper.
+    if (f->plugin >= 0 && result.IsClip()) {
+      return AVSValue(NewCheckedClip(result.AsClip(), f->name, this));
+    }
+    return result;
   }
   ThrowError("%s", first_error.c_str());
 }

@@ -1,0 +1,14 @@
+// A strict wrapper around every clip a plugin function returns: each frame it hands out is
+// checked against its VideoInfo, and frames allocated while it serves a request are tagged
+// with its name and the frame number, so a guard-byte report names the filter.
+#pragma once
+
+#include <string>
+
+#include "host/avisynth.h"
+
+namespace qv::host {
+
+PClip NewCheckedClip(PClip inner, const std::string& name, IScriptEnvironment* env);
+
+}  // namespace qv::host
