@@ -1,11 +1,294 @@
-// Placeholder until the album filters land.
+#include "album/album.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "album/layout.h"
 #include "plugin/registration.h"
+#include "resample/resample.h"
 
 namespace qv {
-AVSValue Create_Album(AVSValue, void*, IScriptEnvironment* env) {
-  env->ThrowError("Album: not built yet");
+namespace {
+
+constexpr AlbumTexts kAlbumTexts = {
+    "Album",
+    "%s:photoframe number on Album clip does not exist.",
+    "%s: Album clip is short and does not have that many frames for resizing .",
+    nullptr,
+};
+
+constexpr AlbumTexts kMAlbumTexts = {
+    "MAlbum",
+    "%s:photoframe number on MAlbum clip does not exist.",
+    "%s: MAlbum clip is short and does not have that many frames for resizing .",
+    "%s:merge must not be negative and not more than 50.",
+};
+
+// Stands for the last column or row of the frame in a right or bottom edge.
+constexpr int kLastPixel = 32767;
+
+// The planes of a layout, each with the divisor of its coordinates.
+struct Plane {
+  int id;
+  int divisor;
+};
+constexpr Plane kPackedPlanes[] = {{PLANAR_Y, 1}};
+constexpr Plane kPlanarPlanes[] = {{PLANAR_Y, 1}, {PLANAR_U, 2}, {PLANAR_V, 2}};
+
+template <typename Fn>
+void ForEachPlane(Layout layout, Fn fn) {
+  if (FactsOf(layout).planar) {
+    for (const Plane& p : kPlanarPlanes) fn(p);
+  } else {
+    for (const Plane& p : kPackedPlanes) fn(p);
+  }
 }
-AVSValue Create_MAlbum(AVSValue, void*, IScriptEnvironment* env) {
-  env->ThrowError("MAlbum: not built yet");
+
+inline Rect Divided(const Rect& r, int d) {
+  return Rect{r.left / d, r.top / d, r.width / d, r.height / d};
 }
+
+// (p x w + b x (K - w)) / K, truncated, with the division done as a multiplication by a
+// rounded-up reciprocal of K. With m = floor(2^48 / K) + 1 the quotient is exact for every
+// numerator x below 2^48 / K; x is at most 255 K, and K, half a side of a frame whose buffer
+// size is an int, stays far below 2^15.
+class Blender {
+ public:
+  explicit Blender(int K) : k_(uint32_t(K)), m_((uint64_t(1) << 48) / uint32_t(K) + 1) {}
+  uint32_t K() const { return k_; }
+  BYTE operator()(uint32_t p, uint32_t b, uint32_t w) const {
+    const uint64_t x = p * w + b * (k_ - w);
+    return BYTE((x * m_) >> 48);
+  }
+
+ private:
+  uint32_t k_;
+  uint64_t m_;
+};
+
+// Blends `count` whole pixels starting at p and b, all with weight w.
+inline void BlendRun(BYTE* p, const BYTE* b, int bytes, uint32_t w, const Blender& blend) {
+  for (int x = 0; x < bytes; ++x) p[x] = blend(p[x], b[x], w);
+}
+
+// The feather bands of the rectangle r of one plane (r in that plane's pixels). Band j,
+// from 0 at the edge to bands - 1, carries weight j x step. Top and bottom rows first, then
+// the left and right columns, so that the corner squares are blended twice.
+void FeatherPlane(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp,
+                  const Rect& r, int bands, int step, const Blender& blend) {
+  const int row_bytes = r.width * bpp;
+  auto pic_at = [&](int row, int col) {
+    return pic + ptrdiff_t(row) * pic_pitch + ptrdiff_t(col) * bpp;
+  };
+  auto base_at = [&](int row, int col) {
+    return base + ptrdiff_t(row) * base_pitch + ptrdiff_t(col) * bpp;
+  };
+  for (int j = 0; j < bands; ++j) {
+    const uint32_t w = uint32_t(j * step);
+    const int top = r.top + j, bottom = r.top + r.height - 1 - j;
+    BlendRun(pic_at(top, r.left), base_at(top, r.left), row_bytes, w, blend);
+    BlendRun(pic_at(bottom, r.left), base_at(bottom, r.left), row_bytes, w, blend);
+  }
+  for (int y = r.top; y < r.top + r.height; ++y) {
+    for (int j = 0; j < bands; ++j) {
+      const uint32_t w = uint32_t(j * step);
+      const int left = r.left + j, right = r.left + r.width - 1 - j;
+      BlendRun(pic_at(y, left), base_at(y, left), bpp, w, blend);
+      BlendRun(pic_at(y, right), base_at(y, right), bpp, w, blend);
+    }
+  }
+}
+
+// Packed layouts: every byte of a band pixel, weights 0, 1, ..., K - 1 from the edge.
+template <int kBytesPerPixel>
+void FeatherPacked(const PVideoFrame& pic, const PVideoFrame& base, const Rect& out, int K) {
+  FeatherPlane(pic->GetWritePtr(), pic->GetPitch(), base->GetReadPtr(), base->GetPitch(),
+               kBytesPerPixel, out, K, 1, Blender(K));
+}
+
+// Planar layouts: the luma like a packed plane; chroma only under the even band positions
+// and every second pixel along the band, which is chroma band j with weight 2 j.
+void FeatherPlanar(const PVideoFrame& pic, const PVideoFrame& base, const Rect& out, int K) {
+  const Blender blend(K);
+  ForEachPlane(Layout::Planar, [&](const Plane& p) {
+    const bool luma = p.divisor == 1;
+    FeatherPlane(pic->GetWritePtr(p.id), pic->GetPitch(p.id), base->GetReadPtr(p.id),
+                 base->GetPitch(p.id), 1, Divided(out, p.divisor), luma ? K : (K + 1) / 2,
+                 luma ? 1 : 2, blend);
+  });
+}
+
+typedef void (*FeatherFn)(const PVideoFrame& pic, const PVideoFrame& base, const Rect& out, int K);
+constexpr FeatherFn kFeathers[] = {
+    FeatherPacked<3>,  // Layout::RGB24
+    FeatherPacked<4>,  // Layout::RGB32
+    FeatherPacked<2>,  // Layout::YUY2: a pixel's luma byte and the chroma byte beside it
+    FeatherPlanar,     // Layout::Planar
+};
+static_assert(sizeof(kFeathers) / sizeof(kFeathers[0]) == kLayoutCount, "one per layout");
+
+// Copies the rectangle r (storage rows) of every plane from src to dst.
+void CopyRect(const PVideoFrame& src, const PVideoFrame& dst, const Rect& r, Layout layout) {
+  const int bpp = FactsOf(layout).bytes_per_pixel;
+  ForEachPlane(layout, [&](const Plane& p) {
+    const Rect c = Divided(r, p.divisor);
+    const int sp = src->GetPitch(p.id), dp = dst->GetPitch(p.id);
+    const BYTE* s = src->GetReadPtr(p.id) + ptrdiff_t(c.top) * sp + ptrdiff_t(c.left) * bpp;
+    BYTE* d = dst->GetWritePtr(p.id) + ptrdiff_t(c.top) * dp + ptrdiff_t(c.left) * bpp;
+    for (int y = 0; y < c.height; ++y)
+      std::memcpy(d + ptrdiff_t(y) * dp, s + ptrdiff_t(y) * sp, size_t(c.width) * bpp);
+  });
+}
+
+}  // namespace
+
+AlbumSettings ReadAlbumSettings(const AVSValue& args) {
+  AlbumSettings s;
+  s.preset = args[2].AsBool(s.preset);
+  s.nphotos = args[3].AsInt(s.nphotos);
+  s.position = args[4].AsInt(s.position);
+  s.startframe = args[5].AsInt(s.startframe);
+  s.endframe = args[6].AsInt(s.endframe);
+  s.photoframe = args[7].AsInt(s.photoframe);
+  s.border = args[8].AsInt(s.border);
+  s.inxl = args[9].AsInt(s.inxl);
+  s.inyt = args[10].AsInt(s.inyt);
+  s.inxr = args[11].AsInt(s.inxr);
+  s.inyb = args[12].AsInt(s.inyb);
+  s.outxl = args[13].AsInt(s.inxl);
+  s.outyt = args[14].AsInt(s.inyt);
+  s.outxr = args[15].AsInt(s.inxr);
+  s.outyb = args[16].AsInt(s.inyb);
+  return s;
+}
+
+Album::Album(PClip base, PClip album, const AlbumSettings& settings, IScriptEnvironment* env)
+    : Album(kAlbumTexts, base, album, settings, 0, env) {}
+
+Album::Album(const AlbumTexts& texts, PClip base, PClip album, const AlbumSettings& s, int merge,
+             IScriptEnvironment* env)
+    : GenericVideoFilter(base),
+      albumclip(album),
+      preset(s.preset),
+      nphotos(s.nphotos),
+      position(s.position),
+      startframe(s.startframe),
+      endframe(s.endframe),
+      photoframe(s.photoframe),
+      border(s.border),
+      inxl(s.inxl),
+      inyt(s.inyt),
+      inxr(s.inxr),
+      inyb(s.inyb),
+      outxl(s.outxl),
+      outyt(s.outyt),
+      outxr(s.outxr),
+      outyb(s.outyb),
+      fixedphoto(s.photoframe >= 0) {
+  const char* const name = texts.name;
+  const VideoInfo& avi = albumclip->GetVideoInfo();
+  if (vi.pixel_type != avi.pixel_type) env->ThrowError("%s:Clips have differing pixel_types", name);
+  if (!LayoutOf(vi.pixel_type, &layout_))
+    env->ThrowError("%s: This color format is not supported here", name);
+  if (vi.height != avi.height || vi.width != avi.width)
+    env->ThrowError("%s: The heights/widths of clips are unequal", name);
+  if (vi.height % 4 != 0 || vi.width % 4 != 0)
+    env->ThrowError("%s: Height/width of frame are not multiple of 4", name);
+
+  if (startframe < 0 || startframe >= vi.num_frames)
+    env->ThrowError("%s:startframe number on base clip is outside its range.", name);
+  if (endframe == -1) endframe = vi.num_frames - 1;
+  if (endframe < 0 || endframe > vi.num_frames || int64_t(endframe) < int64_t(startframe) + 8)
+    env->ThrowError("%s:endframe number on base clip is incorrect.", name);
+
+  // The magnitude in 64 bits: the most negative int has none in 32.
+  const int64_t first_photo = fixedphoto ? int64_t(s.photoframe) : -int64_t(s.photoframe);
+  if (first_photo >= avi.num_frames) env->ThrowError(texts.photoframe_missing, name);
+  photoframe = int(first_photo);
+  if (!fixedphoto && int64_t(endframe) - startframe + photoframe + 1 > avi.num_frames)
+    env->ThrowError(texts.clip_short, name);
+
+  if (preset) {
+    gridsize = ValidatePreset(name, nphotos, position, border, vi.width, vi.height, env);
+  } else {
+    if (inxr == kLastPixel) inxr = vi.width - 1;
+    if (outxr == kLastPixel) outxr = vi.width - 1;
+    if (inyb == kLastPixel) inyb = vi.height - 1;
+    if (outyb == kLastPixel) outyb = vi.height - 1;
+    auto outside = [](int v, int size) { return v < 0 || v > size - 1; };
+    if (outside(inxl, vi.width) || outside(inxr, vi.width) || outside(outxl, vi.width) ||
+        outside(outxr, vi.width) || outside(inyt, vi.height) || outside(inyb, vi.height) ||
+        outside(outyt, vi.height) || outside(outyb, vi.height))
+      env->ThrowError("%s:x values should be between 0 and %d, Y values should be between 0 and %d",
+                      name, vi.width, vi.height);
+    if (inxl >= inxr || inyt >= inyb || outxl >= outxr || outyt >= outyb)
+      env->ThrowError(
+          "%s:top left input or output coordinates must be less than bottom right coordinates.",
+          name);
+  }
+  if (texts.merge_invalid && (merge < 0 || merge > 50)) env->ThrowError(texts.merge_invalid, name);
+  if (preset) ValidateTileInsideFrame(name, nphotos, position, border, env);
+}
+
+Album::~Album() {
+  albumclip = nullptr;
+}
+
+bool Album::Select(int n, IScriptEnvironment* env, PVideoFrame* photo, Rect* in, Rect* out) const {
+  if (n < startframe || n > endframe) return false;
+  const int W = vi.width, H = vi.height;
+  const bool bottom_up = FactsOf(layout_).bottom_up;
+  if (preset) {
+    *in = SnapRect(Rect{0, 0, W, H}, H, bottom_up);
+    *out = SnapRect(TileRect(nphotos, position, border, W, H), H, bottom_up);
+  } else {
+    *in = SnapRect(Rect{inxl, inyt, inxr - inxl + 1, inyb - inyt + 1}, H, bottom_up);
+    *out = SnapRect(Rect{outxl, outyt, outxr - outxl + 1, outyb - outyt + 1}, H, bottom_up);
+  }
+  // An input rectangle of 2 or 3 pixels snaps to nothing: there is no picture to show.
+  if (in->width < 2 || in->height < 2 || out->width < 2 || out->height < 2) return false;
+  *photo = albumclip->GetFrame(fixedphoto ? photoframe : photoframe + (n - startframe), env);
+  return true;
+}
+
+PVideoFrame Album::GetFrame(int n, IScriptEnvironment* env) {
+  PVideoFrame base = child->GetFrame(n, env);
+  PVideoFrame photo;
+  Rect in, out;
+  if (!Select(n, env, &photo, &in, &out)) return base;
+  Paste(base, photo, in, out, layout_, vi, env);
+  return base;
+}
+
+MAlbum::MAlbum(PClip base, PClip album, const AlbumSettings& settings, int merge_percent,
+               IScriptEnvironment* env)
+    : Album(kMAlbumTexts, base, album, settings, merge_percent, env), merge(merge_percent) {}
+
+MAlbum::~MAlbum() = default;
+
+PVideoFrame MAlbum::GetFrame(int n, IScriptEnvironment* env) {
+  PVideoFrame base = child->GetFrame(n, env);
+  PVideoFrame photo;
+  Rect in, out;
+  if (!Select(n, env, &photo, &in, &out)) return base;
+  const int K = int(int64_t(merge) * std::min(out.width, out.height) / 100);
+  env->MakeWritable(&base);
+  PVideoFrame picture = env->NewVideoFrame(vi, 16);
+  PasteInto(photo, in, picture, out, layout_, vi, env);
+  if (K > 0) kFeathers[static_cast<int>(layout_)](picture, base, out, K);
+  CopyRect(picture, base, out, layout_);
+  return base;
+}
+
+AVSValue Create_Album(AVSValue args, void*, IScriptEnvironment* env) {
+  return new Album(args[0].AsClip(), args[1].AsClip(), ReadAlbumSettings(args), env);
+}
+
+AVSValue Create_MAlbum(AVSValue args, void*, IScriptEnvironment* env) {
+  return new MAlbum(args[0].AsClip(), args[1].AsClip(), ReadAlbumSettings(args), args[17].AsInt(20),
+                    env);
+}
+
 }  // namespace qv
