@@ -1,11 +1,102 @@
-// Placeholder until the pop-up filters land.
+#include "popup/popup.h"
+
+#include <cstdint>
+
 #include "plugin/registration.h"
+#include "resample/resample.h"
 
 namespace qv {
-AVSValue Create_PopUp(AVSValue, void*, IScriptEnvironment* env) {
-  env->ThrowError("PopUp: not built yet");
+
+Rect PopRect(int W, int H, int zframes, int k) {
+  Rect r;
+  r.width = int(int64_t(k) * W / zframes) & ~3;
+  r.height = int(int64_t(k) * H / zframes) & ~3;
+  r.left = (W - r.width) / 2;
+  r.top = (H - r.height) / 2;
+  return r;
 }
-AVSValue Create_AlbumPop(AVSValue, void*, IScriptEnvironment* env) {
-  env->ThrowError("AlbumPop: not built yet");
+
+PopUp::PopUp(PClip base, PClip popped, int pop_at_frame, int end_frame, int pop_in_frame,
+             int z_frames, IScriptEnvironment* env)
+    : GenericVideoFilter(base),
+      popclip(popped),
+      PopAtFrame(pop_at_frame),
+      endframe(end_frame),
+      PopInFrame(pop_in_frame),
+      zframes(z_frames) {
+  const VideoInfo& pvi = popclip->GetVideoInfo();
+  const char* const name = "PopUp";
+  // Frame arithmetic in 64 bits: the arguments may be anywhere in the int range.
+  const int64_t at = PopAtFrame, end = endframe, in = PopInFrame, z = zframes;
+
+  if (vi.pixel_type != pvi.pixel_type) env->ThrowError("PopUp:Clips have differing pixel_types");
+  if (vi.num_frames != pvi.num_frames) env->ThrowError("PopUp:Clips have unequal lengths");
+  if (!LayoutOf(vi.pixel_type, &layout)) {
+    env->ThrowError("PopUp: This color format is not supported here");
+  }
+  if (vi.height != pvi.height || vi.width != pvi.width) {
+    env->ThrowError("PopUp: The heights/widths of clips are unequal");
+  }
+  if (vi.height % 4 != 0 || vi.width % 4 != 0) {
+    env->ThrowError("PopUp: Height/width of frame are not multiple of 4");
+  }
+  if (at < 0 || at >= vi.num_frames) {
+    env->ThrowError("%s:PopAtFrame number on base clip is outside its range.", name);
+  }
+  if (end < 0 || end > vi.num_frames || end < at + 2 * z) {
+    env->ThrowError("%s:endframe number on base clip is incorrect.", name);
+  }
+  if (in < 0 || in + (end - at) + 1 >= pvi.num_frames) {
+    env->ThrowError(
+        "%s:PopInFrame number on  clip is incorrect or base clip frame numbers are incorrect.",
+        name);
+  }
+  if (2 * z >= end - at)
+    env->ThrowError("%s:twice zframes must be less than endframe-PopAtFrame", name);
+  if (vi.HasAudio() && pvi.HasAudio()) {
+    if (vi.nchannels != pvi.nchannels) {
+      env->ThrowError("%s: The number of audio channels in clips are not same", name);
+    }
+    if (vi.audio_samples_per_second != pvi.audio_samples_per_second) {
+      env->ThrowError(
+          "%s: The audio of the two clips have different samplerates! Use SSRC()/ResampleAudio()",
+          name);
+    }
+    if (vi.sample_type != pvi.sample_type) {
+      env->ThrowError("%s: The audio samples of clips are in different formats.", name);
+    }
+    if ((vi.sample_type & SAMPLE_INT24) != 0) {
+      env->ThrowError("%s: 24 bit audio format is not acceptable", name);
+    }
+  }
+  window = SwitchWindow(vi, pvi, PopAtFrame, endframe, PopInFrame);
 }
+
+PVideoFrame PopUp::GetFrame(int n, IScriptEnvironment* env) {
+  PVideoFrame frame = child->GetFrame(n, env);
+  if (!window.HoldsFrame(n)) return frame;
+  PVideoFrame popped = popclip->GetFrame(window.InsertedFrame(n), env);
+  const int64_t pop_in_end = int64_t(PopAtFrame) + zframes;  // first frame of the full phase
+  if (pop_in_end <= n && n <= int64_t(endframe) - zframes) return popped;
+
+  const int k = n < pop_in_end ? n - PopAtFrame : endframe - n;
+  const Rect out = PopRect(vi.width, vi.height, zframes, k);
+  if (out.width < 4 || out.height < 4) return frame;
+  Paste(frame, popped, Rect{0, 0, vi.width, vi.height}, out, layout, vi, env);
+  return frame;
+}
+
+bool PopUp::GetParity(int n) {
+  return window.GetParity(child.get(), popclip.get(), n);
+}
+
+void PopUp::GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) {
+  window.GetAudio(child.get(), popclip.get(), vi, buf, start, count, env);
+}
+
+AVSValue Create_PopUp(AVSValue args, void*, IScriptEnvironment* env) {
+  return new PopUp(args[0].AsClip(), args[1].AsClip(), args[2].AsInt(), args[3].AsInt(),
+                   args[4].AsInt(), args[5].AsInt(8), env);
+}
+
 }  // namespace qv
