@@ -1,0 +1,379 @@
+#include "host/outputs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "host/errors.h"
+
+namespace qv::host {
+namespace {
+
+// ---- Temporary files removed on an interrupt ------------------------------------------------
+
+constexpr int kSlots = 16;
+char g_partial[kSlots][PATH_MAX];
+volatile sig_atomic_t g_partial_used[kSlots];
+
+int RememberPartial(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    if (!g_partial_used[i]) {
+      std::memcpy(g_partial[i], path.c_str(), path.size() + 1);
+      g_partial_used[i] = 1;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void ForgetPartial(int slot) {
+  if (slot >= 0) g_partial_used[slot] = 0;
+}
+
+extern "C" void RemovePartialsAndDie(int sig) {
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_partial_used[i]) unlink(g_partial[i]);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+mode_t CreationMode() {
+  static const mode_t mode = [] {
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mode_t(0666 & ~mask);
+  }();
+  return mode;
+}
+
+std::string Quoted(const std::string& path) {
+  return path == "-" ? std::string("standard output") : "'" + path + "'";
+}
+
+}  // namespace
+
+void InstallOutputSignalHandlers() {
+  CreationMode();
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = RemovePartialsAndDie;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// ---- OutputFile -----------------------------------------------------------------------------
+
+OutputFile::OutputFile(const std::string& path) : path_(path) {
+  buffer_.reserve(1 << 20);
+  if (path == "-") {
+    fd_ = STDOUT_FILENO;
+    return;
+  }
+  struct stat st;
+  const bool exists = lstat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device, a pipe or a link: write to it as it is.
+    fd_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd_ < 0) throw IoError("cannot open " + Quoted(path) + ": " + std::strerror(errno));
+    return;
+  }
+  std::string temp = path + ".XXXXXX.part";
+  fd_ = mkstemps(temp.data(), 5);
+  if (fd_ < 0) throw IoError("cannot create " + Quoted(path) + ": " + std::strerror(errno));
+  temp_ = temp;
+  slot_ = RememberPartial(temp_);
+  fchmod(fd_, CreationMode());
+}
+
+OutputFile::~OutputFile() {
+  if (committed_) return;
+  if (fd_ >= 0 && fd_ != STDOUT_FILENO) close(fd_);
+  if (!temp_.empty()) unlink(temp_.c_str());
+  ForgetPartial(slot_);
+}
+
+void OutputFile::Write(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  if (buffer_.size() + size > buffer_.capacity()) Flush();
+  if (size >= buffer_.capacity()) {
+    buffer_.assign(p, p + size);
+    Flush();
+    return;
+  }
+  buffer_.insert(buffer_.end(), p, p + size);
+}
+
+void OutputFile::Flush() {
+  size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      buffer_.clear();
+      throw IoError("cannot write to " + Quoted(path_) + ": " + std::strerror(e));
+    }
+    done += size_t(n);
+  }
+  buffer_.clear();
+}
+
+void OutputFile::Commit() {
+  if (committed_) return;
+  Flush();
+  if (fd_ != STDOUT_FILENO) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) {
+      throw IoError("cannot write to " + Quoted(path_) + ": " + std::strerror(errno));
+    }
+    if (!temp_.empty() && rename(temp_.c_str(), path_.c_str()) != 0) {
+      throw IoError("cannot create " + Quoted(path_) + ": " + std::strerror(errno));
+    }
+  }
+  ForgetPartial(slot_);
+  committed_ = true;
+}
+
+// ---- Frame sinks ----------------------------------------------------------------------------
+
+namespace {
+
+void WritePlane(OutputFile* out, const PVideoFrame& f, int plane, bool bottom_up) {
+  const BYTE* p = f->GetReadPtr(plane);
+  const int pitch = f->GetPitch(plane), rows = f->GetHeight(plane), bytes = f->GetRowSize(plane);
+  for (int y = 0; y < rows; ++y) {
+    const int row = bottom_up ? rows - 1 - y : y;
+    out->Write(p + long(pitch) * row, size_t(bytes));
+  }
+}
+
+class RawSink final : public Sink {
+ public:
+  explicit RawSink(std::string path) : path_(std::move(path)) {}
+  void Begin(const VideoInfo& vi, int, int) override {
+    if (!vi.HasVideo()) throw UsageError("the clip has no video to write to " + Quoted(path_));
+    vi_ = vi;
+    file_ = std::make_unique<OutputFile>(path_);
+  }
+  void WriteFrame(int, const PVideoFrame& frame) override {
+    if (vi_.IsPlanar()) {
+      for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) WritePlane(file_.get(), frame, plane, false);
+    } else {
+      WritePlane(file_.get(), frame, PLANAR_Y, vi_.IsRGB());
+    }
+  }
+  void Finish() override { file_->Commit(); }
+
+ private:
+  std::string path_;
+  VideoInfo vi_;
+  std::unique_ptr<OutputFile> file_;
+};
+
+class Y4mSink final : public Sink {
+ public:
+  explicit Y4mSink(std::string path) : path_(std::move(path)) {}
+  void Begin(const VideoInfo& vi, int, int) override {
+    if (!vi.HasVideo()) throw UsageError("the clip has no video to write to " + Quoted(path_));
+    if (vi.IsRGB()) {
+      throw UsageError(
+          "YUV4MPEG2 holds YUV pictures, and the clip is RGB: write it with "
+          "--format raw (or convert it to YV12 or YUY2 in the script)");
+    }
+    if (!vi.IsYUY2() && !vi.IsYV12())
+      throw UsageError("the clip's pixel type has no YUV4MPEG2 form");
+    vi_ = vi;
+    char interlace = 'p';
+    if (vi.IsTFF()) interlace = 't';
+    if (vi.IsBFF()) interlace = 'b';
+    char header[160];
+    const int n = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%u:%u I%c A0:0 %s\n",
+                                vi.width, vi.height, vi.fps_numerator, vi.fps_denominator,
+                                interlace, vi.IsYUY2() ? "C422" : "C420mpeg2");
+    file_ = std::make_unique<OutputFile>(path_);
+    file_->Write(header, size_t(n));
+    if (vi.IsYUY2()) {
+      y_.resize(size_t(vi.width));
+      u_.resize(size_t(vi.width / 2));
+      v_.resize(size_t(vi.width / 2));
+      unpacked_.resize(size_t(vi.width) * 2 * size_t(vi.height));
+    }
+  }
+  void WriteFrame(int, const PVideoFrame& frame) override {
+    file_->Write("FRAME\n", 6);
+    if (vi_.IsPlanar()) {
+      for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) WritePlane(file_.get(), frame, plane, false);
+      return;
+    }
+    // YUY2: Y0 U Y1 V per pixel pair becomes a full Y plane and half-width U and V planes.
+    const int w = vi_.width, h = vi_.height, half = w / 2;
+    uint8_t* y_plane = unpacked_.data();
+    uint8_t* u_plane = y_plane + size_t(w) * h;
+    uint8_t* v_plane = u_plane + size_t(half) * h;
+    const BYTE* src = frame->GetReadPtr();
+    const int pitch = frame->GetPitch();
+    for (int row = 0; row < h; ++row) {
+      const BYTE* s = src + long(pitch) * row;
+      uint8_t* yd = y_plane + size_t(w) * row;
+      uint8_t* ud = u_plane + size_t(half) * row;
+      uint8_t* vd = v_plane + size_t(half) * row;
+      for (int x = 0; x < half; ++x) {
+        yd[2 * x] = s[4 * x];
+        ud[x] = s[4 * x + 1];
+        yd[2 * x + 1] = s[4 * x + 2];
+        vd[x] = s[4 * x + 3];
+      }
+    }
+    file_->Write(unpacked_.data(), unpacked_.size());
+  }
+  void Finish() override { file_->Commit(); }
+
+ private:
+  std::string path_;
+  VideoInfo vi_;
+  std::unique_ptr<OutputFile> file_;
+  std::vector<uint8_t> y_, u_, v_, unpacked_;
+};
+
+class TeeSink final : public Sink {
+ public:
+  explicit TeeSink(std::vector<std::unique_ptr<Sink>> sinks) : sinks_(std::move(sinks)) {}
+  void Begin(const VideoInfo& vi, int first, int last) override {
+    for (auto& s : sinks_) s->Begin(vi, first, last);
+  }
+  void WriteFrame(int n, const PVideoFrame& frame) override {
+    for (auto& s : sinks_) s->WriteFrame(n, frame);
+  }
+  bool WantsAudio() const override {
+    for (auto& s : sinks_) {
+      if (s->WantsAudio()) return true;
+    }
+    return false;
+  }
+  void WriteAudio(const void* data, int64_t start, int64_t count) override {
+    for (auto& s : sinks_) {
+      if (s->WantsAudio()) s->WriteAudio(data, start, count);
+    }
+  }
+  void Finish() override {
+    for (auto& s : sinks_) s->Finish();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Sink>> sinks_;
+};
+
+}  // namespace
+
+std::unique_ptr<Sink> NewY4mSink(const std::string& path) {
+  return std::make_unique<Y4mSink>(path);
+}
+std::unique_ptr<Sink> NewRawSink(const std::string& path) {
+  return std::make_unique<RawSink>(path);
+}
+std::unique_ptr<Sink> NewTeeSink(std::vector<std::unique_ptr<Sink>> sinks) {
+  if (sinks.size() == 1) return std::move(sinks[0]);
+  return std::make_unique<TeeSink>(std::move(sinks));
+}
+
+// ---- WAVE -----------------------------------------------------------------------------------
+
+namespace {
+
+void Put16(std::vector<uint8_t>* out, unsigned v) {
+  out->push_back(uint8_t(v));
+  out->push_back(uint8_t(v >> 8));
+}
+void Put32(std::vector<uint8_t>* out, uint32_t v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, v >> 16);
+}
+void PutTag(std::vector<uint8_t>* out, const char* tag) {
+  out->insert(out->end(), tag, tag + 4);
+}
+
+// The usual speaker layout of n channels.
+uint32_t ChannelMask(int n) {
+  switch (n) {
+    case 1: return 0x4;
+    case 2: return 0x3;
+    case 3: return 0x7;
+    case 4: return 0x33;
+    case 5: return 0x37;
+    case 6: return 0x3F;
+    case 7: return 0x13F;
+    case 8: return 0x63F;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count) {
+  const int bytes = vi.BytesPerChannelSample();
+  const int bits = bytes * 8;
+  const bool is_float = vi.sample_type == SAMPLE_FLOAT;
+  const bool extensible = vi.nchannels > 2 || bits > 16;
+  const unsigned tag = is_float ? 3 : 1;
+  const int64_t data = vi.BytesFromAudioSamples(count);
+  const int64_t pad = data & 1;
+  const uint32_t fmt_size = extensible ? 40 : (is_float ? 18 : 16);
+  const int64_t riff = 4 + (8 + int64_t(fmt_size)) + (8 + data + pad);
+  auto clamp32 = [](int64_t v) { return uint32_t(v > 0xFFFFFFFFll ? 0xFFFFFFFFll : v); };
+
+  std::vector<uint8_t> h;
+  PutTag(&h, "RIFF");
+  Put32(&h, clamp32(riff));
+  PutTag(&h, "WAVE");
+  PutTag(&h, "fmt ");
+  Put32(&h, fmt_size);
+  Put16(&h, extensible ? 0xFFFE : tag);
+  Put16(&h, unsigned(vi.nchannels));
+  Put32(&h, uint32_t(vi.audio_samples_per_second));
+  Put32(&h, uint32_t(vi.audio_samples_per_second) * uint32_t(vi.BytesPerAudioSample()));
+  Put16(&h, unsigned(vi.BytesPerAudioSample()));
+  Put16(&h, unsigned(bits));
+  if (extensible) {
+    Put16(&h, 22);
+    Put16(&h, unsigned(bits));  // valid bits
+    Put32(&h, ChannelMask(vi.nchannels));
+    // The sub-format GUID {0000000X-0000-0010-8000-00AA00389B71}, X the format tag.
+    Put32(&h, tag);
+    Put16(&h, 0x0000);
+    Put16(&h, 0x0010);
+    const uint8_t rest[8] = {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    h.insert(h.end(), rest, rest + 8);
+  } else if (is_float) {
+    Put16(&h, 0);
+  }
+  PutTag(&h, "data");
+  Put32(&h, clamp32(data));
+  return h;
+}
+
+WaveWriter::WaveWriter(const std::string& path, const VideoInfo& vi, int64_t count)
+    : file_(path), vi_(vi), count_(count) {
+  const std::vector<uint8_t> header = WaveHeader(vi, count);
+  file_.Write(header.data(), header.size());
+}
+
+void WaveWriter::Write(const void* data, int64_t samples) {
+  file_.Write(data, size_t(vi_.BytesFromAudioSamples(samples)));
+  written_ += samples;
+}
+
+void WaveWriter::Finish() {
+  if (vi_.BytesFromAudioSamples(count_) & 1) file_.Write("", 1);  // chunks have even sizes
+  file_.Commit();
+}
+
+}  // namespace qv::host

@@ -1,0 +1,75 @@
+// The script language: one statement a line, variables, integer arithmetic, strings, and calls
+// of the environment's functions with positional and name=value arguments.
+//
+//   # a comment
+//   a = BlankClip(length=100, color=$FF0000)   # name = expression
+//   b = a.Trim(0, 49).AssumeTFF()              # method call: a is the first argument
+//   Album(a, b, nphotos=4)                     # a bare expression sets `last`
+//   return last                                # the result (else `last`)
+//
+// A line ending in a backslash, or one starting with a backslash, joins the next or the
+// previous line. Names of variables, functions and arguments are case-insensitive. A call that does
+// not bind as written is bound again with `last` in front when `last` holds a clip.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "host/avisynth.h"
+#include "host/environment.h"
+
+namespace qv::host {
+
+// A failure while parsing or running a script, located at a line of it. message is the text
+// as raised, byte for byte (for a filter, its own ThrowError text).
+class ScriptError : public std::runtime_error {
+ public:
+  enum class Kind {
+    kScript,  // parse error, unknown name, bad argument, a filter's ThrowError
+    kIo,      // a file named by the script could not be read or written
+  };
+  ScriptError(std::string script, int line, std::string message, Kind kind = Kind::kScript);
+  const std::string& script() const { return script_; }
+  int line() const { return line_; }
+  const std::string& message() const { return message_; }
+  Kind kind() const { return kind_; }
+
+ private:
+  std::string script_;
+  int line_;
+  std::string message_;
+  Kind kind_;
+};
+
+struct Script;
+
+// A parsed script, ready to run any number of times.
+class ParsedScript {
+ public:
+  ParsedScript();
+  ParsedScript(ParsedScript&&) noexcept;
+  ParsedScript& operator=(ParsedScript&&) noexcept;
+  ~ParsedScript();
+
+  // Runs the statements in env with the given variables preset (names case-insensitive) and
+  // returns the script's result: the value of `return`, else `last` (undefined when neither
+  // was set). *result_line, if given, receives the line of the `return` or the script's last
+  // line. Throws ScriptError.
+  AVSValue Run(Environment& env, const std::map<std::string, AVSValue>& presets = {},
+               int* result_line = nullptr) const;
+
+ private:
+  friend ParsedScript ParseScript(const std::string& text, const std::string& name);
+  std::unique_ptr<Script> script_;
+};
+
+// Parses a script's text; name is how errors refer to it. Throws ScriptError on a syntax
+// error.
+ParsedScript ParseScript(const std::string& text, const std::string& name);
+
+// Parses and runs a script in one go.
+AVSValue RunScript(Environment& env, const std::string& text, const std::string& name);
+
+}  // namespace qv::host
