@@ -11,8 +11,12 @@
 namespace qv::test {
 
 // dst and src are frames of vi as FrameBytes gives them (planes joined, rows in storage
-// order, no padding). `out` is in storage rows of the luma plane; chroma planes use every
-// value halved. Returns dst with the pasted rectangle.
+// order, no padding). `in` and `out` are in storage rows of the luma plane; chroma planes use
+// every value halved. Returns dst with the rectangle `in` of src scaled into `out`.
+std::vector<uint8_t> ReferencePaste(const VideoInfo& vi, std::vector<uint8_t> dst,
+                                    const std::vector<uint8_t>& src, const Rect& in,
+                                    const Rect& out);
+// The same with the whole of src as `in`.
 std::vector<uint8_t> ReferencePaste(const VideoInfo& vi, std::vector<uint8_t> dst,
                                     const std::vector<uint8_t>& src, const Rect& out);
 

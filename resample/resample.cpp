@@ -1,0 +1,253 @@
+// The eight nearest-neighbour routines and the paste sequence.
+//
+// Every routine first rejects the calls that copy nothing, then picks source index
+// k(i) = trunc(i * scale + 0.5) (trunc(i * scale) for the RGB24 rows) with
+// scale = (S - 1) / (D - 1), once per destination column or row. The Rows routines copy whole
+// rows; the Columns routines gather whole pixels (pairs for YUY2) through a small table of
+// source byte offsets on the stack, row by row, so the routines allocate nothing.
+#include "resample/resample.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace qv {
+namespace {
+
+// The product and the sum are separate statements, each rounded to double, so that no
+// compiler setting fuses them into one multiply-add (which would change the index at
+// counts such as 4 to 48).
+inline int NearestIndex(int i, double scale) {
+  const double product = i * scale;
+  const double sum = product + 0.5;
+  return static_cast<int>(sum);
+}
+
+inline int TruncatedIndex(int i, double scale) {
+  const double product = i * scale;
+  return static_cast<int>(product);
+}
+
+// The calls that copy nothing: the counts of the unscaled axis differ, or either count of
+// the scaled axis is odd or below 2 (negative counts included). A non-positive count along
+// the unscaled axis copies nothing either.
+inline bool CopiesNothing(int src_scaled, int dst_scaled, int src_other, int dst_other) {
+  return src_other != dst_other || dst_scaled % 2 != 0 || src_scaled % 2 != 0 || dst_scaled < 2 ||
+         src_scaled < 2 || dst_other <= 0;
+}
+
+inline double ScaleOf(int src_count, int dst_count) {
+  return static_cast<double>(src_count - 1) / static_cast<double>(dst_count - 1);
+}
+
+inline uint32_t Load32(const BYTE* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void Store32(BYTE* p, uint32_t v) {
+  std::memcpy(p, &v, 4);
+}
+inline void Store64(BYTE* p, uint64_t v) {
+  std::memcpy(p, &v, 8);
+}
+
+// Destination units (pixels, or YUY2 pairs) whose source offsets are tabled at a time.
+constexpr int kBlock = 1024;
+
+// ---- Rows -----------------------------------------------------------------------------
+
+template <int kBytesPerPixel, bool kRounded>
+void ResampleRows(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
+                  int dst_width, int src_pitch, int dst_pitch) {
+  if (CopiesNothing(src_rows, dst_rows, src_width, dst_width)) return;
+  const double scale = ScaleOf(src_rows, dst_rows);
+  const size_t row_bytes = static_cast<size_t>(dst_width) * kBytesPerPixel;
+  for (int i = 0; i < dst_rows; ++i) {
+    const int k = kRounded ? NearestIndex(i, scale) : TruncatedIndex(i, scale);
+    std::memcpy(dst + static_cast<ptrdiff_t>(i) * dst_pitch,
+                src + static_cast<ptrdiff_t>(k) * src_pitch, row_bytes);
+  }
+}
+
+// ---- Columns --------------------------------------------------------------------------
+
+// Copies n 4-byte units, unit j from s + offset[j] to d + 4 j; two units per 8-byte store.
+inline void Gather4(const BYTE* s, BYTE* d, const int32_t* offset, int n) {
+  int j = 0;
+  for (; j + 2 <= n; j += 2) {
+    const uint64_t lo = Load32(s + offset[j]);
+    const uint64_t hi = Load32(s + offset[j + 1]);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    Store64(d + 4 * j, lo | (hi << 32));
+#else
+    Store64(d + 4 * j, (lo << 32) | hi);
+#endif
+  }
+  for (; j < n; ++j) Store32(d + 4 * j, Load32(s + offset[j]));
+}
+
+// Copies n single bytes, byte j from s[offset[j]] to d[j]; eight bytes per store.
+inline void Gather1(const BYTE* s, BYTE* d, const int32_t* offset, int n) {
+  int j = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  for (; j + 8 <= n; j += 8) {
+    uint64_t v = 0;
+    for (int b = 0; b < 8; ++b) v |= uint64_t(s[offset[j + b]]) << (8 * b);
+    Store64(d + j, v);
+  }
+#endif
+  for (; j < n; ++j) d[j] = s[offset[j]];
+}
+
+// Copies n 3-byte pixels. The first `wide` of them move as 4-byte words: each read stays in
+// the source row (its pixel is not the row's last) and each write's fourth byte is the next
+// destination pixel, written right after. The rest move as 3 bytes.
+inline void Gather3(const BYTE* s, BYTE* d, const int32_t* offset, int n, int wide) {
+  int j = 0;
+  for (; j < wide; ++j) Store32(d + 3 * j, Load32(s + offset[j]));
+  for (; j < n; ++j) std::memcpy(d + 3 * j, s + offset[j], 3);
+}
+
+enum class Columns { kRGB32, kRGB24, kYUY2, kPlane };
+
+template <Columns kKind>
+void ResampleColumns(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
+                     int dst_width, int src_pitch, int dst_pitch) {
+  if (CopiesNothing(src_width, dst_width, src_rows, dst_rows)) return;
+  const double scale = ScaleOf(src_width, dst_width);
+  constexpr int kBytesPerPixel = kKind == Columns::kRGB32   ? 4
+                                 : kKind == Columns::kRGB24 ? 3
+                                 : kKind == Columns::kYUY2  ? 2
+                                                            : 1;
+  // A YUY2 unit is a pair of pixels: destination pixels 2u and 2u + 1.
+  constexpr int kPixelsPerUnit = kKind == Columns::kYUY2 ? 2 : 1;
+  const int units = dst_width / kPixelsPerUnit;
+
+  int32_t offset[kBlock];
+  for (int u0 = 0; u0 < units; u0 += kBlock) {
+    const int n = std::min(kBlock, units - u0);
+    int wide = 0;  // RGB24: the leading pixels of this block that move as 4-byte words
+    for (int j = 0; j < n; ++j) {
+      const int i = (u0 + j) * kPixelsPerUnit;
+      int k = NearestIndex(i, scale);
+      if constexpr (kKind == Columns::kYUY2) k &= ~1;
+      offset[j] = k * kBytesPerPixel;
+      if constexpr (kKind == Columns::kRGB24) {
+        if (k < src_width - 1 && i < dst_width - 1) wide = j + 1;
+      }
+    }
+    BYTE* const dst_block = dst + static_cast<ptrdiff_t>(u0) * kPixelsPerUnit * kBytesPerPixel;
+    for (int r = 0; r < dst_rows; ++r) {
+      const BYTE* s = src + static_cast<ptrdiff_t>(r) * src_pitch;
+      BYTE* d = dst_block + static_cast<ptrdiff_t>(r) * dst_pitch;
+      switch (kKind) {
+        case Columns::kRGB32:
+        case Columns::kYUY2: Gather4(s, d, offset, n); break;
+        case Columns::kRGB24: Gather3(s, d, offset, n, wide); break;
+        case Columns::kPlane: Gather1(s, d, offset, n); break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void ResampleColumnsRGB32(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
+                          int dst_width, int src_pitch, int dst_pitch) {
+  ResampleColumns<Columns::kRGB32>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch,
+                                   dst_pitch);
+}
+void ResampleRowsRGB32(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
+                       int dst_width, int src_pitch, int dst_pitch) {
+  ResampleRows<4, true>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch, dst_pitch);
+}
+void ResampleColumnsRGB24(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
+                          int dst_width, int src_pitch, int dst_pitch) {
+  ResampleColumns<Columns::kRGB24>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch,
+                                   dst_pitch);
+}
+// The one routine whose index has no 0.5 added: its last row may come from S - 2.
+void ResampleRowsRGB24(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
+                       int dst_width, int src_pitch, int dst_pitch) {
+  ResampleRows<3, false>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch, dst_pitch);
+}
+void ResampleColumnsYUY2(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
+                         int dst_width, int src_pitch, int dst_pitch) {
+  ResampleColumns<Columns::kYUY2>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch,
+                                  dst_pitch);
+}
+void ResampleRowsYUY2(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
+                      int dst_width, int src_pitch, int dst_pitch) {
+  ResampleRows<2, true>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch, dst_pitch);
+}
+void ResampleColumnsPlane(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
+                          int dst_width, int src_pitch, int dst_pitch) {
+  ResampleColumns<Columns::kPlane>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch,
+                                   dst_pitch);
+}
+void ResampleRowsPlane(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
+                       int dst_width, int src_pitch, int dst_pitch) {
+  ResampleRows<1, true>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch, dst_pitch);
+}
+
+namespace {
+constexpr ResamplePair kPairs[] = {
+    {ResampleColumnsRGB24, ResampleRowsRGB24},  // Layout::RGB24
+    {ResampleColumnsRGB32, ResampleRowsRGB32},  // Layout::RGB32
+    {ResampleColumnsYUY2, ResampleRowsYUY2},    // Layout::YUY2
+    {ResampleColumnsPlane, ResampleRowsPlane},  // Layout::Planar, each plane alike
+};
+static_assert(sizeof(kPairs) / sizeof(kPairs[0]) == kLayoutCount, "one pair per layout");
+}  // namespace
+
+const ResamplePair& ResamplePairFor(Layout layout) {
+  return kPairs[static_cast<int>(layout)];
+}
+
+void PasteInto(const PVideoFrame& src, const Rect& in, const PVideoFrame& dst, const Rect& out,
+               Layout layout, const VideoInfo& vi, IScriptEnvironment* env) {
+  const ResamplePair& pair = ResamplePairFor(layout);
+  const int bpp = FactsOf(layout).bytes_per_pixel;
+  PVideoFrame temp = env->NewVideoFrame(vi, 16);
+
+  // The luma plane (or a packed frame's only plane) at full size, then the chroma planes
+  // with every coordinate and size halved.
+  struct Plane {
+    int id;
+    int divisor;
+  };
+  static constexpr Plane kPacked[] = {{PLANAR_Y, 1}};
+  static constexpr Plane kPlanar[] = {{PLANAR_Y, 1}, {PLANAR_U, 2}, {PLANAR_V, 2}};
+  const bool planar = FactsOf(layout).planar;
+  const Plane* const planes = planar ? kPlanar : kPacked;
+  const int plane_count = planar ? 3 : 1;
+
+  for (int p = 0; p < plane_count; ++p) {
+    const int id = planes[p].id;
+    const int div = planes[p].divisor;
+    const int x_in = in.left / div, y_in = in.top / div;
+    const int w_in = in.width / div, h_in = in.height / div;
+    const int x_out = out.left / div, y_out = out.top / div;
+    const int w_out = out.width / div, h_out = out.height / div;
+
+    const int src_pitch = src->GetPitch(id);
+    const int temp_pitch = temp->GetPitch(id);
+    const int dst_pitch = dst->GetPitch(id);
+    const BYTE* s = src->GetReadPtr(id) + static_cast<ptrdiff_t>(y_in) * src_pitch + x_in * bpp;
+    BYTE* t = temp->GetWritePtr(id);
+    BYTE* d = dst->GetWritePtr(id) + static_cast<ptrdiff_t>(y_out) * dst_pitch + x_out * bpp;
+
+    pair.columns(s, t, h_in, w_in, h_in, w_out, src_pitch, temp_pitch);
+    pair.rows(t, d, h_in, w_out, h_out, w_out, temp_pitch, dst_pitch);
+  }
+}
+
+void Paste(PVideoFrame& base, const PVideoFrame& src, const Rect& in, const Rect& out,
+           Layout layout, const VideoInfo& vi, IScriptEnvironment* env) {
+  env->MakeWritable(&base);
+  PasteInto(src, in, base, out, layout, vi, env);
+}
+
+}  // namespace qv
