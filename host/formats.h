@@ -1,0 +1,90 @@
+// Pixel and sample formats as scripts name them, the raw frame layout that RawSource reads
+// (and raw output writes), colours and audio samples.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/avisynth.h"
+
+namespace qv::host {
+
+// How a pixel type lays out its bytes.
+enum class Layout {
+  kBgr,     // packed B G R (A), rows stored bottom-up
+  kYuy2,    // packed Y0 U Y1 V per pair of pixels, rows top-down
+  kPlanar,  // Y plane, then half-size U and V planes, rows top-down
+};
+
+struct PixelFormat {
+  const char* name;  // as scripts write it: "RGB24", "RGB32", "YUY2", "YV12", "I420"
+  int pixel_type;    // CS_BGR24, ...
+  Layout layout;
+  int bytes_per_pixel;  // of the packed frame or of the luma plane
+  int width_multiple;   // the width must be a multiple of this
+  int height_multiple;  // and the height of this
+};
+
+// The pixel format of a script name (case-insensitive), or null.
+const PixelFormat* FindPixelFormat(const std::string& name);
+// The pixel format of a VideoInfo::pixel_type, or null.
+const PixelFormat* PixelFormatOf(int pixel_type);
+// "RGB24, RGB32, YUY2, YV12, I420", for messages.
+const char* PixelFormatNames();
+
+// Bytes of one frame in the raw layout: rows without padding, in display order (top row
+// first), planar formats as Y, then U, then V.
+int64_t RawFrameBytes(const PixelFormat& format, int width, int height);
+// Copies one raw frame into a writable frame of the same size and pixel type (RGB rows are
+// flipped into bottom-up storage), and back.
+void RawToFrame(const PixelFormat& format, const uint8_t* raw, VideoFrame* frame);
+void FrameToRaw(const PixelFormat& format, const VideoFrame& frame, uint8_t* raw);
+
+struct SampleFormat {
+  const char* name;   // "8bit", "16bit", "24bit", "32bit", "float"
+  const char* alias;  // "int8", "int16", "int24", "int32", "float"
+  int sample_type;    // SAMPLE_INT8, ...
+  int bytes;          // per channel sample
+  uint8_t silence;    // the byte that fills silence (128 for unsigned 8-bit)
+};
+
+// The sample format of a name or alias (case-insensitive), or null.
+const SampleFormat* FindSampleFormat(const std::string& name);
+// The sample format of a VideoInfo::sample_type, or null.
+const SampleFormat* SampleFormatOf(int sample_type);
+
+// Fills count interleaved samples of vi's audio format with silence.
+void FillSilence(const VideoInfo& vi, void* buf, int64_t count);
+// Stores one channel sample, v from -1 to 1, in the given sample type.
+void StoreSample(int sample_type, double v, uint8_t* dst);
+
+// A colour in both of the forms frames store.
+struct Color {
+  uint8_t r = 0, g = 0, b = 0, a = 0;
+  uint8_t y = 16, u = 128, v = 128;
+};
+// From $AARRGGBB; Y, U and V by BT.601 in limited range.
+Color ColorFromRgb(uint32_t argb);
+// From $YYUUVV for the YUV values; R, G and B from the inverse conversion.
+Color ColorFromYuv(uint32_t yuv);
+
+// Serves an audio request on a clip with vi's format and num_audio_samples: samples outside
+// 0 .. num_audio_samples - 1 are silence, the rest come from inside(buf, start, count).
+template <typename Inside>
+void ServeAudio(const VideoInfo& vi, void* buf, int64_t start, int64_t count, Inside&& inside) {
+  if (count <= 0) return;
+  const int per = vi.BytesPerAudioSample();
+  auto* out = static_cast<uint8_t*>(buf);
+  const int64_t first = start < 0 ? 0 : start;
+  const int64_t end = start + count;
+  const int64_t last = end < vi.num_audio_samples ? end : vi.num_audio_samples;
+  if (first >= last) {
+    FillSilence(vi, out, count);
+    return;
+  }
+  if (first > start) FillSilence(vi, out, first - start);
+  inside(out + (first - start) * per, first, last - first);
+  if (end > last) FillSilence(vi, out + (last - start) * per, end - last);
+}
+
+}  // namespace qv::host

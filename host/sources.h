@@ -1,0 +1,90 @@
+// What the built-in sources share: a clip base that clamps frame requests, keeps a few recent
+// frames and serves silence outside its audio; drawing rectangles into a frame; reading the
+// typed arguments of a built-in.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/avisynth.h"
+#include "host/environment.h"
+#include "host/formats.h"
+
+namespace qv::host {
+
+// A source clip. GetFrame clamps n to 0 .. num_frames - 1 and hands out frames made by
+// MakeFrame, keeping the last few (so a frame asked for again is shared, as a cached source's
+// would be); GetAudio fills silence outside 0 .. num_audio_samples - 1 and asks ReadAudio for
+// the rest. Both may be called from several threads at once.
+class SourceClip : public IClip {
+ public:
+  explicit SourceClip(const VideoInfo& vi);
+
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) final;
+  bool GetParity(int n) override { return vi_.IsTFF(); }
+  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) final;
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ protected:
+  // Frame n, 0 <= n < num_frames.
+  virtual PVideoFrame MakeFrame(int n, IScriptEnvironment* env) = 0;
+  // Samples start .. start + count - 1, all inside the clip's audio.
+  virtual void ReadAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env);
+
+  VideoInfo vi_;
+
+ private:
+  struct Cached {
+    int n = -1;
+    uint64_t used = 0;
+    PVideoFrame frame;
+  };
+  std::mutex mutex_;
+  std::vector<Cached> cache_;
+  uint64_t clock_ = 0;
+};
+
+// Fills the rectangle (clipped to the frame; x, y in display coordinates, top row 0) of a
+// writable frame with a colour. For YUY2 and the planar types the chroma of every pixel pair
+// or 2x2 block the rectangle touches takes the colour.
+void FillRect(const PixelFormat& format, VideoFrame* frame, int x, int y, int w, int h,
+              const Color& color);
+
+// A tone: sample s of channel c is amplitude * sin(2 pi frequency s / rate), the same value
+// however the samples are requested.
+void ToneSamples(const VideoInfo& vi, double frequency, double amplitude, void* buf, int64_t start,
+                 int64_t count);
+
+// Reads a built-in's arguments by position, raising "NAME: ..." errors through env.
+class ArgReader {
+ public:
+  ArgReader(const char* function, const AVSValue& args, IScriptEnvironment* env)
+      : function_(function), args_(args), env_(env) {}
+  const AVSValue& operator[](int i) const { return args_[i]; }
+  bool Given(int i) const { return args_[i].Defined(); }
+  int Int(int i, int def) const { return args_[i].AsInt(def); }
+  double Float(int i, double def) const { return args_[i].AsFloat(def); }
+  std::string String(int i, const char* def) const { return args_[i].AsString(def); }
+  // A required argument the signature lets a script give by name.
+  void Require(int i, const char* name) const;
+  const PixelFormat& Pixels(int i, const char* def) const;
+  const SampleFormat& Samples(int i, const char* def) const;
+  // A frame rate from a float fps and an integer denominator (fps 29.97 becomes 2997/100).
+  void Rate(int fps_index, int den_index, double fps, int den, VideoInfo* vi) const;
+  // Checks a picture size against the pixel format.
+  void CheckSize(const PixelFormat& format, int width, int height) const;
+  AVS_NORETURN void Fail(const std::string& message) const;
+
+ private:
+  const char* function_;
+  const AVSValue& args_;
+  IScriptEnvironment* env_;
+};
+
+void RegisterSyntheticSources(Environment& env);
+void RegisterFileSources(Environment& env);
+
+}  // namespace qv::host

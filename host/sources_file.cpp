@@ -1,0 +1,440 @@
+// RawSource, Y4MSource and WavSource: sources that read files on demand. Each read is one
+// pread at a known offset, so clips are read from several threads without a shared position.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/sources.h"
+
+namespace qv::host {
+namespace {
+
+// An open file, read by offset.
+class File {
+ public:
+  // Opens a regular file for reading, or raises "FUNCTION: cannot open "PATH": WHY".
+  File(const char* function, const std::string& path, IScriptEnvironment* env) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      env->ThrowError("%s: cannot open \"%s\": %s", function, path.c_str(), std::strerror(errno));
+    }
+    struct stat st = {};
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const int e = errno;
+      const bool dir = S_ISDIR(st.st_mode);
+      ::close(fd_);
+      fd_ = -1;
+      env->ThrowError("%s: cannot open \"%s\": %s", function, path.c_str(),
+                      dir ? "it is a directory"
+                      : e ? std::strerror(e)
+                          : "not a regular file");
+    }
+    size_ = int64_t(st.st_size);
+  }
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  const std::string& Path() const { return path_; }
+  int64_t Size() const { return size_; }
+
+  // Reads up to n bytes at offset; returns how many were read, or -1 with errno set.
+  int64_t ReadSome(void* buf, size_t n, int64_t offset) const {
+    auto* p = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::pread(fd_, p + done, n - done, off_t(offset + int64_t(done)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (r == 0) break;
+      done += size_t(r);
+    }
+    return int64_t(done);
+  }
+  // Reads exactly n bytes at offset, or raises "FUNCTION: cannot read WHAT of "PATH": WHY".
+  void Read(void* buf, size_t n, int64_t offset, const char* function, const std::string& what,
+            IScriptEnvironment* env) const {
+    const int64_t r = ReadSome(buf, n, offset);
+    if (r == int64_t(n)) return;
+    env->ThrowError("%s: cannot read %s of \"%s\": %s", function, what.c_str(), path_.c_str(),
+                    r < 0 ? std::strerror(errno) : "the file is shorter than it was");
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+// A per-thread scratch buffer for one frame's bytes.
+uint8_t* Scratch(size_t bytes) {
+  thread_local std::vector<uint8_t> buffer;
+  if (buffer.size() < bytes) buffer.resize(bytes);
+  return buffer.data();
+}
+
+// ---------------------------------------------------------------------------------------------
+// RawSource(path, width, height, pixel_type, fps=25, fps_denominator=1)
+
+class RawClip final : public SourceClip {
+ public:
+  RawClip(const VideoInfo& vi, const PixelFormat& pixels, std::unique_ptr<File> file,
+          int64_t frame_bytes)
+      : SourceClip(vi), pixels_(pixels), file_(std::move(file)), frame_bytes_(frame_bytes) {}
+
+ protected:
+  PVideoFrame MakeFrame(int n, IScriptEnvironment* env) override {
+    uint8_t* raw = Scratch(size_t(frame_bytes_));
+    file_->Read(raw, size_t(frame_bytes_), frame_bytes_ * n, "RawSource",
+                "frame " + std::to_string(n), env);
+    PVideoFrame frame = env->NewVideoFrame(vi_, 16);
+    RawToFrame(pixels_, raw, frame.get());
+    return frame;
+  }
+
+ private:
+  const PixelFormat& pixels_;
+  std::unique_ptr<File> file_;
+  int64_t frame_bytes_;
+};
+
+AVSValue CreateRawSource(AVSValue args, void*, IScriptEnvironment* env) {
+  const ArgReader a("RawSource", args, env);
+  a.Require(1, "width");
+  a.Require(2, "height");
+  a.Require(3, "pixel_type");
+  const std::string path = a.String(0, "");
+  const PixelFormat& pixels = a.Pixels(3, "");
+  VideoInfo vi;
+  vi.pixel_type = pixels.pixel_type;
+  vi.width = a.Int(1, 0);
+  vi.height = a.Int(2, 0);
+  a.CheckSize(pixels, vi.width, vi.height);
+  a.Rate(4, 5, 25.0, 1, &vi);
+  auto file = std::make_unique<File>("RawSource", path, env);
+  const int64_t frame_bytes = RawFrameBytes(pixels, vi.width, vi.height);
+  const int64_t size = file->Size();
+  if (size == 0) env->ThrowError("RawSource: \"%s\" is empty", path.c_str());
+  if (size % frame_bytes != 0) {
+    env->ThrowError(
+        "RawSource: \"%s\" is %lld bytes, not a whole number of %dx%d %s frames of %lld bytes "
+        "(%lld frames and %lld bytes over)",
+        path.c_str(), static_cast<long long>(size), vi.width, vi.height, pixels.name,
+        static_cast<long long>(frame_bytes), static_cast<long long>(size / frame_bytes),
+        static_cast<long long>(size % frame_bytes));
+  }
+  if (size / frame_bytes > 0x7FFFFFFF) {
+    env->ThrowError("RawSource: \"%s\" holds too many frames", path.c_str());
+  }
+  vi.num_frames = int(size / frame_bytes);
+  return new RawClip(vi, pixels, std::move(file), frame_bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Y4MSource(path): YUV4MPEG2, 4:2:0 as YV12 and 4:2:2 packed into YUY2.
+
+class Y4MClip final : public SourceClip {
+ public:
+  Y4MClip(const VideoInfo& vi, std::unique_ptr<File> file, std::vector<int64_t> offsets,
+          int64_t frame_bytes)
+      : SourceClip(vi),
+        file_(std::move(file)),
+        offsets_(std::move(offsets)),
+        frame_bytes_(frame_bytes) {}
+
+ protected:
+  PVideoFrame MakeFrame(int n, IScriptEnvironment* env) override {
+    uint8_t* data = Scratch(size_t(frame_bytes_));
+    file_->Read(data, size_t(frame_bytes_), offsets_[size_t(n)], "Y4MSource",
+                "frame " + std::to_string(n), env);
+    PVideoFrame frame = env->NewVideoFrame(vi_, 16);
+    if (vi_.IsPlanar()) {  // the planes are Y, U, V as in the raw layout
+      RawToFrame(*PixelFormatOf(CS_YV12), data, frame.get());
+      return frame;
+    }
+    // 4:2:2 planar into Y0 U Y1 V.
+    const int w = vi_.width, h = vi_.height, cw = w / 2;
+    const uint8_t* ys = data;
+    const uint8_t* us = ys + int64_t(w) * h;
+    const uint8_t* vs = us + int64_t(cw) * h;
+    BYTE* dst = frame->GetWritePtr();
+    for (int y = 0; y < h; ++y) {
+      BYTE* row = dst + int64_t(frame->GetPitch()) * y;
+      const uint8_t* yr = ys + int64_t(w) * y;
+      const uint8_t* ur = us + int64_t(cw) * y;
+      const uint8_t* vr = vs + int64_t(cw) * y;
+      for (int x = 0; x < cw; ++x) {
+        row[4 * x] = yr[2 * x];
+        row[4 * x + 1] = ur[x];
+        row[4 * x + 2] = yr[2 * x + 1];
+        row[4 * x + 3] = vr[x];
+      }
+    }
+    return frame;
+  }
+
+ private:
+  std::unique_ptr<File> file_;
+  std::vector<int64_t> offsets_;
+  int64_t frame_bytes_;
+};
+
+// Reads the line that starts at offset (without its '\n'); false when there is no '\n' within
+// limit bytes.
+bool ReadLine(const File& file, int64_t offset, size_t limit, std::string* line) {
+  line->clear();
+  char chunk[256];
+  while (line->size() < limit) {
+    const int64_t r = file.ReadSome(chunk, sizeof chunk, offset + int64_t(line->size()));
+    if (r <= 0) return false;
+    const void* nl = std::memchr(chunk, '\n', size_t(r));
+    if (nl) {
+      line->append(chunk, size_t(static_cast<const char*>(nl) - chunk));
+      return true;
+    }
+    line->append(chunk, size_t(r));
+  }
+  return false;
+}
+
+bool ParseInt(const std::string& s, int* out) {
+  if (s.empty() || s.size() > 9) return false;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment* env) {
+  const std::string path = args[0].AsString("");
+  const char* p = path.c_str();
+  auto file = std::make_unique<File>("Y4MSource", path, env);
+  std::string header;
+  if (!ReadLine(*file, 0, 65536, &header) || header.compare(0, 10, "YUV4MPEG2 ") != 0) {
+    env->ThrowError("Y4MSource: \"%s\" is not a YUV4MPEG2 file (no \"YUV4MPEG2 \" header line)", p);
+  }
+  int width = -1, height = -1, fps_num = 25, fps_den = 1;
+  int image_type = 0;
+  std::string colorspace = "420jpeg";
+  size_t pos = 10;
+  while (pos < header.size()) {
+    size_t end = header.find(' ', pos);
+    if (end == std::string::npos) end = header.size();
+    const std::string token = header.substr(pos, end - pos);
+    pos = end + 1;
+    if (token.empty()) continue;
+    const std::string value = token.substr(1);
+    switch (token[0]) {
+      case 'W':
+        if (!ParseInt(value, &width) || width <= 0) {
+          env->ThrowError("Y4MSource: \"%s\": bad width \"%s\"", p, token.c_str());
+        }
+        break;
+      case 'H':
+        if (!ParseInt(value, &height) || height <= 0) {
+          env->ThrowError("Y4MSource: \"%s\": bad height \"%s\"", p, token.c_str());
+        }
+        break;
+      case 'F': {
+        const size_t colon = value.find(':');
+        if (colon == std::string::npos || !ParseInt(value.substr(0, colon), &fps_num) ||
+            !ParseInt(value.substr(colon + 1), &fps_den) || fps_num <= 0 || fps_den <= 0) {
+          env->ThrowError("Y4MSource: \"%s\": bad frame rate \"%s\"", p, token.c_str());
+        }
+        break;
+      }
+      case 'I':
+        if (value == "t") {
+          image_type = IT_TFF;
+        } else if (value == "b") {
+          image_type = IT_BFF;
+        } else if (value != "p" && value != "m" && value != "?") {
+          env->ThrowError("Y4MSource: \"%s\": bad interlacing \"%s\"", p, token.c_str());
+        }
+        break;
+      case 'C': colorspace = value; break;
+      default: break;  // aspect ratio (A), comments (X) and unknown tags do not matter here
+    }
+  }
+  if (width < 0 || height < 0) {
+    env->ThrowError("Y4MSource: \"%s\": the header gives no %s", p,
+                    width < 0 ? "width (W)" : "height (H)");
+  }
+  const bool is420 = colorspace == "420" || colorspace == "420jpeg" || colorspace == "420mpeg2" ||
+                     colorspace == "420paldv";
+  if (!is420 && colorspace != "422") {
+    env->ThrowError(
+        "Y4MSource: \"%s\": colour space C%s is not supported (C420, C420jpeg, C420mpeg2, "
+        "C420paldv and C422 are)",
+        p, colorspace.c_str());
+  }
+  if (width % 2 || (is420 && height % 2)) {
+    env->ThrowError("Y4MSource: \"%s\": %dx%d is not a size that 4:%s can have here", p, width,
+                    height, is420 ? "2:0 (even width and height)" : "2:2 (even width)");
+  }
+  VideoInfo vi;
+  vi.width = width;
+  vi.height = height;
+  vi.pixel_type = is420 ? CS_YV12 : CS_YUY2;
+  vi.SetFPS(unsigned(fps_num), unsigned(fps_den));
+  vi.image_type = image_type;
+  const int64_t frame_bytes = is420
+                                  ? int64_t(width) * height + 2 * int64_t(width / 2) * (height / 2)
+                                  : int64_t(width) * height * 2;
+
+  // The index: where each frame's bytes start.
+  std::vector<int64_t> offsets;
+  int64_t at = int64_t(header.size()) + 1;
+  std::string line;
+  while (at < file->Size()) {
+    const int n = int(offsets.size());
+    if (!ReadLine(*file, at, 4096, &line) || line.compare(0, 5, "FRAME") != 0 ||
+        (line.size() > 5 && line[5] != ' ')) {
+      env->ThrowError("Y4MSource: \"%s\": frame %d: no FRAME header at byte %lld", p, n,
+                      static_cast<long long>(at));
+    }
+    const int64_t data = at + int64_t(line.size()) + 1;
+    if (data + frame_bytes > file->Size()) {
+      env->ThrowError("Y4MSource: \"%s\": frame %d is cut short (%lld of %lld bytes)", p, n,
+                      static_cast<long long>(file->Size() - data),
+                      static_cast<long long>(frame_bytes));
+    }
+    if (n == 0x7FFFFFFF) env->ThrowError("Y4MSource: \"%s\" holds too many frames", p);
+    offsets.push_back(data);
+    at = data + frame_bytes;
+  }
+  if (offsets.empty()) env->ThrowError("Y4MSource: \"%s\" holds no frames", p);
+  vi.num_frames = int(offsets.size());
+  return new Y4MClip(vi, std::move(file), std::move(offsets), frame_bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// WavSource(path): RIFF WAVE, PCM 8/16/24/32, IEEE float 32, and WAVE_FORMAT_EXTENSIBLE.
+
+class WavClip final : public SourceClip {
+ public:
+  WavClip(const VideoInfo& vi, std::unique_ptr<File> file, int64_t data_offset)
+      : SourceClip(vi), file_(std::move(file)), data_offset_(data_offset) {}
+
+ protected:
+  PVideoFrame MakeFrame(int, IScriptEnvironment*) override { return PVideoFrame(); }
+  void ReadAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
+    file_->Read(buf, size_t(vi_.BytesFromAudioSamples(count)),
+                data_offset_ + vi_.BytesFromAudioSamples(start), "WavSource",
+                "samples " + std::to_string(start) + " to " + std::to_string(start + count - 1),
+                env);
+  }
+
+ private:
+  std::unique_ptr<File> file_;
+  int64_t data_offset_;
+};
+
+uint32_t Le32(const uint8_t* b) {
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+uint16_t Le16(const uint8_t* b) {
+  return uint16_t(b[0] | b[1] << 8);
+}
+
+constexpr uint16_t kWavePcm = 1, kWaveFloat = 3, kWaveExtensible = 0xFFFE;
+// The GUID of an extensible format after its first two bytes (the format tag).
+constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
+  const std::string path = args[0].AsString("");
+  const char* p = path.c_str();
+  auto file = std::make_unique<File>("WavSource", path, env);
+  uint8_t riff[12];
+  if (file->ReadSome(riff, 12, 0) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
+      std::memcmp(riff + 8, "WAVE", 4) != 0) {
+    env->ThrowError("WavSource: \"%s\" is not a RIFF WAVE file", p);
+  }
+  uint8_t fmt[40] = {};
+  int64_t fmt_size = -1, data_offset = -1, data_size = 0;
+  for (int64_t at = 12; at + 8 <= file->Size();) {
+    uint8_t chunk[8];
+    if (file->ReadSome(chunk, 8, at) != 8) break;
+    const int64_t size = Le32(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      fmt_size = size;
+      const size_t n = size_t(size < 40 ? size : 40);
+      if (file->ReadSome(fmt, n, at + 8) != int64_t(n)) break;
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      data_offset = at + 8;
+      // Writers that stream leave the size at 0 or too large; the data then runs to the end.
+      const int64_t rest = file->Size() - data_offset;
+      data_size = (size == 0 || size > rest) ? rest : size;
+      if (fmt_size >= 0) break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  if (fmt_size < 0) env->ThrowError("WavSource: \"%s\" has no \"fmt \" chunk", p);
+  if (fmt_size < 16) env->ThrowError("WavSource: \"%s\": the \"fmt \" chunk is too short", p);
+  if (data_offset < 0) env->ThrowError("WavSource: \"%s\" has no \"data\" chunk", p);
+
+  uint16_t tag = Le16(fmt);
+  const int channels = Le16(fmt + 2);
+  const uint32_t rate = Le32(fmt + 4);
+  const int block_align = Le16(fmt + 12);
+  const int bits = Le16(fmt + 14);
+  if (tag == kWaveExtensible) {
+    if (fmt_size < 40 || std::memcmp(fmt + 26, kGuidTail, sizeof kGuidTail) != 0) {
+      env->ThrowError("WavSource: \"%s\": WAVE_FORMAT_EXTENSIBLE with an unknown sub-format", p);
+    }
+    tag = Le16(fmt + 24);
+  }
+  int sample_type = 0;
+  if (tag == kWavePcm) {
+    sample_type = bits == 8    ? SAMPLE_INT8
+                  : bits == 16 ? SAMPLE_INT16
+                  : bits == 24 ? SAMPLE_INT24
+                  : bits == 32 ? SAMPLE_INT32
+                               : 0;
+  } else if (tag == kWaveFloat) {
+    sample_type = bits == 32 ? SAMPLE_FLOAT : 0;
+  } else {
+    env->ThrowError("WavSource: \"%s\": format 0x%04X is not supported (PCM and IEEE float are)", p,
+                    tag);
+  }
+  if (!sample_type) {
+    env->ThrowError("WavSource: \"%s\": %d-bit %s samples are not supported (%s)", p, bits,
+                    tag == kWavePcm ? "PCM" : "float",
+                    tag == kWavePcm ? "PCM has 8, 16, 24 or 32 bits" : "float has 32 bits");
+  }
+  if (channels < 1 || rate < 1 || rate > 0x7FFFFFFF || block_align != channels * bits / 8) {
+    env->ThrowError("WavSource: \"%s\": inconsistent format (%d channels, %u Hz, %d-byte blocks)",
+                    p, channels, rate, block_align);
+  }
+  VideoInfo vi;
+  vi.audio_samples_per_second = int(rate);
+  vi.nchannels = channels;
+  vi.sample_type = sample_type;
+  vi.num_audio_samples = data_size / block_align;
+  return new WavClip(vi, std::move(file), data_offset);
+}
+
+}  // namespace
+
+void RegisterFileSources(Environment& env) {
+  env.AddFunction("RawSource", "s[width]i[height]i[pixel_type]s[fps]f[fps_denominator]i",
+                  CreateRawSource, nullptr);
+  env.AddFunction("Y4MSource", "s", CreateY4MSource, nullptr);
+  env.AddFunction("WavSource", "s", CreateWavSource, nullptr);
+}
+
+}  // namespace qv::host

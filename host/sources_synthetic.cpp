@@ -1,0 +1,298 @@
+// BlankClip, ColorBars and TestClip: sources that draw their frames.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "host/sources.h"
+
+namespace qv::host {
+namespace {
+
+// A clip whose every frame is the same picture, drawn once.
+class StillClip final : public SourceClip {
+ public:
+  StillClip(const VideoInfo& vi, PVideoFrame frame, double tone_hz, double tone_amplitude)
+      : SourceClip(vi), frame_(std::move(frame)), tone_hz_(tone_hz), amplitude_(tone_amplitude) {}
+
+ protected:
+  PVideoFrame MakeFrame(int, IScriptEnvironment*) override { return frame_; }
+  void ReadAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment*) override {
+    if (tone_hz_ > 0) {
+      ToneSamples(vi_, tone_hz_, amplitude_, buf, start, count);
+    } else {
+      FillSilence(vi_, buf, count);
+    }
+  }
+
+ private:
+  PVideoFrame frame_;
+  double tone_hz_, amplitude_;
+};
+
+void SetAudio(VideoInfo* vi, int rate, int channels, const SampleFormat& samples) {
+  if (rate <= 0 || channels <= 0) {
+    vi->audio_samples_per_second = 0;
+    vi->nchannels = 0;
+    vi->sample_type = 0;
+    vi->num_audio_samples = 0;
+    return;
+  }
+  vi->audio_samples_per_second = rate;
+  vi->nchannels = channels;
+  vi->sample_type = samples.sample_type;
+  vi->num_audio_samples = vi->AudioSamplesFromFrames(vi->num_frames);
+}
+
+// BlankClip(clip, length=240, width=640, height=480, pixel_type="RGB32", fps=24,
+//           fps_denominator=1, audio_rate=44100, channels=1, sample_type="16bit",
+//           color=$000000, color_yuv)
+enum BlankArgs {
+  kBlankClip,
+  kBlankLength,
+  kBlankWidth,
+  kBlankHeight,
+  kBlankPixelType,
+  kBlankFps,
+  kBlankFpsDen,
+  kBlankAudioRate,
+  kBlankChannels,
+  kBlankSampleType,
+  kBlankColor,
+  kBlankColorYuv,
+};
+
+AVSValue CreateBlankClip(AVSValue args, void*, IScriptEnvironment* env) {
+  const ArgReader a("BlankClip", args, env);
+  if (a[kBlankClip].ArraySize() > 1) a.Fail("takes at most one template clip");
+  VideoInfo vi;
+  vi.num_frames = 240;
+  vi.width = 640;
+  vi.height = 480;
+  vi.pixel_type = CS_BGR32;
+  vi.SetFPS(24, 1);
+  vi.audio_samples_per_second = 44100;
+  vi.nchannels = 1;
+  vi.sample_type = SAMPLE_INT16;
+  const bool templated = a[kBlankClip].ArraySize() == 1;
+  if (templated) {
+    vi = a[kBlankClip][0].AsClip()->GetVideoInfo();
+    vi.image_type = 0;
+    if (!vi.HasVideo()) {  // an audio-only template gives its audio, the picture is default
+      vi.width = 640;
+      vi.height = 480;
+      vi.pixel_type = CS_BGR32;
+      vi.SetFPS(24, 1);
+      vi.num_frames = 240;
+    }
+  }
+  const PixelFormat* current = PixelFormatOf(vi.pixel_type);
+  const PixelFormat& pixels = a.Pixels(kBlankPixelType, current ? current->name : "RGB32");
+  vi.pixel_type = pixels.pixel_type;
+  vi.num_frames = a.Int(kBlankLength, vi.num_frames);
+  vi.width = a.Int(kBlankWidth, vi.width);
+  vi.height = a.Int(kBlankHeight, vi.height);
+  if (vi.num_frames < 1) a.Fail("length must be at least 1, not " + std::to_string(vi.num_frames));
+  a.CheckSize(pixels, vi.width, vi.height);
+  if (!templated || a.Given(kBlankFps) || a.Given(kBlankFpsDen)) {
+    // A template's rate is kept for what is not given; a new fps alone means fps / 1.
+    const bool keep = templated && !a.Given(kBlankFps);
+    a.Rate(kBlankFps, kBlankFpsDen, keep ? double(vi.fps_numerator) : 24.0,
+           keep ? int(vi.fps_denominator) : 1, &vi);
+  }
+
+  const SampleFormat* sample_now = SampleFormatOf(vi.sample_type);
+  const SampleFormat& samples =
+      a.Samples(kBlankSampleType, sample_now ? sample_now->name : "16bit");
+  const int rate = a.Int(kBlankAudioRate, vi.HasAudio() ? vi.audio_samples_per_second : 0);
+  const int channels = a.Int(kBlankChannels, vi.HasAudio() ? vi.nchannels : 1);
+  if (rate < 0 || channels < 0) a.Fail("audio_rate and channels must not be negative");
+  SetAudio(&vi, rate, channels, samples);
+
+  const Color color = a.Given(kBlankColorYuv) && pixels.layout != Layout::kBgr
+                          ? ColorFromYuv(uint32_t(a.Int(kBlankColorYuv, 0)))
+                          : ColorFromRgb(uint32_t(a.Int(kBlankColor, 0)));
+  PVideoFrame frame = env->NewVideoFrame(vi, 16);
+  FillRect(pixels, frame.get(), 0, 0, vi.width, vi.height, color);
+  return new StillClip(vi, frame, 0, 0);
+}
+
+// ColorBars(width=640, height=480, pixel_type="RGB32"): SMPTE-style bars, a 440 Hz tone.
+AVSValue CreateColorBars(AVSValue args, void*, IScriptEnvironment* env) {
+  const ArgReader a("ColorBars", args, env);
+  VideoInfo vi;
+  const PixelFormat& pixels = a.Pixels(2, "RGB32");
+  vi.pixel_type = pixels.pixel_type;
+  vi.width = a.Int(0, 640);
+  vi.height = a.Int(1, 480);
+  a.CheckSize(pixels, vi.width, vi.height);
+  vi.SetFPS(30000, 1001);
+  vi.num_frames = 17982;  // ten minutes
+  SetAudio(&vi, 48000, 2, *FindSampleFormat("16bit"));
+
+  const int w = vi.width, h = vi.height;
+  PVideoFrame frame = env->NewVideoFrame(vi, 16);
+  auto bar = [&](int x0, int x1, int y0, int y1, uint32_t rgb) {
+    FillRect(pixels, frame.get(), x0, y0, x1 - x0, y1 - y0, ColorFromRgb(0xFF000000u | rgb));
+  };
+  const int top = h * 2 / 3, middle = h * 3 / 4;
+  // Seven bars at 75%, then the reversed blue row under them.
+  const uint32_t upper[7] = {0xBFBFBF, 0xBFBF00, 0x00BFBF, 0x00BF00, 0xBF00BF, 0xBF0000, 0x0000BF};
+  const uint32_t lower[7] = {0x0000BF, 0x131313, 0xBF00BF, 0x131313, 0x00BFBF, 0x131313, 0xBFBFBF};
+  for (int i = 0; i < 7; ++i) {
+    bar(w * i / 7, w * (i + 1) / 7, 0, top, upper[i]);
+    bar(w * i / 7, w * (i + 1) / 7, top, middle, lower[i]);
+  }
+  // -I, white, +Q and black over the first five bar widths, then the three PLUGE steps
+  // (below black, black, above black) and black.
+  const int unit = w * 5 / 4 / 7;
+  bar(0, unit, middle, h, 0x00214C);
+  bar(unit, 2 * unit, middle, h, 0xFFFFFF);
+  bar(2 * unit, 3 * unit, middle, h, 0x32006A);
+  bar(3 * unit, w * 5 / 7, middle, h, 0x131313);
+  const uint32_t pluge[3] = {0x090909, 0x131313, 0x1D1D1D};
+  for (int i = 0; i < 3; ++i) {
+    bar(w * 5 / 7 + w * i / 21, w * 5 / 7 + w * (i + 1) / 21, middle, h, pluge[i]);
+  }
+  bar(w * 6 / 7, w, middle, h, 0x131313);
+  return new StillClip(vi, frame, 440.0, 0.5);
+}
+
+// A 5x7 digit font, one row a byte, bit 4 the leftmost pixel.
+constexpr uint8_t kDigits[10][7] = {
+    {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}, {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E},
+    {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}, {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E},
+    {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}, {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E},
+    {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}, {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08},
+    {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}, {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C},
+};
+
+// h in degrees, s and v from 0 to 1; returns $FFRRGGBB.
+uint32_t Hsv(double h, double s, double v) {
+  h = std::fmod(h, 360.0);
+  if (h < 0) h += 360;
+  const double c = v * s, x = c * (1 - std::fabs(std::fmod(h / 60, 2.0) - 1)), m = v - c;
+  double r = 0, g = 0, b = 0;
+  switch (int(h / 60)) {
+    case 0: r = c, g = x; break;
+    case 1: r = x, g = c; break;
+    case 2: g = c, b = x; break;
+    case 3: g = x, b = c; break;
+    case 4: r = x, b = c; break;
+    default: r = c, b = x; break;
+  }
+  auto byte = [&](double t) { return uint32_t(std::lround((t + m) * 255)); };
+  return 0xFF000000u | byte(r) << 16 | byte(g) << 8 | byte(b);
+}
+
+// 1 at the ends of a period of p frames, 0 in its middle.
+double Triangle(int n, int p) {
+  return std::fabs(double(n % p) / (p / 2.0) - 1.0);
+}
+
+// A moving test picture: a background whose hue comes from the seed, a bar sweeping across, a
+// bouncing ball, the frame number in large digits and a progress strip along the bottom; a
+// tone whose pitch comes from the seed.
+class TestClip final : public SourceClip {
+ public:
+  TestClip(const VideoInfo& vi, const PixelFormat& pixels, int seed)
+      : SourceClip(vi), pixels_(pixels) {
+    hue_ = std::fmod(200.0 + 137.508 * seed, 360.0);
+    if (hue_ < 0) hue_ += 360;
+    const int semitone = ((seed % 24) + 24) % 24 * 7 % 24;
+    tone_hz_ = 261.6256 * std::pow(2.0, semitone / 12.0);
+    int digits = 1;
+    for (int last = vi.num_frames - 1; last >= 10; last /= 10) ++digits;
+    digits_ = digits;
+  }
+
+ protected:
+  PVideoFrame MakeFrame(int n, IScriptEnvironment* env) override {
+    const int w = vi_.width, h = vi_.height;
+    PVideoFrame frame = env->NewVideoFrame(vi_, 16);
+    VideoFrame* f = frame.get();
+    auto rect = [&](int x, int y, int rw, int rh, uint32_t rgb) {
+      FillRect(pixels_, f, x, y, rw, rh, ColorFromRgb(rgb));
+    };
+    // Background: darker towards the bottom, in bands of two rows (whole chroma rows).
+    for (int y = 0; y < h; y += 2) {
+      rect(0, y, w, 2, Hsv(hue_, 0.65, 0.60 - 0.25 * y / h));
+    }
+    // The bar crosses the frame every 60 frames.
+    const int bar = std::max(2, w / 20) & ~1;
+    rect((n % 60) * (w + bar) / 60 - bar, 0, bar, h, Hsv(hue_ + 180, 0.35, 0.90));
+    // The ball bounces between the edges.
+    const int r = std::max(2, std::min(w, h) / 10);
+    const int cx = r + int(Triangle(n, 90) * (w - 2 * r)),
+              cy = r + int(Triangle(n, 56) * (h - 2 * r));
+    for (int dy = -r; dy <= r; ++dy) {
+      const int half = int(std::sqrt(double(r) * r - double(dy) * dy));
+      rect(cx - half, cy + dy, 2 * half + 1, 1, 0xFFFFE040);
+    }
+    // The frame number, right-aligned in as many digits as the last frame's, on a dark box.
+    const int text_w = digits_ * 6 - 1;
+    const int cell = std::max(1, std::min(h * 2 / 5 / 7, w * 4 / 5 / text_w));
+    const int x0 = (w - text_w * cell) / 2, y0 = (h - 7 * cell) / 2;
+    rect(x0 - cell, y0 - cell, (text_w + 2) * cell, 9 * cell, 0xFF101010);
+    int value = n;
+    for (int d = digits_ - 1; d >= 0; --d) {
+      const uint8_t* glyph = kDigits[value % 10];
+      for (int row = 0; row < 7; ++row) {
+        for (int col = 0; col < 5; ++col) {
+          if (glyph[row] & (0x10 >> col)) {
+            rect(x0 + (d * 6 + col) * cell, y0 + row * cell, cell, cell, 0xFFFFFFFF);
+          }
+        }
+      }
+      value /= 10;
+      if (value == 0) break;
+    }
+    // How far through the clip this frame is.
+    const int strip = std::max(2, h / 48) & ~1;
+    rect(0, h - strip, int(int64_t(w) * (n + 1) / vi_.num_frames), strip, 0xFFFFFFFF);
+    return frame;
+  }
+
+  void ReadAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment*) override {
+    ToneSamples(vi_, tone_hz_, 0.3, buf, start, count);
+  }
+
+ private:
+  const PixelFormat& pixels_;
+  double hue_ = 0, tone_hz_ = 440;
+  int digits_ = 1;
+};
+
+// TestClip(length=240, width=640, height=480, pixel_type="YV12", fps=25, fps_denominator=1,
+//          seed=0, audio_rate=48000, channels=2, sample_type="16bit")
+AVSValue CreateTestClip(AVSValue args, void*, IScriptEnvironment* env) {
+  const ArgReader a("TestClip", args, env);
+  VideoInfo vi;
+  const PixelFormat& pixels = a.Pixels(3, "YV12");
+  vi.pixel_type = pixels.pixel_type;
+  vi.num_frames = a.Int(0, 240);
+  vi.width = a.Int(1, 640);
+  vi.height = a.Int(2, 480);
+  if (vi.num_frames < 1) a.Fail("length must be at least 1, not " + std::to_string(vi.num_frames));
+  a.CheckSize(pixels, vi.width, vi.height);
+  a.Rate(4, 5, 25.0, 1, &vi);
+  const int rate = a.Int(7, 48000), channels = a.Int(8, 2);
+  if (rate < 0 || channels < 0) a.Fail("audio_rate and channels must not be negative");
+  SetAudio(&vi, rate, channels, a.Samples(9, "16bit"));
+  return new TestClip(vi, pixels, a.Int(6, 0));
+}
+
+}  // namespace
+
+void RegisterSyntheticSources(Environment& env) {
+  env.AddFunction("BlankClip",
+                  "c*[length]i[width]i[height]i[pixel_type]s[fps]f[fps_denominator]i[audio_rate]i"
+                  "[channels]i[sample_type]s[color]i[color_yuv]i",
+                  CreateBlankClip, nullptr);
+  env.AddFunction("ColorBars", "[width]i[height]i[pixel_type]s", CreateColorBars, nullptr);
+  env.AddFunction("TestClip",
+                  "[length]i[width]i[height]i[pixel_type]s[fps]f[fps_denominator]i[seed]i"
+                  "[audio_rate]i[channels]i[sample_type]s",
+                  CreateTestClip, nullptr);
+}
+
+}  // namespace qv::host

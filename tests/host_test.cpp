@@ -1,0 +1,497 @@
+// The host semantics the filters rely on: frame ownership and writability, copies, plane
+// order and padding, guard bytes, errors and unwinding, argument binding, and registration
+// through the loaded plugin library.
+#include <dlfcn.h>
+#include <gnu/libc-version.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/environment.h"
+#include "host/frame.h"
+#include "tests/support/support.h"
+
+namespace qv::test {
+namespace {
+
+using host::Arg;
+
+struct PixelCase {
+  const char* name;
+  int pixel_type;
+  int bytes_per_pixel;  // of the packed frame or the luma plane
+  bool planar;
+};
+
+// Facts about the five layouts, written down by hand.
+const PixelCase kPixelCases[] = {
+    {"RGB24", CS_BGR24, 3, false}, {"RGB32", CS_BGR32, 4, false}, {"YUY2", CS_YUY2, 2, false},
+    {"YV12", CS_YV12, 1, true},    {"I420", CS_I420, 1, true},
+};
+
+// Whether text contains every one of parts.
+::testing::AssertionResult Mentions(const std::string& text,
+                                    std::initializer_list<const char*> parts) {
+  for (const char* p : parts) {
+    if (text.find(p) == std::string::npos) {
+      return ::testing::AssertionFailure() << "\"" << text << "\" does not mention \"" << p << "\"";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The message of the AvisynthError that f throws ("" when it throws none).
+template <typename F>
+std::string ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const AvisynthError& e) {
+    return e.msg;
+  }
+  return "";
+}
+
+std::vector<int> Planes(bool planar) {
+  if (planar) return {PLANAR_Y, PLANAR_U, PLANAR_V};
+  return {PLANAR_Y};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+TEST(HostFrames, WritePointerOnlyForASoleHolderOfASoleBuffer) {
+  auto env = NewEnv();
+  for (const PixelCase& pc : kPixelCases) {
+    SCOPED_TRACE(pc.name);
+    const VideoInfo vi = MakeVideoInfo(pc.pixel_type, 16, 8, 1);
+    PVideoFrame f = env->NewVideoFrame(vi, 16);
+    for (int plane : Planes(pc.planar)) EXPECT_NE(f->GetWritePtr(plane), nullptr);
+
+    {  // a second handle to the same frame
+      PVideoFrame second = f;
+      for (int plane : Planes(pc.planar)) {
+        EXPECT_EQ(f->GetWritePtr(plane), nullptr);
+        EXPECT_NE(f->GetReadPtr(plane), nullptr);
+      }
+    }
+    for (int plane : Planes(pc.planar)) EXPECT_NE(f->GetWritePtr(plane), nullptr);
+
+    {  // a second frame over the same buffer
+      PVideoFrame view = new VideoFrame(f->GetFrameBuffer(), f->GetOffset(), f->GetPitch(),
+                                        f->GetRowSize(), f->GetHeight());
+      EXPECT_EQ(f->GetWritePtr(), nullptr);
+      EXPECT_EQ(view->GetWritePtr(), nullptr);
+    }
+    EXPECT_NE(f->GetWritePtr(), nullptr);
+  }
+}
+
+TEST(HostFrames, MakeWritableCopiesASharedFrameAndLeavesAnUnsharedOne) {
+  auto env = NewEnv();
+  for (const PixelCase& pc : kPixelCases) {
+    SCOPED_TRACE(pc.name);
+    const VideoInfo vi = MakeVideoInfo(pc.pixel_type, 20, 6, 1);
+    PVideoFrame original = NewFilledFrame(env.get(), vi, [](int plane, int row, int byte) {
+      return PatternByte(7, 0, plane, row, byte);
+    });
+    const std::vector<uint8_t> before = FrameBytes(vi, original);
+
+    PVideoFrame f = original;  // shared: two handles
+    EXPECT_TRUE(env->MakeWritable(&f));
+    EXPECT_NE(f.get(), original.get());
+    EXPECT_EQ(FrameBytes(vi, f), before);
+    for (int plane : Planes(pc.planar)) {
+      ASSERT_NE(f->GetWritePtr(plane), nullptr);
+      EXPECT_GT(f->GetPitch(plane), f->GetRowSize(plane));
+      EXPECT_EQ(f->GetRowSize(plane), original->GetRowSize(plane));
+      EXPECT_EQ(f->GetHeight(plane), original->GetHeight(plane));
+      f->GetWritePtr(plane)[0] ^= 0xFF;  // the copy is its own: the original stays
+    }
+    EXPECT_EQ(FrameBytes(vi, original), before);
+
+    // A frame with one holder is already writable: no copy.
+    VideoFrame* const sole = f.get();
+    EXPECT_FALSE(env->MakeWritable(&f));
+    EXPECT_EQ(f.get(), sole);
+
+    // A frame whose buffer another frame also uses is copied too.
+    PVideoFrame view =
+        new VideoFrame(original->GetFrameBuffer(), original->GetOffset(), original->GetPitch(),
+                       original->GetRowSize(), original->GetHeight());
+    PVideoFrame g = original;
+    original = nullptr;
+    EXPECT_TRUE(env->MakeWritable(&g));
+    EXPECT_NE(g->GetWritePtr(), nullptr);
+    EXPECT_EQ(FrameBytes(vi, g), before);
+  }
+}
+
+TEST(HostFrames, PlanarChromaOrderDiffersBetweenYV12AndI420) {
+  auto env = NewEnv();
+  for (int pixel_type : {CS_YV12, CS_I420}) {
+    const VideoInfo vi = MakeVideoInfo(pixel_type, 32, 16, 1);
+    PVideoFrame f = env->NewVideoFrame(vi, 16);
+    const BYTE* y = f->GetReadPtr(PLANAR_Y);
+    const BYTE* u = f->GetReadPtr(PLANAR_U);
+    const BYTE* v = f->GetReadPtr(PLANAR_V);
+    const long y_end = long(f->GetPitch(PLANAR_Y)) * f->GetHeight(PLANAR_Y);
+    const long uv_size = long(f->GetPitch(PLANAR_U)) * f->GetHeight(PLANAR_U);
+    const BYTE* first = pixel_type == CS_YV12 ? v : u;
+    const BYTE* second = pixel_type == CS_YV12 ? u : v;
+    SCOPED_TRACE(pixel_type == CS_YV12 ? "YV12" : "I420");
+    // Y first, then the first chroma plane, then the second, none overlapping.
+    EXPECT_GE(first - y, y_end);
+    EXPECT_GE(second - first, uv_size);
+    EXPECT_EQ(f->GetOffset(PLANAR_U), u - f->GetFrameBuffer()->GetReadPtr());
+    EXPECT_EQ(f->GetOffset(PLANAR_V), v - f->GetFrameBuffer()->GetReadPtr());
+    EXPECT_EQ(f->GetRowSize(PLANAR_U), 16);
+    EXPECT_EQ(f->GetHeight(PLANAR_V), 8);
+  }
+}
+
+TEST(HostFrames, PitchExceedsRowSizeAndIsAMultipleOfTheAlignment) {
+  auto env = NewEnv();
+  for (const PixelCase& pc : kPixelCases) {
+    for (int width : {4, 36, 642}) {
+      for (int align : {16, 32, 64}) {
+        SCOPED_TRACE(std::string(pc.name) + " width " + std::to_string(width) + " align " +
+                     std::to_string(align));
+        const VideoInfo vi = MakeVideoInfo(pc.pixel_type, width, 10, 1);
+        PVideoFrame f = env->NewVideoFrame(vi, align);
+        EXPECT_EQ(f->GetRowSize(), width * pc.bytes_per_pixel);
+        EXPECT_EQ(f->GetHeight(), 10);
+        for (int plane : Planes(pc.planar)) {
+          EXPECT_GT(f->GetPitch(plane), f->GetRowSize(plane));
+          EXPECT_EQ(f->GetPitch(plane) % align, 0);
+          EXPECT_EQ(reinterpret_cast<uintptr_t>(f->GetReadPtr(plane)) % uintptr_t(align), 0u);
+        }
+        if (pc.planar) {
+          EXPECT_EQ(f->GetRowSize(PLANAR_U), width / 2);
+          EXPECT_EQ(f->GetHeight(PLANAR_U), 5);
+          EXPECT_EQ(f->GetPitch(PLANAR_U), f->GetPitch(PLANAR_V));
+        }
+      }
+    }
+  }
+}
+
+std::vector<std::string> g_guard_failures;
+void RecordGuardFailure(const std::string& what) {
+  g_guard_failures.push_back(what);
+}
+
+TEST(HostFrames, GuardBytesCatchWritesOutsideThePlanes) {
+  auto env = NewEnv();
+  host::SetGuardFailureHandler(RecordGuardFailure);
+  struct Stray {
+    const char* what;
+    int pixel_type, plane;
+    int row;     // -1: before the plane, -2: after its last row
+    int offset;  // from the row's start (row >= 0), or bytes before / after the plane
+    const char* reported;
+  };
+  const Stray kStrays[] = {
+      {"first padding byte of a packed row", CS_BGR24, PLANAR_Y, 2, 30, "row padding"},
+      {"last padding byte of a packed row", CS_YUY2, PLANAR_Y, 0, -1, "row padding"},
+      {"padding of a chroma row", CS_YV12, PLANAR_U, 1, 5, "row padding"},
+      {"padding of the other chroma plane", CS_I420, PLANAR_V, 3, 5, "row padding"},
+      {"byte before the luma plane", CS_YV12, PLANAR_Y, -1, 1, "before the plane"},
+      {"byte after the last packed row", CS_BGR32, PLANAR_Y, -2, 0, "after the plane"},
+  };
+  for (const Stray& s : kStrays) {
+    SCOPED_TRACE(s.what);
+    g_guard_failures.clear();
+    {
+      const VideoInfo vi = MakeVideoInfo(s.pixel_type, 10, 8, 1);
+      PVideoFrame f = env->NewVideoFrame(vi, 16);
+      BYTE* p = f->GetWritePtr(s.plane);
+      const int pitch = f->GetPitch(s.plane);
+      if (s.row >= 0) {
+        const int at = s.offset >= 0 ? s.offset : pitch + s.offset;
+        ASSERT_GE(at, f->GetRowSize(s.plane));
+        p[long(pitch) * s.row + at] = 0;
+      } else if (s.row == -1) {
+        p[-s.offset] = 0;
+      } else {
+        p[long(pitch) * f->GetHeight(s.plane) + s.offset] = 0;
+      }
+    }
+    ASSERT_EQ(g_guard_failures.size(), 1u);
+    EXPECT_TRUE(Mentions(g_guard_failures[0], {s.reported}));
+  }
+  // Writing every visible byte of every plane is fine.
+  g_guard_failures.clear();
+  for (const PixelCase& pc : kPixelCases) {
+    const VideoInfo vi = MakeVideoInfo(pc.pixel_type, 10, 8, 1);
+    NewFilledFrame(env.get(), vi, [](int, int, int) { return uint8_t(0xA5 ^ 0xFF); });
+  }
+  EXPECT_TRUE(g_guard_failures.empty());
+  host::SetGuardFailureHandler(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+TEST(HostErrors, ThrowErrorFormatsAndTheMessageOutlivesLaterErrors) {
+  auto env = NewEnv();
+  const std::string first =
+      ErrorOf([&] { env->ThrowError("%s:border is too large (%d > %d)", "MAlbum", 40, -12); });
+  EXPECT_EQ(first, "MAlbum:border is too large (40 > -12)");
+
+  const char* kept = nullptr;
+  try {
+    env->ThrowError("%s", "kept");
+  } catch (const AvisynthError& e) {
+    kept = e.msg;
+  }
+  const std::string long_text(5000, 'x');
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(ErrorOf([&] { env->ThrowError("%d %s", i, long_text.c_str()); }),
+              std::to_string(i) + " " + long_text);
+  }
+  EXPECT_STREQ(kept, "kept");
+  EXPECT_EQ(ErrorOf([&] { env->ThrowError("100%% of %s", "it"); }), "100% of it");
+}
+
+int g_live_failing = 0;
+
+// Counts the filters under construction or alive; a member, so a throwing constructor undoes it.
+struct LiveCount {
+  LiveCount() { ++g_live_failing; }
+  ~LiveCount() { --g_live_failing; }
+};
+
+// A filter that takes its clips and a frame, then fails in its constructor.
+class FailingFilter final : public GenericVideoFilter {
+ public:
+  FailingFilter(PClip a, PClip b, IScriptEnvironment* env)
+      : GenericVideoFilter(a), other_(b), frame_(env->NewVideoFrame(vi, 16)) {
+    env->ThrowError("%s:Clips have differing pixel_types", "Failing");
+  }
+
+ private:
+  LiveCount live_;
+  PClip other_;
+  PVideoFrame frame_;
+};
+
+AVSValue CreateFailing(AVSValue args, void*, IScriptEnvironment* env) {
+  return new FailingFilter(args[0].AsClip(), args[1].AsClip(), env);
+}
+
+TEST(HostErrors, AFailedCreationGivesBackEveryReference) {
+  auto env = NewEnv();
+  env->AddFunction("Failing", "cc[n]i", CreateFailing, nullptr);
+  PClip a = NewPatternClip(env.get(), MakeVideoInfo(CS_BGR32, 16, 16, 5), 1);
+  PClip b = NewPatternClip(env.get(), MakeVideoInfo(CS_YV12, 16, 16, 5), 2);
+  const std::vector<Arg> args = {{a, ""}, {b, ""}, {AVSValue(3), "n"}};
+  const long a_refs = a->RefCount(), b_refs = b->RefCount();
+  const long frames = host::Environment::LiveFrameBuffers();
+
+  EXPECT_EQ(ErrorOf([&] { env->Call("Failing", args); }),
+            "Failing:Clips have differing pixel_types");
+  EXPECT_EQ(a->RefCount(), a_refs);
+  EXPECT_EQ(b->RefCount(), b_refs);
+  EXPECT_EQ(g_live_failing, 0);
+  EXPECT_EQ(host::Environment::LiveFrameBuffers(), frames);
+
+  // The same through the plugin's own filter, whose constructor rejects the pair.
+  EXPECT_NE(ErrorOf([&] { env->Call("Album", {{a, ""}, {b, ""}}); }), "");
+  EXPECT_EQ(a->RefCount(), a_refs);
+  EXPECT_EQ(b->RefCount(), b_refs);
+  EXPECT_EQ(host::Environment::LiveFrameBuffers(), frames);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument binding
+
+// What a create function received, one word per argument array element: "-" nothing,
+// "c" a clip, "true"/"false", the number, a quoted string, "[...]" an array.
+std::string Describe(const AVSValue& v) {
+  if (!v.Defined()) return "-";
+  if (v.IsClip()) return "c";
+  if (v.IsBool()) return v.AsBool() ? "true" : "false";
+  if (v.IsInt()) return std::to_string(v.AsInt());
+  if (v.IsFloat()) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v.AsFloat());
+    return text;
+  }
+  if (v.IsString()) return std::string("\"") + v.AsString() + "\"";
+  std::string s = "[";
+  for (int i = 0; i < v.ArraySize(); ++i) s += (i ? " " : "") + Describe(v[i]);
+  return s + "]";
+}
+
+std::string g_received;
+
+AVSValue CreateRecord(AVSValue args, void*, IScriptEnvironment*) {
+  g_received.clear();
+  for (int i = 0; i < args.ArraySize(); ++i) g_received += (i ? " " : "") + Describe(args[i]);
+  return AVSValue(0);
+}
+
+TEST(HostBinding, ArgumentsBindToTheirSignature) {
+  auto env = NewEnv();
+  PClip clip = NewPatternClip(env.get(), MakeVideoInfo(CS_YV12, 8, 8, 1), 0);
+  const AVSValue c(clip);
+  env->AddFunction("Record", "c[x]i[y]f[name]s", CreateRecord, nullptr);
+  env->AddFunction("RecordLists", "cbic+i+", CreateRecord, nullptr);
+  env->AddFunction("RecordAny", "i*[tail]s", CreateRecord, nullptr);
+  struct Case {
+    const char* what;
+    const char* function;
+    std::vector<Arg> args;
+    const char* received;
+  };
+  const Case kCases[] = {
+      {"all positional", "Record", {{c, ""}, {1, ""}, {2.5, ""}, {"a", ""}}, "c 1 2.5 \"a\""},
+      {"optional ones left out", "Record", {{c, ""}}, "c - - -"},
+      {"optional given by name only", "Record", {{c, ""}, {"b", "name"}}, "c - - \"b\""},
+      {"names case-insensitive", "rECORD", {{c, ""}, {1.5, "Y"}, {4, "X"}}, "c 4 1.5 -"},
+      {"positional then named", "Record", {{c, ""}, {7, ""}, {"z", "name"}}, "c 7 - \"z\""},
+      {"left out in the middle", "Record", {{c, ""}, {AVSValue(), ""}, {2.0, ""}}, "c - 2 -"},
+      {"int for a float", "Record", {{c, ""}, {1, ""}, {3, ""}}, "c 1 3 -"},
+      {"one of each list",
+       "RecordLists",
+       {{c, ""}, {true, ""}, {2, ""}, {c, ""}, {5, ""}},
+       "c true 2 [c] [5]"},
+      {"longer lists",
+       "RecordLists",
+       {{c, ""}, {false, ""}, {0, ""}, {c, ""}, {c, ""}, {c, ""}, {5, ""}, {-6, ""}},
+       "c false 0 [c c c] [5 -6]"},
+      {"zero or more, none", "RecordAny", {}, "[] -"},
+      {"zero or more, some", "RecordAny", {{1, ""}, {2, ""}, {"t", "tail"}}, "[1 2] \"t\""},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    g_received = "not called";
+    EXPECT_EQ(ErrorOf([&] { env->Call(k.function, k.args); }), "");
+    EXPECT_EQ(g_received, k.received);
+  }
+}
+
+TEST(HostBinding, AnIntGivenForAFloatReadsAsThatFloat) {
+  auto env = NewEnv();
+  double got = -1;
+  static double* out;
+  out = &got;
+  env->AddFunction(
+      "Half", "f",
+      [](AVSValue args, void*, IScriptEnvironment*) -> AVSValue {
+        *out = args[0].AsFloat(0.0);
+        return AVSValue(0);
+      },
+      nullptr);
+  env->Call("Half", {{3, ""}});
+  EXPECT_EQ(got, 3.0);
+}
+
+TEST(HostBinding, ACallThatDoesNotFitNamesTheFunctionAndTheArgument) {
+  auto env = NewEnv();
+  PClip clip = NewPatternClip(env.get(), MakeVideoInfo(CS_YV12, 8, 8, 1), 0);
+  const AVSValue c(clip);
+  env->AddFunction("Record", "c[x]i[y]f[name]s", CreateRecord, nullptr);
+  env->AddFunction("RecordLists", "cbic+i+", CreateRecord, nullptr);
+  struct Case {
+    const char* what;
+    const char* function;
+    std::vector<Arg> args;
+    std::initializer_list<const char*> mentions;
+  };
+  const Case kCases[] = {
+      {"unknown named argument", "Record", {{c, ""}, {1, "bogus"}}, {"Record", "bogus"}},
+      {"wrong type by position", "Record", {{1, ""}}, {"Record", "argument 1", "clip", "int"}},
+      {"wrong type by name", "Record", {{c, ""}, {"s", "x"}}, {"Record", "'x'", "int", "string"}},
+      {"float for an int", "Record", {{c, ""}, {1.5, ""}}, {"Record", "'x'", "int", "float"}},
+      {"missing required", "Record", {}, {"Record", "argument 1", "missing"}},
+      {"too many",
+       "Record",
+       {{c, ""}, {1, ""}, {2.5, ""}, {"a", ""}, {4, ""}},
+       {"Record", "too many"}},
+      {"given twice", "Record", {{c, ""}, {1, ""}, {2, "x"}}, {"Record", "'x'", "twice"}},
+      {"empty list", "RecordLists", {{c, ""}, {true, ""}, {2, ""}}, {"RecordLists", "argument 4"}},
+      {"list of the wrong type",
+       "RecordLists",
+       {{c, ""}, {true, ""}, {2, ""}, {5, ""}},
+       {"RecordLists", "argument 4", "clip", "int"}},
+      {"no such function", "NoSuchThing", {{c, ""}}, {"NoSuchThing"}},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    g_received = "not called";
+    const std::string error = ErrorOf([&] { env->Call(k.function, k.args); });
+    EXPECT_TRUE(Mentions(error, k.mentions));
+    EXPECT_EQ(g_received, "not called");
+    EXPECT_FALSE(env->Binds(k.function, k.args));
+  }
+}
+
+TEST(HostBinding, InvokeNamesArgumentsThroughItsNameList) {
+  auto env = NewEnv();
+  env->AddFunction("Record", "[x]i[y]f[name]s", CreateRecord, nullptr);
+  const AVSValue values[] = {AVSValue(2), AVSValue("n")};
+  const char* const names[] = {nullptr, "NAME"};
+  env->Invoke("record", AVSValue(values, 2), names);
+  EXPECT_EQ(g_received, "2 - \"n\"");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration through the loaded library
+
+TEST(HostPlugins, TheLoadedLibraryRegistersItsFourFunctions) {
+  host::Environment env;
+  const int index = env.LoadPlugin(QV_BUILD_DIR "/libQuadrivista.so");
+  ASSERT_EQ(env.Plugins().size(), 1u);
+  EXPECT_EQ(env.Plugins()[size_t(index)].description, "Pictoscopia  Plugin");
+  struct Expected {
+    const char* name;
+    const char* signature;
+  };
+  const Expected kExpected[] = {
+      {"Album",
+       "cc[preset]b[nphotos]i[position]i[startframe]i[endframe]i[photoframe]i[border]i[inxl]i"
+       "[inyt]i[inxr]i[inyb]i[outxl]i[outyt]i[outxr]i[outyb]i"},
+      {"PopUp", "cciiii"},
+      {"AlbumPop", "cbic+i+"},
+      {"MAlbum",
+       "cc[preset]b[nphotos]i[position]i[startframe]i[endframe]i[photoframe]i[border]i[inxl]i"
+       "[inyt]i[inxr]i[inyb]i[outxl]i[outyt]i[outxr]i[outyb]i[merge]i"},
+  };
+  std::vector<const host::Function*> registered;
+  for (const host::Function& f : env.Functions()) {
+    if (f.plugin == index) registered.push_back(&f);
+  }
+  ASSERT_EQ(registered.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(registered[i]->name, kExpected[i].name);
+    EXPECT_EQ(registered[i]->params, kExpected[i].signature);
+    EXPECT_EQ(registered[i]->user_data, nullptr);
+    EXPECT_NE(registered[i]->apply, nullptr);
+  }
+}
+
+TEST(HostPlugins, AMissingFileOrANonPluginIsAClearError) {
+  host::Environment env;
+  const std::string missing = testing::TempDir() + "/no-such-plugin.so";
+  EXPECT_TRUE(Mentions(ErrorOf([&] { env.LoadPlugin(missing); }), {"LoadPlugin", missing.c_str()}));
+
+  const std::string text = testing::TempDir() + "/not-a-library.so";
+  std::ofstream(text) << "this is not a shared library\n";
+  EXPECT_TRUE(Mentions(ErrorOf([&] { env.LoadPlugin(text); }), {"LoadPlugin", text.c_str()}));
+
+  // A real shared library without the entry point: the C library this test runs with.
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&gnu_get_libc_version), &info), 0);
+  const std::string libc = info.dli_fname;
+  EXPECT_TRUE(Mentions(ErrorOf([&] { env.LoadPlugin(libc); }),
+                       {"LoadPlugin", libc.c_str(), "AvisynthPluginInit2"}));
+  EXPECT_TRUE(env.Plugins().empty());
+  EXPECT_TRUE(env.Functions().empty());
+}
+
+}  // namespace
+}  // namespace qv::test
