@@ -444,7 +444,6 @@ class Parser {
 
   void ParseArgs(Expr* call) {
     ++p_;  // (
-    while (Is(Tok::kNewline)) ++p_;
     if (Is(Tok::kRParen)) {
       ++p_;
       return;
