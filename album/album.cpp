@@ -50,34 +50,40 @@ inline Rect Divided(const Rect& r, int d) {
   return Rect{r.left / d, r.top / d, r.width / d, r.height / d};
 }
 
-// (p x w + b x (K - w)) / K, truncated, with the division done as a multiplication by a
-// rounded-up reciprocal of K. With m = floor(2^48 / K) + 1 the quotient is exact for every
-// numerator x below 2^48 / K; x is at most 255 K, and K, half a side of a frame whose buffer
-// size is an int, stays far below 2^15.
-class Blender {
+// The blend of picture byte p over base byte b with weight w of K (0 <= w < K):
+// (p x w + b x (K - w)) / K, truncated. The numerator is b x K + (p - b) x w, never
+// negative, so the quotient is b + floor((p - b) x w / K), and for one weight that floor
+// takes only the 511 values of p - b: a table per weight, filled once per band row or
+// column, leaves an add and a look-up per byte.
+class Blend {
  public:
-  explicit Blender(int K) : k_(uint32_t(K)), m_((uint64_t(1) << 48) / uint32_t(K) + 1) {}
-  uint32_t K() const { return k_; }
-  BYTE operator()(uint32_t p, uint32_t b, uint32_t w) const {
-    const uint64_t x = p * w + b * (k_ - w);
-    return BYTE((x * m_) >> 48);
+  // The numerators 255 K + d w for d = -255 .. 255 grow by w < K from one to the next, so
+  // their quotients by K follow with one division for the first.
+  Blend(int w, int K) {
+    const int first = 255 * (K - w);
+    int quotient = first / K, remainder = first % K;
+    for (int i = 0; i < 511; ++i) {
+      step_[i] = int16_t(quotient - 255);
+      remainder += w;
+      if (remainder >= K) {
+        remainder -= K;
+        ++quotient;
+      }
+    }
   }
+  BYTE operator()(BYTE p, BYTE b) const { return BYTE(b + step_[p - b + 255]); }
 
  private:
-  uint32_t k_;
-  uint64_t m_;
+  int16_t step_[511];
 };
 
-// Blends `count` whole pixels starting at p and b, all with weight w.
-inline void BlendRun(BYTE* p, const BYTE* b, int bytes, uint32_t w, const Blender& blend) {
-  for (int x = 0; x < bytes; ++x) p[x] = blend(p[x], b[x], w);
-}
-
-// The feather bands of the rectangle r of one plane (r in that plane's pixels). Band j,
-// from 0 at the edge to bands - 1, carries weight j x step. Top and bottom rows first, then
-// the left and right columns, so that the corner squares are blended twice.
+// The feather bands of the rectangle r of one plane (r in that plane's pixels, bpp bytes
+// per pixel). Band j, from 0 at the edge to bands - 1, carries weight j x step of K. The
+// top and bottom rows come first, then the left and right columns, so that the corner
+// squares are blended twice; within each of the two steps every pixel is blended once, so
+// the columns may go one band at a time.
 void FeatherPlane(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp,
-                  const Rect& r, int bands, int step, const Blender& blend) {
+                  const Rect& r, int bands, int step, int K) {
   const int row_bytes = r.width * bpp;
   auto pic_at = [&](int row, int col) {
     return pic + ptrdiff_t(row) * pic_pitch + ptrdiff_t(col) * bpp;
@@ -86,17 +92,20 @@ void FeatherPlane(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, in
     return base + ptrdiff_t(row) * base_pitch + ptrdiff_t(col) * bpp;
   };
   for (int j = 0; j < bands; ++j) {
-    const uint32_t w = uint32_t(j * step);
-    const int top = r.top + j, bottom = r.top + r.height - 1 - j;
-    BlendRun(pic_at(top, r.left), base_at(top, r.left), row_bytes, w, blend);
-    BlendRun(pic_at(bottom, r.left), base_at(bottom, r.left), row_bytes, w, blend);
+    const Blend blend(j * step, K);
+    for (const int row : {r.top + j, r.top + r.height - 1 - j}) {
+      BYTE* p = pic_at(row, r.left);
+      const BYTE* b = base_at(row, r.left);
+      for (int x = 0; x < row_bytes; ++x) p[x] = blend(p[x], b[x]);
+    }
   }
-  for (int y = r.top; y < r.top + r.height; ++y) {
-    for (int j = 0; j < bands; ++j) {
-      const uint32_t w = uint32_t(j * step);
-      const int left = r.left + j, right = r.left + r.width - 1 - j;
-      BlendRun(pic_at(y, left), base_at(y, left), bpp, w, blend);
-      BlendRun(pic_at(y, right), base_at(y, right), bpp, w, blend);
+  for (int j = 0; j < bands; ++j) {
+    const Blend blend(j * step, K);
+    for (const int col : {r.left + j, r.left + r.width - 1 - j}) {
+      BYTE* p = pic_at(r.top, col);
+      const BYTE* b = base_at(r.top, col);
+      for (int y = 0; y < r.height; ++y, p += pic_pitch, b += base_pitch)
+        for (int c = 0; c < bpp; ++c) p[c] = blend(p[c], b[c]);
     }
   }
 }
@@ -105,18 +114,17 @@ void FeatherPlane(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, in
 template <int kBytesPerPixel>
 void FeatherPacked(const PVideoFrame& pic, const PVideoFrame& base, const Rect& out, int K) {
   FeatherPlane(pic->GetWritePtr(), pic->GetPitch(), base->GetReadPtr(), base->GetPitch(),
-               kBytesPerPixel, out, K, 1, Blender(K));
+               kBytesPerPixel, out, K, 1, K);
 }
 
 // Planar layouts: the luma like a packed plane; chroma only under the even band positions
 // and every second pixel along the band, which is chroma band j with weight 2 j.
 void FeatherPlanar(const PVideoFrame& pic, const PVideoFrame& base, const Rect& out, int K) {
-  const Blender blend(K);
   ForEachPlane(Layout::Planar, [&](const Plane& p) {
     const bool luma = p.divisor == 1;
     FeatherPlane(pic->GetWritePtr(p.id), pic->GetPitch(p.id), base->GetReadPtr(p.id),
                  base->GetPitch(p.id), 1, Divided(out, p.divisor), luma ? K : (K + 1) / 2,
-                 luma ? 1 : 2, blend);
+                 luma ? 1 : 2, K);
   });
 }
 
