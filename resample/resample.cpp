@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -112,9 +113,11 @@ inline void Gather3(const BYTE* s, BYTE* d, const int32_t* offset, int n, int wi
 
 enum class Columns { kRGB32, kRGB24, kYUY2, kPlane };
 
+// Destination row r is built from source row source_row[r] (row r itself when source_row is
+// null); a row whose source row repeats the previous one is copied from the row before.
 template <Columns kKind>
 void ResampleColumns(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
-                     int dst_width, int src_pitch, int dst_pitch) {
+                     int dst_width, int src_pitch, int dst_pitch, const int* source_row = nullptr) {
   if (CopiesNothing(src_width, dst_width, src_rows, dst_rows)) return;
   const double scale = ScaleOf(src_width, dst_width);
   constexpr int kBytesPerPixel = kKind == Columns::kRGB32   ? 4
@@ -139,14 +142,21 @@ void ResampleColumns(const BYTE* src, BYTE* dst, int src_rows, int src_width, in
       }
     }
     BYTE* const dst_block = dst + static_cast<ptrdiff_t>(u0) * kPixelsPerUnit * kBytesPerPixel;
+    const size_t block_bytes = static_cast<size_t>(n) * kPixelsPerUnit * kBytesPerPixel;
     for (int r = 0; r < dst_rows; ++r) {
-      const BYTE* s = src + static_cast<ptrdiff_t>(r) * src_pitch;
       BYTE* d = dst_block + static_cast<ptrdiff_t>(r) * dst_pitch;
-      switch (kKind) {
-        case Columns::kRGB32:
-        case Columns::kYUY2: Gather4(s, d, offset, n); break;
-        case Columns::kRGB24: Gather3(s, d, offset, n, wide); break;
-        case Columns::kPlane: Gather1(s, d, offset, n); break;
+      const int row = source_row ? source_row[r] : r;
+      if (source_row && r > 0 && source_row[r - 1] == row) {
+        std::memcpy(d, d - dst_pitch, block_bytes);
+        continue;
+      }
+      const BYTE* s = src + static_cast<ptrdiff_t>(row) * src_pitch;
+      if constexpr (kKind == Columns::kRGB32 || kKind == Columns::kYUY2) {
+        Gather4(s, d, offset, n);
+      } else if constexpr (kKind == Columns::kRGB24) {
+        Gather3(s, d, offset, n, wide);
+      } else {
+        Gather1(s, d, offset, n);
       }
     }
   }
@@ -193,6 +203,32 @@ void ResampleRowsPlane(const BYTE* src, BYTE* dst, int src_rows, int src_width, 
 }
 
 namespace {
+
+// Both passes at once, straight into the destination: destination row i is the Columns pass
+// applied to the source row the Rows pass would pick for it. The bytes are those of the two
+// passes through a temporary frame whenever both passes copy (CopiesNothing is false for
+// each); the caller keeps the two-pass path for the other cases.
+template <Columns kKind, bool kRounded>
+void ResampleBoth(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
+                  int dst_width, int src_pitch, int dst_pitch) {
+  std::vector<int> source_row(static_cast<size_t>(dst_rows));
+  const double scale = ScaleOf(src_rows, dst_rows);
+  for (int i = 0; i < dst_rows; ++i) {
+    source_row[static_cast<size_t>(i)] =
+        kRounded ? NearestIndex(i, scale) : TruncatedIndex(i, scale);
+  }
+  ResampleColumns<kKind>(src, dst, dst_rows, src_width, dst_rows, dst_width, src_pitch, dst_pitch,
+                         source_row.data());
+}
+
+constexpr ResampleFn kBoth[] = {
+    ResampleBoth<Columns::kRGB24, false>,  // Layout::RGB24
+    ResampleBoth<Columns::kRGB32, true>,   // Layout::RGB32
+    ResampleBoth<Columns::kYUY2, true>,    // Layout::YUY2
+    ResampleBoth<Columns::kPlane, true>,   // Layout::Planar
+};
+static_assert(sizeof(kBoth) / sizeof(kBoth[0]) == kLayoutCount, "one routine per layout");
+
 constexpr ResamplePair kPairs[] = {
     {ResampleColumnsRGB24, ResampleRowsRGB24},  // Layout::RGB24
     {ResampleColumnsRGB32, ResampleRowsRGB32},  // Layout::RGB32
@@ -209,8 +245,9 @@ const ResamplePair& ResamplePairFor(Layout layout) {
 void PasteInto(const PVideoFrame& src, const Rect& in, const PVideoFrame& dst, const Rect& out,
                Layout layout, const VideoInfo& vi, IScriptEnvironment* env) {
   const ResamplePair& pair = ResamplePairFor(layout);
+  const ResampleFn both = kBoth[static_cast<int>(layout)];
   const int bpp = FactsOf(layout).bytes_per_pixel;
-  PVideoFrame temp = env->NewVideoFrame(vi, 16);
+  PVideoFrame temp;  // taken only when a plane needs the two passes one after the other
 
   // The luma plane (or a packed frame's only plane) at full size, then the chroma planes
   // with every coordinate and size halved.
@@ -233,12 +270,20 @@ void PasteInto(const PVideoFrame& src, const Rect& in, const PVideoFrame& dst, c
     const int w_out = out.width / div, h_out = out.height / div;
 
     const int src_pitch = src->GetPitch(id);
-    const int temp_pitch = temp->GetPitch(id);
     const int dst_pitch = dst->GetPitch(id);
     const BYTE* s = src->GetReadPtr(id) + static_cast<ptrdiff_t>(y_in) * src_pitch + x_in * bpp;
-    BYTE* t = temp->GetWritePtr(id);
     BYTE* d = dst->GetWritePtr(id) + static_cast<ptrdiff_t>(y_out) * dst_pitch + x_out * bpp;
 
+    const bool columns_copy = !CopiesNothing(w_in, w_out, h_in, h_in);
+    const bool rows_copy = !CopiesNothing(h_in, h_out, w_out, w_out);
+    if (columns_copy && rows_copy) {
+      both(s, d, h_in, w_in, h_out, w_out, src_pitch, dst_pitch);
+      continue;
+    }
+    if (!rows_copy) continue;  // the Rows pass would write nothing
+    if (!temp) temp = env->NewVideoFrame(vi, 16);
+    const int temp_pitch = temp->GetPitch(id);
+    BYTE* t = temp->GetWritePtr(id);
     pair.columns(s, t, h_in, w_in, h_in, w_out, src_pitch, temp_pitch);
     pair.rows(t, d, h_in, w_out, h_out, w_out, temp_pitch, dst_pitch);
   }
