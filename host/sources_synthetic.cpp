@@ -228,13 +228,15 @@ class TestClip final : public SourceClip {
       const int half = int(std::sqrt(double(r) * r - double(dy) * dy));
       rect(cx - half, cy + dy, 2 * half + 1, 1, 0xFFFFE040);
     }
-    // The frame number, right-aligned in as many digits as the last frame's, on a dark box.
-    const int text_w = digits_ * 6 - 1;
-    const int cell = std::max(1, std::min(h * 2 / 5 / 7, w * 4 / 5 / text_w));
+    // The frame number, centred on a dark box; its digit size fits the last frame's number.
+    int digits = 1;
+    for (int v = n; v >= 10; v /= 10) ++digits;
+    const int cell = std::max(1, std::min(h * 2 / 7 / 7, w * 3 / 5 / (digits_ * 6 - 1)));
+    const int text_w = digits * 6 - 1;
     const int x0 = (w - text_w * cell) / 2, y0 = (h - 7 * cell) / 2;
     rect(x0 - cell, y0 - cell, (text_w + 2) * cell, 9 * cell, 0xFF101010);
     int value = n;
-    for (int d = digits_ - 1; d >= 0; --d) {
+    for (int d = digits - 1; d >= 0; --d, value /= 10) {
       const uint8_t* glyph = kDigits[value % 10];
       for (int row = 0; row < 7; ++row) {
         for (int col = 0; col < 5; ++col) {
@@ -243,8 +245,6 @@ class TestClip final : public SourceClip {
           }
         }
       }
-      value /= 10;
-      if (value == 0) break;
     }
     // How far through the clip this frame is.
     const int strip = std::max(2, h / 48) & ~1;
