@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "album/feather.h"
 #include "album/layout.h"
 #include "plugin/registration.h"
 #include "resample/resample.h"
@@ -48,66 +49,6 @@ void ForEachPlane(Layout layout, Fn fn) {
 
 inline Rect Divided(const Rect& r, int d) {
   return Rect{r.left / d, r.top / d, r.width / d, r.height / d};
-}
-
-// The blend of picture byte p over base byte b with weight w of K (0 <= w < K):
-// (p x w + b x (K - w)) / K, truncated. The numerator is b x K + (p - b) x w, never
-// negative, so the quotient is b + floor((p - b) x w / K), and for one weight that floor
-// takes only the 511 values of p - b: a table per weight, filled once per band row or
-// column, leaves an add and a look-up per byte.
-class Blend {
- public:
-  // The numerators 255 K + d w for d = -255 .. 255 grow by w < K from one to the next, so
-  // their quotients by K follow with one division for the first.
-  Blend(int w, int K) {
-    const int first = 255 * (K - w);
-    int quotient = first / K, remainder = first % K;
-    for (int i = 0; i < 511; ++i) {
-      step_[i] = int16_t(quotient - 255);
-      remainder += w;
-      if (remainder >= K) {
-        remainder -= K;
-        ++quotient;
-      }
-    }
-  }
-  BYTE operator()(BYTE p, BYTE b) const { return BYTE(b + step_[p - b + 255]); }
-
- private:
-  int16_t step_[511];
-};
-
-// The feather bands of the rectangle r of one plane (r in that plane's pixels, bpp bytes
-// per pixel). Band j, from 0 at the edge to bands - 1, carries weight j x step of K. The
-// top and bottom rows come first, then the left and right columns, so that the corner
-// squares are blended twice; within each of the two steps every pixel is blended once, so
-// the columns may go one band at a time.
-void FeatherPlane(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp,
-                  const Rect& r, int bands, int step, int K) {
-  const int row_bytes = r.width * bpp;
-  auto pic_at = [&](int row, int col) {
-    return pic + ptrdiff_t(row) * pic_pitch + ptrdiff_t(col) * bpp;
-  };
-  auto base_at = [&](int row, int col) {
-    return base + ptrdiff_t(row) * base_pitch + ptrdiff_t(col) * bpp;
-  };
-  for (int j = 0; j < bands; ++j) {
-    const Blend blend(j * step, K);
-    for (const int row : {r.top + j, r.top + r.height - 1 - j}) {
-      BYTE* p = pic_at(row, r.left);
-      const BYTE* b = base_at(row, r.left);
-      for (int x = 0; x < row_bytes; ++x) p[x] = blend(p[x], b[x]);
-    }
-  }
-  for (int j = 0; j < bands; ++j) {
-    const Blend blend(j * step, K);
-    for (const int col : {r.left + j, r.left + r.width - 1 - j}) {
-      BYTE* p = pic_at(r.top, col);
-      const BYTE* b = base_at(r.top, col);
-      for (int y = 0; y < r.height; ++y, p += pic_pitch, b += base_pitch)
-        for (int c = 0; c < bpp; ++c) p[c] = blend(p[c], b[c]);
-    }
-  }
 }
 
 // Packed layouts: every byte of a band pixel, weights 0, 1, ..., K - 1 from the edge.

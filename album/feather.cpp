@@ -1,0 +1,125 @@
+#include "album/feather.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qv {
+namespace {
+
+inline BYTE Mix(int p, int b, int w, int K) {
+  return BYTE((p * w + b * (K - w)) / K);
+}
+
+// n bytes of one run, all with weight w.
+void MixRun(BYTE* p, const BYTE* b, int n, int w, int K) {
+  for (int i = 0; i < n; ++i) p[i] = Mix(p[i], b[i], w, K);
+}
+
+#if defined(__SSE2__)
+
+// Eight bytes at a time in 16-bit lanes. The numerator p w + b (K - w) equals
+// b K + d w with d = p - b, so the quotient is b + floor(d w / K). An estimate from a 15-bit
+// fraction f = floor(w 2^15 / K), q = floor(2 d f / 2^16), is off by at most one, since
+// |d| < 256 makes the fraction's error below 1/128. The remainder r = d w - q K then lies in
+// [-K, 2K), which 16 bits hold for K <= kMaxLaneK even though d w and q K themselves do not:
+// computed modulo 2^16 it is exact, and one step up or down fixes q.
+constexpr int kMaxLaneK = 16383;
+
+struct Lanes {
+  __m128i w, f;
+};
+
+inline Lanes LanesOf(int w, int K) {
+  return {_mm_set1_epi16(short(w)), _mm_set1_epi16(short((w << 15) / K))};
+}
+
+inline void Mix8(BYTE* p, const BYTE* b, const Lanes& l, __m128i k, __m128i k_less_1) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i pv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+  const __m128i bv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)), zero);
+  const __m128i d = _mm_sub_epi16(pv, bv);
+  __m128i q = _mm_mulhi_epi16(_mm_add_epi16(d, d), l.f);
+  const __m128i r = _mm_sub_epi16(_mm_mullo_epi16(d, l.w), _mm_mullo_epi16(q, k));
+  q = _mm_add_epi16(q, _mm_cmplt_epi16(r, zero));      // r < 0: one less
+  q = _mm_sub_epi16(q, _mm_cmpgt_epi16(r, k_less_1));  // r >= K: one more
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(_mm_add_epi16(bv, q), zero));
+}
+
+#endif
+
+// The top and bottom rows: each a run of one weight.
+void FeatherRows(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp, const Rect& r,
+                 int bands, int step, int K) {
+  const int n = r.width * bpp;
+  for (int j = 0; j < bands; ++j) {
+    const int w = j * step;
+    for (const int row : {r.top + j, r.top + r.height - 1 - j}) {
+      BYTE* p = pic + ptrdiff_t(row) * pic_pitch + ptrdiff_t(r.left) * bpp;
+      const BYTE* b = base + ptrdiff_t(row) * base_pitch + ptrdiff_t(r.left) * bpp;
+      int i = 0;
+#if defined(__SSE2__)
+      if (K <= kMaxLaneK) {
+        const Lanes l = LanesOf(w, K);
+        const __m128i k = _mm_set1_epi16(short(K)), k_less_1 = _mm_set1_epi16(short(K - 1));
+        for (; i + 8 <= n; i += 8) Mix8(p + i, b + i, l, k, k_less_1);
+      }
+#endif
+      MixRun(p + i, b + i, n - i, w, K);
+    }
+  }
+}
+
+// The left and right columns: in each row a run of bands x bpp bytes whose weight changes
+// from pixel to pixel, the same in every row. Each pixel is blended once here, so the runs
+// may go a few lanes at a time down all rows.
+void FeatherColumns(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp,
+                    const Rect& r, int bands, int step, int K) {
+  const int n = bands * bpp;
+  // Byte i of the left run lies in band i / bpp; byte i of the right run, which begins
+  // `bands` pixels before the rectangle's right edge, in band bands - 1 - i / bpp.
+  auto weight = [&](bool right, int i) { return (right ? bands - 1 - i / bpp : i / bpp) * step; };
+  for (const bool right : {false, true}) {
+    const int col = right ? r.left + r.width - bands : r.left;
+    BYTE* const p0 = pic + ptrdiff_t(r.top) * pic_pitch + ptrdiff_t(col) * bpp;
+    const BYTE* const b0 = base + ptrdiff_t(r.top) * base_pitch + ptrdiff_t(col) * bpp;
+    int i = 0;
+#if defined(__SSE2__)
+    if (K <= kMaxLaneK) {
+      const __m128i k = _mm_set1_epi16(short(K)), k_less_1 = _mm_set1_epi16(short(K - 1));
+      for (; i + 8 <= n; i += 8) {
+        alignas(16) short w[8], f[8];
+        for (int lane = 0; lane < 8; ++lane) {
+          w[lane] = short(weight(right, i + lane));
+          f[lane] = short((w[lane] << 15) / K);
+        }
+        const Lanes l = {_mm_load_si128(reinterpret_cast<const __m128i*>(w)),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(f))};
+        BYTE* p = p0 + i;
+        const BYTE* b = b0 + i;
+        for (int y = 0; y < r.height; ++y, p += pic_pitch, b += base_pitch)
+          Mix8(p, b, l, k, k_less_1);
+      }
+    }
+#endif
+    for (; i < n; ++i) {
+      const int w = weight(right, i);
+      BYTE* p = p0 + i;
+      const BYTE* b = b0 + i;
+      for (int y = 0; y < r.height; ++y, p += pic_pitch, b += base_pitch) *p = Mix(*p, *b, w, K);
+    }
+  }
+}
+
+}  // namespace
+
+void FeatherPlane(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp,
+                  const Rect& r, int bands, int step, int K) {
+  FeatherRows(pic, pic_pitch, base, base_pitch, bpp, r, bands, step, K);
+  FeatherColumns(pic, pic_pitch, base, base_pitch, bpp, r, bands, step, K);
+}
+
+}  // namespace qv
