@@ -137,11 +137,16 @@ bool Environment::MakeWritable(PVideoFrame* pvf) {
   VideoInfo vi;
   if (info) {
     vi = *info;
-  } else {  // a frame of unknown origin: copy it as one packed plane
-    vi.width = frame->GetRowSize();
+  } else {  // a frame of unknown origin: a layout with the same planes and row sizes
+    const int row = frame->GetRowSize();
     vi.height = frame->GetHeight();
-    vi.pixel_type = CS_BGR32;
-    vi.width /= 4;
+    if (frame->GetPitch(PLANAR_U) != 0 || row % 2 != 0) {
+      vi.pixel_type = CS_YV12;  // one byte a pixel; a packed frame's U and V stay empty
+      vi.width = row;
+    } else {
+      vi.pixel_type = row % 4 == 0 ? CS_BGR32 : row % 3 == 0 ? CS_BGR24 : CS_YUY2;
+      vi.width = row / (row % 4 == 0 ? 4 : row % 3 == 0 ? 3 : 2);
+    }
   }
   PVideoFrame copy = NewVideoFrame(vi, 16);
   const int planes[] = {PLANAR_Y, PLANAR_U, PLANAR_V};

@@ -129,6 +129,31 @@ TEST(HostFrames, MakeWritableCopiesASharedFrameAndLeavesAnUnsharedOne) {
   }
 }
 
+TEST(HostFrames, MakeWritableCopiesEveryPlaneOfAFrameTheHostDidNotMake) {
+  auto env = NewEnv();
+  // Row sizes of every kind: multiples of 4, of 3 only, of 2 only, odd; and planar.
+  const struct {
+    int pixel_type, width;
+  } kCases[] = {{CS_BGR32, 3}, {CS_BGR24, 6}, {CS_BGR24, 5},
+                {CS_YUY2, 3},  {CS_YV12, 10}, {CS_I420, 6}};
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::to_string(k.pixel_type) + " width " + std::to_string(k.width));
+    const VideoInfo vi = MakeVideoInfo(k.pixel_type, k.width, 4, 1);
+    PVideoFrame host = NewFilledFrame(env.get(), vi, [](int plane, int row, int byte) {
+      return PatternByte(3, 1, plane, row, byte);
+    });
+    // A frame of the plugin's own making over the host's buffer.
+    PVideoFrame view =
+        new VideoFrame(host->GetFrameBuffer(), host->GetOffset(), host->GetPitch(),
+                       host->GetRowSize(), host->GetHeight(), host->GetOffset(PLANAR_U),
+                       host->GetOffset(PLANAR_V), host->GetPitch(PLANAR_U));
+    EXPECT_TRUE(env->MakeWritable(&view));
+    ASSERT_NE(view->GetWritePtr(), nullptr);
+    EXPECT_EQ(FrameBytes(vi, view), FrameBytes(vi, host));
+    for (int plane : PlanesOf(vi)) EXPECT_NE(view->GetWritePtr(plane), nullptr);
+  }
+}
+
 TEST(HostFrames, PlanarChromaOrderDiffersBetweenYV12AndI420) {
   auto env = NewEnv();
   for (int pixel_type : {CS_YV12, CS_I420}) {
