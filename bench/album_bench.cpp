@@ -123,9 +123,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // The median where repetitions give one, else the last measurement.
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        seconds_[name] = run.GetAdjustedRealTime();
+        from_median_[name] = true;
+      } else if (run.run_type == Run::RT_Iteration && !from_median_[name]) {
+        seconds_[name] = run.GetAdjustedRealTime();
+      }
     }
   }
   void Finalize() override {
@@ -142,6 +149,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> seconds_;
+  std::map<std::string, bool> from_median_;
 };
 
 void Register() {
