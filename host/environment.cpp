@@ -113,10 +113,12 @@ AVSValue Environment::Call(const std::string& name, const std::vector<Arg>& args
       if (first_error.empty()) first_error = error;
       continue;
     }
-    AVSValue result = f->apply(bound.Value(), f->user_data, this);
+    // The call may add functions (LoadPlugin) and so move the table: keep what is needed.
+    const Function called = *f;
+    AVSValue result = called.apply(bound.Value(), called.user_data, this);
     // Clips made by plugins are served through a checking wrapper.
-    if (f->plugin >= 0 && result.IsClip()) {
-      return AVSValue(NewCheckedClip(result.AsClip(), f->name, this));
+    if (called.plugin >= 0 && result.IsClip()) {
+      return AVSValue(NewCheckedClip(result.AsClip(), called.name, this));
     }
     return result;
   }

@@ -136,6 +136,29 @@ Bytes RawPattern(const RawLayout& l, int w, int h, int frames, uint32_t seed) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// LoadPlugin
+
+TEST(LoadPlugin, LoadsTheLibraryAndReturnsItsDescription) {
+  host::Environment env;
+  host::RegisterBuiltins(env);
+  // Fill the function table to its capacity, so that the plugin's registrations move it while
+  // LoadPlugin is being called.
+  auto nothing = [](AVSValue, void*, IScriptEnvironment*) { return AVSValue(); };
+  while (env.Functions().size() < env.Functions().capacity()) {
+    env.AddFunction("Filler", "", nothing, nullptr);
+  }
+  const AVSValue description = env.Call("loadplugin", {{QV_BUILD_DIR "/libQuadrivista.so", ""}});
+  ASSERT_TRUE(description.IsString());
+  EXPECT_STREQ(description.AsString(), "Pictoscopia  Plugin");
+  EXPECT_TRUE(env.FunctionExists("AlbumPop"));
+  EXPECT_EQ(env.Functions().back().name, "MAlbum");
+  EXPECT_TRUE(Mentions(ErrorOf([&] {
+                         env.Call("LoadPlugin", {{"/no/such/plugin.so", ""}});
+                       }),
+                       {"LoadPlugin", "/no/such/plugin.so"}));
+}
+
+// ---------------------------------------------------------------------------------------------
 // RawSource
 
 TEST(RawSource, ReadsEveryPixelTypeBackInDisplayOrder) {
