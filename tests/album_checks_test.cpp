@@ -28,7 +28,7 @@ class InfoClip final : public IClip {
   VideoInfo vi_;
 };
 
-struct ClipSpec {
+struct ClipShape {
   int pixel_type = CS_BGR32;
   int width = 160, height = 160, frames = 20;
 };
@@ -37,7 +37,7 @@ enum Filters { kBoth, kMAlbumOnly };
 
 struct CheckCase {
   const char* what;
-  ClipSpec base, album;
+  ClipShape base, album;
   std::vector<std::pair<const char*, AVSValue>> args;
   const char* message;  // "%s" stands for the filter's name; null: accepted
   Filters filters = kBoth;
@@ -65,8 +65,8 @@ std::string Construct(host::Environment& env, const char* filter, const PClip& b
   }
 }
 
-constexpr ClipSpec kDefault{};
-constexpr ClipSpec kAlbum30{CS_BGR32, 160, 160, 30};
+constexpr ClipShape kDefault{};
+constexpr ClipShape kAlbum30{CS_BGR32, 160, 160, 30};
 
 const char* const kPosition = "%s:position must be more than 0 .";
 const char* const kNphotos = "%s:nphotos should not be more than 16 and less than 1";
@@ -87,7 +87,7 @@ const char* const kOnePhoto = "%s:for one photo position must be 1";
 const char* const kNegativeBorder = "%s:border must not be negative";
 
 std::vector<CheckCase> Cases() {
-  const ClipSpec wide{CS_BGR32, 160, 120, 20};  // explicit mode only: 120 / 40 < 4
+  const ClipShape wide{CS_BGR32, 160, 120, 20};  // explicit mode only: 120 / 40 < 4
   return {
       // The clips, in check order.
       {"pixel types differ",
