@@ -1,10 +1,13 @@
 #include "host/outputs.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -51,6 +54,14 @@ mode_t CreationMode() {
     return mode_t(0666 & ~mask);
   }();
   return mode;
+}
+
+// After EAGAIN on a non-blocking descriptor (an inherited pipe may be one): waits until it
+// takes more. False for any other error.
+bool WaitWritable(int fd) {
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  pollfd p = {fd, POLLOUT, 0};
+  return poll(&p, 1, -1) >= 0 || errno == EINTR;
 }
 
 std::string Quoted(const std::string& path) {
@@ -111,12 +122,42 @@ void OutputFile::Write(const void* data, size_t size) {
   buffer_.insert(buffer_.end(), p, p + size);
 }
 
+void OutputFile::WriteRows(const uint8_t* first, long pitch, size_t row_bytes, int rows) {
+  if (row_bytes < 1024) {  // short rows: gather them in the buffer
+    for (int y = 0; y < rows; ++y) Write(first + pitch * y, row_bytes);
+    return;
+  }
+  // Long rows go straight from the frame to the file, without a copy in between.
+  Flush();
+  std::vector<iovec> rows_left;
+  rows_left.reserve(size_t(rows));
+  for (int y = 0; y < rows; ++y) {
+    rows_left.push_back({const_cast<uint8_t*>(first + pitch * y), row_bytes});
+  }
+  size_t at = 0;
+  while (at < rows_left.size()) {
+    const int n = int(std::min<size_t>(rows_left.size() - at, IOV_MAX));
+    const ssize_t done = writev(fd_, rows_left.data() + at, n);
+    if (done < 0) {
+      if (errno == EINTR || WaitWritable(fd_)) continue;
+      throw IoError("cannot write to " + Quoted(path_) + ": " + std::strerror(errno));
+    }
+    // Skip what was written, a partial row included.
+    size_t left = size_t(done);
+    while (at < rows_left.size() && left >= rows_left[at].iov_len) left -= rows_left[at++].iov_len;
+    if (left) {
+      rows_left[at].iov_base = static_cast<uint8_t*>(rows_left[at].iov_base) + left;
+      rows_left[at].iov_len -= left;
+    }
+  }
+}
+
 void OutputFile::Flush() {
   size_t done = 0;
   while (done < buffer_.size()) {
     const ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || WaitWritable(fd_)) continue;
       const int e = errno;
       buffer_.clear();
       throw IoError("cannot write to " + Quoted(path_) + ": " + std::strerror(e));
@@ -149,10 +190,13 @@ namespace {
 
 void WritePlane(OutputFile* out, const PVideoFrame& f, int plane, bool bottom_up) {
   const BYTE* p = f->GetReadPtr(plane);
-  const int pitch = f->GetPitch(plane), rows = f->GetHeight(plane), bytes = f->GetRowSize(plane);
-  for (int y = 0; y < rows; ++y) {
-    const int row = bottom_up ? rows - 1 - y : y;
-    out->Write(p + long(pitch) * row, size_t(bytes));
+  const long pitch = f->GetPitch(plane);
+  const int rows = f->GetHeight(plane);
+  if (rows <= 0) return;
+  if (bottom_up) {
+    out->WriteRows(p + pitch * (rows - 1), -pitch, size_t(f->GetRowSize(plane)), rows);
+  } else {
+    out->WriteRows(p, pitch, size_t(f->GetRowSize(plane)), rows);
   }
 }
 
@@ -331,6 +375,7 @@ std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count) {
   auto clamp32 = [](int64_t v) { return uint32_t(v > 0xFFFFFFFFll ? 0xFFFFFFFFll : v); };
 
   std::vector<uint8_t> h;
+  h.reserve(80);
   PutTag(&h, "RIFF");
   Put32(&h, clamp32(riff));
   PutTag(&h, "WAVE");
@@ -350,8 +395,7 @@ std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count) {
     Put32(&h, tag);
     Put16(&h, 0x0000);
     Put16(&h, 0x0010);
-    const uint8_t rest[8] = {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    h.insert(h.end(), rest, rest + 8);
+    for (uint8_t b : {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}) h.push_back(b);
   } else if (is_float) {
     Put16(&h, 0);
   }

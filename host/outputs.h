@@ -24,6 +24,8 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   void Write(const void* data, size_t size);
+  // Writes rows of row_bytes bytes, pitch bytes apart from first (pitch may be negative).
+  void WriteRows(const uint8_t* first, long pitch, size_t row_bytes, int rows);
   // Writes what is buffered, closes, and gives the file its name.
   void Commit();
   const std::string& path() const { return path_; }

@@ -4,6 +4,7 @@
 //
 // Exit status: 0 done, 1 script or filter error, 2 wrong command line, 3 a file could not be
 // read or written.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -508,6 +509,10 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? kOk : kIo;
   }
   qv::host::InstallOutputSignalHandlers();
+  // Frames are large and short-lived: keep freed ones in the heap for the next frame rather
+  // than mapping and unmapping (and page-faulting) every one of them.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   try {
     return Run(o);
   } catch (const qv::host::ScriptError& e) {
