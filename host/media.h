@@ -16,6 +16,7 @@ void RegisterMediaFunctions(Environment& env);
 struct EncodeOptions {
   int crf = 20;
   std::string preset = "medium";
+  int keyint = 0;  // frames between key frames at most; 0 leaves it to the encoder
 };
 
 // An encoded file (.mp4, .mkv, .mov): H.264 video, AAC audio when the clip has audio.

@@ -1,0 +1,328 @@
+// The encoded-file sink: H.264 video (libx264 when this FFmpeg has it) and AAC audio, muxed
+// by libavformat into the container the file name asks for. The file is written under a
+// temporary name and renamed when complete.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/errors.h"
+#include "host/media.h"
+#include "host/media_ffmpeg.h"
+
+namespace qv::host {
+namespace {
+
+using media::CodecPtr;
+using media::FramePtr;
+using media::PacketPtr;
+
+struct OutputDeleter {
+  void operator()(AVFormatContext* oc) const {
+    if (oc->pb) avio_closep(&oc->pb);
+    avformat_free_context(oc);
+  }
+};
+
+const AVCodec* FindVideoEncoder() {
+  if (const AVCodec* c = avcodec_find_encoder_by_name("libx264")) return c;
+  return avcodec_find_encoder(AV_CODEC_ID_H264);
+}
+
+bool Supports(const AVCodec* codec, AVPixelFormat format) {
+  if (!codec->pix_fmts) return true;
+  for (const AVPixelFormat* p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; ++p) {
+    if (*p == format) return true;
+  }
+  return false;
+}
+
+int PickSampleRate(const AVCodec* codec, int wanted) {
+  if (!codec->supported_samplerates) return wanted;
+  int best = 0;
+  for (const int* r = codec->supported_samplerates; *r; ++r) {
+    if (*r == wanted) return wanted;
+    if (*r == 48000 || best == 0) best = *r;
+  }
+  return best;
+}
+
+AVSampleFormat PickSampleFormat(const AVCodec* codec) {
+  if (!codec->sample_fmts) return AV_SAMPLE_FMT_FLTP;
+  for (const AVSampleFormat* f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f) {
+    if (*f == AV_SAMPLE_FMT_FLTP) return *f;
+  }
+  return codec->sample_fmts[0];
+}
+
+// The FFmpeg format of the clip's interleaved samples; 24-bit samples are widened to 32 first.
+AVSampleFormat ClipSampleFormat(int sample_type) {
+  switch (sample_type) {
+    case SAMPLE_INT8: return AV_SAMPLE_FMT_U8;
+    case SAMPLE_INT16: return AV_SAMPLE_FMT_S16;
+    case SAMPLE_INT24:
+    case SAMPLE_INT32: return AV_SAMPLE_FMT_S32;
+    case SAMPLE_FLOAT: return AV_SAMPLE_FMT_FLT;
+    default: return AV_SAMPLE_FMT_NONE;
+  }
+}
+
+class EncodedSink final : public Sink {
+ public:
+  EncodedSink(std::string path, EncodeOptions options)
+      : path_(std::move(path)), temp_(path_ + ".part"), options_(std::move(options)) {}
+
+  ~EncodedSink() override {
+    if (finished_) return;
+    output_.reset();
+    if (created_) std::remove(temp_.c_str());
+  }
+
+  void Begin(const VideoInfo& vi, int first, int last) override {
+    media::Init();
+    vi_ = vi;
+    first_ = first;
+    if (!vi.HasVideo()) Fail("the clip has no video to encode");
+    if (vi.width % 2 || vi.height % 2) {
+      Fail("H.264 needs an even width and height; the clip is " + std::to_string(vi.width) + "x" +
+           std::to_string(vi.height));
+    }
+    AVFormatContext* raw = nullptr;
+    int err = avformat_alloc_output_context2(&raw, nullptr, nullptr, path_.c_str());
+    if (err < 0 || !raw) Fail("no container format goes by this file name");
+    output_.reset(raw);
+
+    OpenVideo();
+    if (vi.HasAudio()) OpenAudio();
+
+    err = avio_open(&output_->pb, temp_.c_str(), AVIO_FLAG_WRITE);
+    if (err < 0) Fail("cannot be created (" + media::ErrorText(err) + ")");
+    created_ = true;
+    err = avformat_write_header(output_.get(), nullptr);
+    if (err < 0) Fail("cannot be written (" + media::ErrorText(err) + ")");
+  }
+
+  void WriteFrame(int n, const PVideoFrame& frame) override {
+    FramePtr picture = media::NewFrame();
+    picture->format = video_->pix_fmt;
+    picture->width = vi_.width;
+    picture->height = vi_.height;
+    if (av_frame_get_buffer(picture.get(), 0) < 0) throw std::bad_alloc();
+    try {
+      media::ConvertHostFrame(*scaler_, vi_, frame, picture.get());
+    } catch (const std::runtime_error& e) {
+      Fail(e.what());
+    }
+    picture->pts = n - first_;
+    Send(video_.get(), video_stream_, picture.get());
+  }
+
+  bool WantsAudio() const override { return audio_ != nullptr; }
+
+  void WriteAudio(const void* data, int64_t start, int64_t count) override {
+    if (!audio_ || count <= 0) return;
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    if (vi_.sample_type == SAMPLE_INT24) {  // widen to 32 bits for the resampler
+      widened_.resize(size_t(count) * vi_.nchannels);
+      for (size_t i = 0; i < widened_.size(); ++i) {
+        const uint8_t* s = in + i * 3;
+        widened_[i] = int32_t(uint32_t(s[0]) << 8 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 24);
+      }
+      in = reinterpret_cast<const uint8_t*>(widened_.data());
+    }
+    Resample(&in, int(count));
+    EncodeAudio(false);
+  }
+
+  void Finish() override {
+    if (!output_) Fail("was never started");
+    if (audio_) {
+      Resample(nullptr, 0);
+      EncodeAudio(true);
+      Send(audio_.get(), audio_stream_, nullptr);
+    }
+    Send(video_.get(), video_stream_, nullptr);
+    int err = av_write_trailer(output_.get());
+    if (err < 0) Fail("cannot be finished (" + media::ErrorText(err) + ")");
+    err = avio_closep(&output_->pb);
+    if (err < 0) Fail("cannot be finished (" + media::ErrorText(err) + ")");
+    output_.reset();
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+      const std::string why = std::strerror(errno);
+      std::remove(temp_.c_str());
+      Fail("cannot be put in place (" + why + ")");
+    }
+    finished_ = true;
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& why) { throw IoError("'" + path_ + "': " + why); }
+
+  void OpenVideo() {
+    const AVCodec* codec = FindVideoEncoder();
+    if (!codec) Fail("this FFmpeg has no H.264 encoder");
+    video_.reset(avcodec_alloc_context3(codec));
+    if (!video_) throw std::bad_alloc();
+    AVCodecContext* c = video_.get();
+    c->width = vi_.width;
+    c->height = vi_.height;
+    c->pix_fmt = Supports(codec, AV_PIX_FMT_YUV420P) ? AV_PIX_FMT_YUV420P : codec->pix_fmts[0];
+    c->time_base = AVRational{int(vi_.fps_denominator), int(vi_.fps_numerator)};
+    c->framerate = AVRational{int(vi_.fps_numerator), int(vi_.fps_denominator)};
+    c->sample_aspect_ratio = AVRational{1, 1};
+    c->color_range = AVCOL_RANGE_MPEG;
+    if (vi_.IsRGB()) {  // converted here with BT.601, so say so
+      c->colorspace = AVCOL_SPC_SMPTE170M;
+      c->color_primaries = AVCOL_PRI_SMPTE170M;
+      c->color_trc = AVCOL_TRC_SMPTE170M;
+    }
+    c->thread_count = 0;
+    if (options_.keyint > 0) c->gop_size = options_.keyint;
+    if (output_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* opts = nullptr;
+    if (c->priv_data && av_opt_find(c->priv_data, "crf", nullptr, 0, 0)) {
+      av_dict_set_int(&opts, "crf", options_.crf, 0);
+    }
+    if (c->priv_data && av_opt_find(c->priv_data, "preset", nullptr, 0, 0) &&
+        !options_.preset.empty()) {
+      av_dict_set(&opts, "preset", options_.preset.c_str(), 0);
+    }
+    const int err = avcodec_open2(c, codec, &opts);
+    av_dict_free(&opts);
+    if (err < 0) {
+      Fail(std::string("cannot start the ") + codec->name + " encoder with crf " +
+           std::to_string(options_.crf) + " and preset '" + options_.preset + "' (" +
+           media::ErrorText(err) + ")");
+    }
+    AVStream* st = avformat_new_stream(output_.get(), nullptr);
+    if (!st) throw std::bad_alloc();
+    avcodec_parameters_from_context(st->codecpar, c);
+    st->time_base = c->time_base;
+    st->avg_frame_rate = c->framerate;
+    video_stream_ = st;
+    media::Colour colour;  // BT.601, limited
+    scaler_ = std::make_unique<media::ScalerPool>(media::PixelFormatOf(vi_.pixel_type), vi_.width,
+                                                  vi_.height, colour, c->pix_fmt, vi_.width,
+                                                  vi_.height, colour, media::kConvertFlags);
+  }
+
+  void OpenAudio() {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!codec) Fail("this FFmpeg has no AAC encoder");
+    const AVSampleFormat clip_format = ClipSampleFormat(vi_.sample_type);
+    if (clip_format == AV_SAMPLE_FMT_NONE) Fail("the clip's audio sample type is unknown");
+    audio_.reset(avcodec_alloc_context3(codec));
+    if (!audio_) throw std::bad_alloc();
+    AVCodecContext* c = audio_.get();
+    c->sample_fmt = PickSampleFormat(codec);
+    c->sample_rate = PickSampleRate(codec, vi_.audio_samples_per_second);
+    av_channel_layout_default(&c->ch_layout, vi_.nchannels);
+    c->bit_rate = 64000 * std::min(vi_.nchannels, 6);
+    c->time_base = AVRational{1, c->sample_rate};
+    if (output_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int err = avcodec_open2(c, codec, nullptr);
+    if (err < 0) Fail("cannot start the AAC encoder (" + media::ErrorText(err) + ")");
+    AVStream* st = avformat_new_stream(output_.get(), nullptr);
+    if (!st) throw std::bad_alloc();
+    avcodec_parameters_from_context(st->codecpar, c);
+    st->time_base = c->time_base;
+    audio_stream_ = st;
+
+    SwrContext* raw = nullptr;
+    AVChannelLayout in_layout{};
+    av_channel_layout_default(&in_layout, vi_.nchannels);
+    err = swr_alloc_set_opts2(&raw, &c->ch_layout, c->sample_fmt, c->sample_rate, &in_layout,
+                              clip_format, vi_.audio_samples_per_second, 0, nullptr);
+    av_channel_layout_uninit(&in_layout);
+    if (err < 0 || swr_init(raw) < 0) {
+      swr_free(&raw);
+      Fail("cannot convert the clip's audio for AAC");
+    }
+    resampler_.reset(raw);
+    fifo_.reset(av_audio_fifo_alloc(c->sample_fmt, c->ch_layout.nb_channels, 4096));
+    if (!fifo_) throw std::bad_alloc();
+    frame_size_ = c->frame_size > 0 ? c->frame_size : 1024;
+  }
+
+  // Converts count interleaved clip samples (or, with null, what the resampler still holds)
+  // into the encoder's format and queues them.
+  void Resample(const uint8_t** in, int count) {
+    AVCodecContext* c = audio_.get();
+    const int room = swr_get_out_samples(resampler_.get(), count);
+    if (room <= 0) return;
+    uint8_t** planes = nullptr;
+    if (av_samples_alloc_array_and_samples(&planes, nullptr, c->ch_layout.nb_channels, room,
+                                           c->sample_fmt, 0) < 0) {
+      throw std::bad_alloc();
+    }
+    const int got = swr_convert(resampler_.get(), planes, room, in, count);
+    if (got > 0) av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(planes), got);
+    av_freep(&planes[0]);
+    av_freep(&planes);
+    if (got < 0) Fail("cannot convert the clip's audio (" + media::ErrorText(got) + ")");
+  }
+
+  void EncodeAudio(bool last) {
+    AVCodecContext* c = audio_.get();
+    for (;;) {
+      const int queued = av_audio_fifo_size(fifo_.get());
+      if (queued == 0 || (queued < frame_size_ && !last)) return;
+      const int n = std::min(queued, frame_size_);
+      FramePtr f = media::NewFrame();
+      f->format = c->sample_fmt;
+      f->sample_rate = c->sample_rate;
+      av_channel_layout_copy(&f->ch_layout, &c->ch_layout);
+      const bool small_ok = (c->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0;
+      f->nb_samples = small_ok ? n : frame_size_;
+      if (av_frame_get_buffer(f.get(), 0) < 0) throw std::bad_alloc();
+      av_samples_set_silence(f->extended_data, 0, f->nb_samples, c->ch_layout.nb_channels,
+                             c->sample_fmt);
+      av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(f->extended_data), n);
+      f->pts = audio_pts_;
+      audio_pts_ += n;
+      Send(c, audio_stream_, f.get());
+    }
+  }
+
+  // Sends a frame (or null to flush) and writes every packet that comes out.
+  void Send(AVCodecContext* c, AVStream* st, const AVFrame* f) {
+    int err = avcodec_send_frame(c, f);
+    if (err < 0 && err != AVERROR_EOF) Fail("encoding failed (" + media::ErrorText(err) + ")");
+    PacketPtr pkt = media::NewPacket();
+    for (;;) {
+      err = avcodec_receive_packet(c, pkt.get());
+      if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return;
+      if (err < 0) Fail("encoding failed (" + media::ErrorText(err) + ")");
+      av_packet_rescale_ts(pkt.get(), c->time_base, st->time_base);
+      pkt->stream_index = st->index;
+      err = av_interleaved_write_frame(output_.get(), pkt.get());
+      if (err < 0) Fail("cannot be written (" + media::ErrorText(err) + ")");
+    }
+  }
+
+  std::string path_, temp_;
+  EncodeOptions options_;
+  VideoInfo vi_;
+  int first_ = 0;
+  bool finished_ = false, created_ = false;
+  std::unique_ptr<AVFormatContext, OutputDeleter> output_;
+  CodecPtr video_, audio_;
+  AVStream* video_stream_ = nullptr;
+  AVStream* audio_stream_ = nullptr;
+  std::unique_ptr<media::ScalerPool> scaler_;
+  media::ResamplerPtr resampler_;
+  media::FifoPtr fifo_;
+  int frame_size_ = 1024;
+  int64_t audio_pts_ = 0;
+  std::vector<int32_t> widened_;
+};
+
+}  // namespace
+
+std::unique_ptr<Sink> NewEncodedSink(const std::string& path, const EncodeOptions& options) {
+  return std::make_unique<EncodedSink>(path, options);
+}
+
+}  // namespace qv::host

@@ -1,0 +1,276 @@
+#include "host/media_ffmpeg.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "host/errors.h"
+
+namespace qv::host::media {
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+}
+
+std::string ErrorText(int error) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(error, text, sizeof text);
+  return text;
+}
+
+FramePtr NewFrame() {
+  FramePtr f(av_frame_alloc());
+  if (!f) throw std::bad_alloc();
+  return f;
+}
+
+PacketPtr NewPacket() {
+  PacketPtr p(av_packet_alloc());
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+AVPixelFormat PixelFormatOf(int pixel_type) {
+  switch (pixel_type) {
+    case CS_BGR24: return AV_PIX_FMT_BGR24;
+    case CS_BGR32: return AV_PIX_FMT_BGRA;
+    case CS_YUY2: return AV_PIX_FMT_YUYV422;
+    case CS_YV12:
+    case CS_I420: return AV_PIX_FMT_YUV420P;
+    default: return AV_PIX_FMT_NONE;
+  }
+}
+
+namespace {
+
+struct NamedType {
+  const char* name;
+  int type;
+};
+const NamedType kTypes[] = {
+    {"RGB24", CS_BGR24}, {"RGB32", CS_BGR32}, {"YUY2", CS_YUY2},
+    {"YV12", CS_YV12},   {"I420", CS_I420},   {"IYUV", CS_I420},
+};
+
+}  // namespace
+
+const char* PixelTypeName(int pixel_type) {
+  for (const NamedType& t : kTypes) {
+    if (t.type == pixel_type) return t.name;
+  }
+  return "unknown";
+}
+
+int PixelTypeFromName(const std::string& name) {
+  for (const NamedType& t : kTypes) {
+    if (strcasecmp(t.name, name.c_str()) == 0) return t.type;
+  }
+  return 0;
+}
+
+bool SizeFits(int pixel_type, int width, int height) {
+  if (width <= 0 || height <= 0) return false;
+  switch (pixel_type) {
+    case CS_YUY2: return width % 2 == 0;
+    case CS_YV12:
+    case CS_I420: return width % 2 == 0 && height % 2 == 0;
+    default: return true;
+  }
+}
+
+Planes PlanesOf(const VideoInfo& vi, const PVideoFrame& frame, bool write) {
+  Planes p;
+  auto ptr = [&](int plane) {
+    return write ? frame->GetWritePtr(plane) : const_cast<uint8_t*>(frame->GetReadPtr(plane));
+  };
+  if (vi.IsPlanar()) {
+    const int planes[] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+    for (int i = 0; i < 3; ++i) {
+      p.data[i] = ptr(planes[i]);
+      p.linesize[i] = frame->GetPitch(planes[i]);
+    }
+  } else if (vi.IsRGB()) {
+    const int pitch = frame->GetPitch();
+    p.data[0] = ptr(0) + ptrdiff_t(frame->GetHeight() - 1) * pitch;
+    p.linesize[0] = -pitch;
+  } else {
+    p.data[0] = ptr(0);
+    p.linesize[0] = frame->GetPitch();
+  }
+  return p;
+}
+
+bool ParseColour(const std::string& name, Colour* colour) {
+  struct Named {
+    const char* name;
+    int matrix;
+    bool full;
+  };
+  static const Named kNames[] = {
+      {"Rec601", SWS_CS_ITU601, false}, {"Rec709", SWS_CS_ITU709, false},
+      {"PC.601", SWS_CS_ITU601, true},  {"PC.709", SWS_CS_ITU709, true},
+      {"PC601", SWS_CS_ITU601, true},   {"PC709", SWS_CS_ITU709, true},
+  };
+  for (const Named& n : kNames) {
+    if (strcasecmp(n.name, name.c_str()) == 0) {
+      colour->matrix = n.matrix;
+      colour->full_range = n.full;
+      return true;
+    }
+  }
+  return false;
+}
+
+Colour ColourOf(const AVFrame* frame) {
+  Colour c;
+  switch (frame->colorspace) {
+    case AVCOL_SPC_BT709: c.matrix = SWS_CS_ITU709; break;
+    case AVCOL_SPC_FCC: c.matrix = SWS_CS_FCC; break;
+    case AVCOL_SPC_SMPTE240M: c.matrix = SWS_CS_SMPTE240M; break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: c.matrix = SWS_CS_BT2020; break;
+    default: c.matrix = SWS_CS_ITU601; break;
+  }
+  const AVPixelFormat f = AVPixelFormat(frame->format);
+  c.full_range = frame->color_range == AVCOL_RANGE_JPEG || f == AV_PIX_FMT_YUVJ420P ||
+                 f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P || f == AV_PIX_FMT_YUVJ440P;
+  return c;
+}
+
+ScalerPool::ScalerPool(AVPixelFormat src, int src_w, int src_h, Colour src_colour,
+                       AVPixelFormat dst, int dst_w, int dst_h, Colour dst_colour, int flags)
+    : src_(src),
+      dst_(dst),
+      src_w_(src_w),
+      src_h_(src_h),
+      dst_w_(dst_w),
+      dst_h_(dst_h),
+      src_colour_(src_colour),
+      dst_colour_(dst_colour),
+      flags_(flags) {}
+
+ScalerPool::~ScalerPool() {
+  for (SwsContext* c : idle_) sws_freeContext(c);
+}
+
+SwsContext* ScalerPool::Take() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      SwsContext* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+  }
+  // The "J" formats are the full-range variants swscale knows; it wants the plain ones with
+  // the range given separately.
+  AVPixelFormat src = src_;
+  switch (src) {
+    case AV_PIX_FMT_YUVJ420P: src = AV_PIX_FMT_YUV420P; break;
+    case AV_PIX_FMT_YUVJ422P: src = AV_PIX_FMT_YUV422P; break;
+    case AV_PIX_FMT_YUVJ444P: src = AV_PIX_FMT_YUV444P; break;
+    case AV_PIX_FMT_YUVJ440P: src = AV_PIX_FMT_YUV440P; break;
+    default: break;
+  }
+  SwsContext* c =
+      sws_getContext(src_w_, src_h_, src, dst_w_, dst_h_, dst_, flags_, nullptr, nullptr, nullptr);
+  if (!c) {
+    throw std::runtime_error(std::string("cannot convert ") + av_get_pix_fmt_name(src_) + " " +
+                             std::to_string(src_w_) + "x" + std::to_string(src_h_) + " to " +
+                             av_get_pix_fmt_name(dst_) + " " + std::to_string(dst_w_) + "x" +
+                             std::to_string(dst_h_));
+  }
+  sws_setColorspaceDetails(c, sws_getCoefficients(src_colour_.matrix), src_colour_.full_range,
+                           sws_getCoefficients(dst_colour_.matrix), dst_colour_.full_range, 0,
+                           1 << 16, 1 << 16);
+  return c;
+}
+
+void ScalerPool::Give(SwsContext* context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  idle_.push_back(context);
+}
+
+void ScalerPool::Scale(const uint8_t* const src[], const int src_linesize[], uint8_t* const dst[],
+                       const int dst_linesize[]) {
+  SwsContext* c = Take();
+  const int rows = sws_scale(c, src, src_linesize, 0, src_h_, dst, dst_linesize);
+  Give(c);
+  if (rows <= 0) throw std::runtime_error("swscale could not convert the picture");
+}
+
+void CopyToHost(const uint8_t* const src[], const int src_linesize[], const VideoInfo& vi,
+                const PVideoFrame& dst) {
+  const Planes d = PlanesOf(vi, dst, true);
+  const int planes[] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+  for (int i = 0; i < (vi.IsPlanar() ? 3 : 1); ++i) {
+    av_image_copy_plane(d.data[i], d.linesize[i], src[i], src_linesize[i],
+                        dst->GetRowSize(planes[i]), dst->GetHeight(planes[i]));
+  }
+}
+
+void ScaleToHost(ScalerPool& pool, const uint8_t* const src[], const int src_linesize[],
+                 const VideoInfo& vi, const PVideoFrame& dst) {
+  thread_local FramePtr scratch;
+  const AVPixelFormat format = PixelFormatOf(vi.pixel_type);
+  if (!scratch || scratch->format != format || scratch->width != vi.width ||
+      scratch->height != vi.height) {
+    scratch = NewFrame();
+    scratch->format = format;
+    scratch->width = vi.width;
+    scratch->height = vi.height;
+    if (av_frame_get_buffer(scratch.get(), 64) < 0) throw std::bad_alloc();
+  }
+  pool.Scale(src, src_linesize, scratch->data, scratch->linesize);
+  CopyToHost(scratch->data, scratch->linesize, vi, dst);
+}
+
+void ConvertHostFrame(ScalerPool& pool, const VideoInfo& vi, const PVideoFrame& frame,
+                      AVFrame* dst) {
+  const Planes src = PlanesOf(vi, frame, false);
+  pool.Scale(src.data, src.linesize, dst->data, dst->linesize);
+}
+
+std::vector<uint8_t> EncodePng(const AVFrame* rgb24) {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+  if (!codec) throw std::runtime_error("this FFmpeg has no PNG encoder");
+  CodecPtr ctx(avcodec_alloc_context3(codec));
+  if (!ctx) throw std::bad_alloc();
+  ctx->width = rgb24->width;
+  ctx->height = rgb24->height;
+  ctx->pix_fmt = AV_PIX_FMT_RGB24;
+  ctx->time_base = AVRational{1, 25};
+  int err = avcodec_open2(ctx.get(), codec, nullptr);
+  if (err < 0) throw std::runtime_error("cannot start the PNG encoder: " + ErrorText(err));
+  err = avcodec_send_frame(ctx.get(), rgb24);
+  if (err < 0) throw std::runtime_error("PNG encoding failed: " + ErrorText(err));
+  PacketPtr pkt = NewPacket();
+  err = avcodec_receive_packet(ctx.get(), pkt.get());
+  if (err < 0) throw std::runtime_error("PNG encoding failed: " + ErrorText(err));
+  return std::vector<uint8_t>(pkt->data, pkt->data + pkt->size);
+}
+
+void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const std::string temp = path + ".part";
+  FILE* f = std::fopen(temp.c_str(), "wb");
+  if (!f) throw IoError("cannot write '" + path + "': " + std::strerror(errno));
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int saved = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!ok || !closed) {
+    std::remove(temp.c_str());
+    throw IoError("cannot write '" + path + "': " + std::strerror(ok ? errno : saved));
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    std::remove(temp.c_str());
+    throw IoError("cannot write '" + path + "': " + std::strerror(e));
+  }
+}
+
+}  // namespace qv::host::media

@@ -1,0 +1,159 @@
+// What the media sources, conversions and sinks share: FFmpeg's headers, owning handles for
+// its objects, the mapping between this host's frames and FFmpeg's pixel formats, and a
+// thread-safe pool of scaler contexts.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/avisynth.h"
+
+namespace qv::host::media {
+
+// FFmpegSource keeps a file's decoded audio in memory when it takes at most this many bytes
+// (512 MB unless changed), and otherwise decodes it again as it is asked for.
+size_t ResidentAudioLimit();
+void SetResidentAudioLimit(size_t bytes);
+
+// Once per process: keeps FFmpeg's own log to fatal messages (the host reports errors itself).
+void Init();
+
+// FFmpeg's text for an error code ("Invalid data found when processing input").
+std::string ErrorText(int error);
+
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct CodecDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct InputDeleter {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct ResamplerDeleter {
+  void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct FifoDeleter {
+  void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
+using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
+using FifoPtr = std::unique_ptr<AVAudioFifo, FifoDeleter>;
+
+FramePtr NewFrame();
+PacketPtr NewPacket();
+
+// The FFmpeg pixel format holding a frame of this pixel type (YV12 and I420 both map to
+// yuv420p: the plane pointers sort out the order), or AV_PIX_FMT_NONE.
+AVPixelFormat PixelFormatOf(int pixel_type);
+
+// "RGB24", "YV12", ...; "unknown" for anything else.
+const char* PixelTypeName(int pixel_type);
+
+// The pixel type named (case-insensitive), or 0.
+int PixelTypeFromName(const std::string& name);
+
+// Whether a picture of this size can be held in the pixel type (YUY2 needs an even width,
+// YV12 and I420 an even width and height).
+bool SizeFits(int pixel_type, int width, int height);
+
+// Plane pointers and line sizes of a host frame as FFmpeg expects them: top row first (RGB
+// frames are stored bottom-up, so their pointer starts at the last stored row and the line
+// size is negative), planes in Y U V order.
+struct Planes {
+  uint8_t* data[4] = {};
+  int linesize[4] = {};
+};
+Planes PlanesOf(const VideoInfo& vi, const PVideoFrame& frame, bool write);
+
+// A YUV matrix and range for conversions to and from RGB.
+struct Colour {
+  int matrix = SWS_CS_ITU601;  // SWS_CS_ITU601 or SWS_CS_ITU709
+  bool full_range = false;
+};
+
+// Parses "Rec601", "Rec709", "PC.601", "PC.709" (case-insensitive). False when unknown.
+bool ParseColour(const std::string& name, Colour* colour);
+
+// The matrix and range a decoded frame says it uses; unspecified matrices fall back to
+// BT.601, ranges to limited.
+Colour ColourOf(const AVFrame* frame);
+
+// Scaler contexts for one fixed conversion, handed out one per caller so that several threads
+// can convert at once.
+class ScalerPool {
+ public:
+  ScalerPool(AVPixelFormat src, int src_w, int src_h, Colour src_colour, AVPixelFormat dst,
+             int dst_w, int dst_h, Colour dst_colour, int flags);
+  ~ScalerPool();
+  ScalerPool(const ScalerPool&) = delete;
+  ScalerPool& operator=(const ScalerPool&) = delete;
+
+  // Converts one picture. Throws std::runtime_error when swscale refuses the conversion.
+  void Scale(const uint8_t* const src[], const int src_linesize[], uint8_t* const dst[],
+             const int dst_linesize[]);
+
+  bool Matches(AVPixelFormat src, int src_w, int src_h, Colour src_colour) const {
+    return src == src_ && src_w == src_w_ && src_h == src_h_ &&
+           src_colour.matrix == src_colour_.matrix &&
+           src_colour.full_range == src_colour_.full_range;
+  }
+
+ private:
+  SwsContext* Take();
+  void Give(SwsContext* context);
+
+  AVPixelFormat src_, dst_;
+  int src_w_, src_h_, dst_w_, dst_h_;
+  Colour src_colour_, dst_colour_;
+  int flags_;
+  std::mutex mutex_;
+  std::vector<SwsContext*> idle_;
+};
+
+// Flags for same-size conversions: exact rounding and full chroma interpolation.
+constexpr int kConvertFlags =
+    SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+
+// Converts a picture into a host frame (vi) without touching the frame's row padding (swscale
+// may write past the end of a row, so it writes a scratch picture that is then copied).
+void ScaleToHost(ScalerPool& pool, const uint8_t* const src[], const int src_linesize[],
+                 const VideoInfo& vi, const PVideoFrame& dst);
+
+// Copies a picture of the frame's own layout into a host frame, plane by plane.
+void CopyToHost(const uint8_t* const src[], const int src_linesize[], const VideoInfo& vi,
+                const PVideoFrame& dst);
+
+// Converts a frame of the host (vi) to yuv420p/rgb24/... planes of `dst` (an allocated
+// AVFrame whose format, width and height are set). The pool must match.
+void ConvertHostFrame(ScalerPool& pool, const VideoInfo& vi, const PVideoFrame& frame,
+                      AVFrame* dst);
+
+// Encodes one rgb24 picture as PNG bytes. Throws std::runtime_error on failure.
+std::vector<uint8_t> EncodePng(const AVFrame* rgb24);
+
+// Writes bytes to path through a temporary file renamed into place, so that a file of that
+// name is always complete. Throws IoError.
+void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes);
+
+}  // namespace qv::host::media

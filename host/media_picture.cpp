@@ -1,0 +1,203 @@
+// Pictures of a clip: one PNG per frame, or one contact sheet of every Nth frame with each
+// small frame labelled with its number. Frames become RGB through libswscale (BT.601,
+// limited range for YUV clips) and PNG through libavcodec.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/errors.h"
+#include "host/media.h"
+#include "host/media_ffmpeg.h"
+
+namespace qv::host {
+namespace {
+
+using media::FramePtr;
+
+FramePtr NewRgbFrame(int width, int height) {
+  FramePtr f = media::NewFrame();
+  f->format = AV_PIX_FMT_RGB24;
+  f->width = width;
+  f->height = height;
+  if (av_frame_get_buffer(f.get(), 0) < 0) throw std::bad_alloc();
+  return f;
+}
+
+std::vector<uint8_t> Png(const AVFrame* rgb, const std::string& path) {
+  try {
+    return media::EncodePng(rgb);
+  } catch (const std::runtime_error& e) {
+    throw IoError("'" + path + "': " + e.what());
+  }
+}
+
+// Checks that pattern holds exactly one integer conversion (%d, %05d, %i, %u) and otherwise
+// only %% escapes.
+void CheckPattern(const std::string& pattern) {
+  int conversions = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') continue;
+    ++i;
+    if (i < pattern.size() && pattern[i] == '%') continue;
+    while (i < pattern.size() && std::strchr("-+ 0#", pattern[i])) ++i;
+    while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i]))) ++i;
+    if (i < pattern.size() && std::strchr("diu", pattern[i])) {
+      ++conversions;
+      continue;
+    }
+    throw UsageError("--png pattern '" + pattern +
+                     "' may hold only one %d-style conversion (for example frames/%05d.png)");
+  }
+  if (conversions != 1) {
+    throw UsageError("--png pattern '" + pattern +
+                     "' needs exactly one %d-style conversion for the frame number (for example "
+                     "frames/%05d.png)");
+  }
+}
+
+class PngSink final : public Sink {
+ public:
+  explicit PngSink(std::string pattern) : pattern_(std::move(pattern)) { CheckPattern(pattern_); }
+
+  void Begin(const VideoInfo& vi, int, int) override {
+    media::Init();
+    vi_ = vi;
+    if (!vi.HasVideo()) throw IoError("--png: the clip has no video");
+    media::Colour colour;
+    scaler_ = std::make_unique<media::ScalerPool>(media::PixelFormatOf(vi.pixel_type), vi.width,
+                                                  vi.height, colour, AV_PIX_FMT_RGB24, vi.width,
+                                                  vi.height, colour, media::kConvertFlags);
+    rgb_ = NewRgbFrame(vi.width, vi.height);
+  }
+
+  void WriteFrame(int n, const PVideoFrame& frame) override {
+    const std::string path = NameOf(n);
+    try {
+      media::ConvertHostFrame(*scaler_, vi_, frame, rgb_.get());
+    } catch (const std::runtime_error& e) {
+      throw IoError("'" + path + "': " + e.what());
+    }
+    media::WriteFileAtomically(path, Png(rgb_.get(), path));
+  }
+
+  void Finish() override {}
+
+ private:
+  std::string NameOf(int n) const {
+    const int size = std::snprintf(nullptr, 0, pattern_.c_str(), n);
+    std::string name(size_t(std::max(size, 0)), '\0');
+    std::snprintf(name.data(), name.size() + 1, pattern_.c_str(), n);
+    return name;
+  }
+
+  std::string pattern_;
+  VideoInfo vi_;
+  std::unique_ptr<media::ScalerPool> scaler_;
+  FramePtr rgb_;
+};
+
+// Digits 0-9, 3 pixels wide and 5 high, one row per 3 bits (high bit leftmost).
+constexpr uint8_t kDigits[10][5] = {
+    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
+    {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 2, 2, 2}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
+};
+
+class SheetSink final : public Sink {
+ public:
+  SheetSink(std::string path, int every) : path_(std::move(path)), every_(every) {
+    if (every_ < 1) throw UsageError("--every needs a number of frames of at least 1");
+  }
+
+  void Begin(const VideoInfo& vi, int first, int last) override {
+    media::Init();
+    vi_ = vi;
+    first_ = first;
+    if (!vi.HasVideo()) throw IoError("--sheet: the clip has no video");
+    const int count = std::max(0, (last - first) / every_ + 1);
+    thumb_w_ = std::min(vi.width, kThumbWidth);
+    thumb_h_ = std::max(1, int(std::lround(double(vi.height) * thumb_w_ / vi.width)));
+    columns_ = std::clamp(int(std::ceil(std::sqrt(double(count)))), 1, kMaxColumns);
+    const int rows = std::max(1, (count + columns_ - 1) / columns_);
+    const int cell_h = thumb_h_ + kLabelHeight;
+    sheet_ = NewRgbFrame(kMargin * 2 + columns_ * thumb_w_ + (columns_ - 1) * kGap,
+                         kMargin * 2 + rows * cell_h + (rows - 1) * kGap);
+    for (int y = 0; y < sheet_->height; ++y) {
+      uint8_t* row = sheet_->data[0] + ptrdiff_t(y) * sheet_->linesize[0];
+      std::fill(row, row + sheet_->width * 3, kBackground);
+    }
+    media::Colour colour;
+    scaler_ = std::make_unique<media::ScalerPool>(
+        media::PixelFormatOf(vi.pixel_type), vi.width, vi.height, colour, AV_PIX_FMT_RGB24,
+        thumb_w_, thumb_h_, colour, SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP);
+    thumb_ = NewRgbFrame(thumb_w_, thumb_h_);
+  }
+
+  void WriteFrame(int n, const PVideoFrame& frame) override {
+    if ((n - first_) % every_ != 0) return;
+    const int index = (n - first_) / every_;
+    const int x = kMargin + (index % columns_) * (thumb_w_ + kGap);
+    const int y = kMargin + (index / columns_) * (thumb_h_ + kLabelHeight + kGap);
+    if (y + thumb_h_ + kLabelHeight > sheet_->height) return;  // past the range's end
+    try {
+      media::ConvertHostFrame(*scaler_, vi_, frame, thumb_.get());
+    } catch (const std::runtime_error& e) {
+      throw IoError("'" + path_ + "': " + e.what());
+    }
+    for (int r = 0; r < thumb_h_; ++r) {
+      std::copy_n(thumb_->data[0] + ptrdiff_t(r) * thumb_->linesize[0], thumb_w_ * 3,
+                  sheet_->data[0] + ptrdiff_t(y + r) * sheet_->linesize[0] + x * 3);
+    }
+    Label(n, x, y + thumb_h_ + (kLabelHeight - 5 * kScale) / 2);
+  }
+
+  void Finish() override {
+    if (!sheet_) throw IoError("'" + path_ + "': nothing was rendered");
+    media::WriteFileAtomically(path_, Png(sheet_.get(), path_));
+  }
+
+ private:
+  static constexpr int kThumbWidth = 160, kMaxColumns = 10, kMargin = 8, kGap = 8;
+  static constexpr int kScale = 2, kLabelHeight = 5 * kScale + 6;
+  static constexpr uint8_t kBackground = 40, kInk = 235;
+
+  // Draws the number left-aligned at (x, y), clipped to the cell's width.
+  void Label(int n, int x, int y) {
+    const std::string digits = std::to_string(n);
+    for (size_t i = 0; i < digits.size(); ++i) {
+      const uint8_t* glyph = kDigits[digits[i] - '0'];
+      const int gx = x + int(i) * 4 * kScale;
+      for (int gy = 0; gy < 5 * kScale; ++gy) {
+        uint8_t* row = sheet_->data[0] + ptrdiff_t(y + gy) * sheet_->linesize[0];
+        for (int px = 0; px < 3 * kScale; ++px) {
+          if (gx + px >= x + thumb_w_) break;
+          if (glyph[gy / kScale] & (4 >> (px / kScale))) std::fill_n(row + (gx + px) * 3, 3, kInk);
+        }
+      }
+    }
+  }
+
+  std::string path_;
+  int every_;
+  VideoInfo vi_;
+  int first_ = 0, thumb_w_ = 0, thumb_h_ = 0, columns_ = 1;
+  std::unique_ptr<media::ScalerPool> scaler_;
+  FramePtr sheet_, thumb_;
+};
+
+}  // namespace
+
+std::unique_ptr<Sink> NewPngSink(const std::string& pattern) {
+  return std::make_unique<PngSink>(pattern);
+}
+
+std::unique_ptr<Sink> NewSheetSink(const std::string& path, int every) {
+  return std::make_unique<SheetSink>(path, every);
+}
+
+}  // namespace qv::host
