@@ -57,10 +57,12 @@ const char kHelp[] =
     "  -o, --output PATH     write the frames to PATH (- is standard output)\n"
     "      --format FORMAT   y4m or raw (default: from the extension, .y4m is YUV4MPEG2,\n"
     "                        anything else raw; standard output is y4m)\n"
+#ifdef QV_HAVE_FFMPEG
+    "                        .mp4, .mkv and .mov are encoded (H.264, and AAC audio)\n"
+#endif
     "      --audio PATH      write the audio as a WAVE file in the clip's sample format\n"
     "      --audio-chunk N   request audio N samples at a time (default 65536)\n"
 #ifdef QV_HAVE_FFMPEG
-    "                        an output ending in .mp4, .mkv or .mov is encoded (H.264, AAC)\n"
     "      --crf N           quality of encoded output, lower is better (default 20)\n"
     "      --preset NAME     encoder speed preset (default medium)\n"
     "      --png PATTERN     one PNG per frame, PATTERN with one %d (\"frame%05d.png\")\n"
