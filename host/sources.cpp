@@ -69,7 +69,12 @@ void FillRect(const PixelFormat& format, VideoFrame* frame, int x, int y, int w,
   auto fill = [](BYTE* plane, int pitch, int row0, int rows, int byte0, int bytes,
                  const uint8_t* pattern, int period) {
     BYTE* first = plane + int64_t(pitch) * row0 + byte0;
-    for (int i = 0; i < bytes; ++i) first[i] = pattern[i % period];
+    std::memcpy(first, pattern, size_t(std::min(period, bytes)));
+    for (int done = period; done < bytes;) {  // doubling the filled part
+      const int n = std::min(done, bytes - done);
+      std::memcpy(first + done, first, size_t(n));
+      done += n;
+    }
     for (int r = 1; r < rows; ++r) {
       std::memcpy(first + int64_t(pitch) * r, first, size_t(bytes));
     }
