@@ -903,9 +903,15 @@ TEST(ColorBars, ShowsBarsAndPlaysA440HzTone) {
     const BYTE* px = top_row + 4 * (640 * (2 * i + 1) / 14);
     EXPECT_EQ(uint32_t(px[2] << 16 | px[1] << 8 | px[0]), kBars[i]) << "bar " << i;
   }
-  // In YUV the 75% grey bar is luma 180.
-  PClip yuv = Make(*env, "ColorBars", {{"YV12", "pixel_type"}});
-  EXPECT_EQ(yuv->GetFrame(0, env.get())->GetReadPtr(PLANAR_Y)[10], 180);
+  // In every pixel type the top left is the 75% grey bar: 191 in RGB, luma 180 in YUV.
+  for (const RawLayout& l : kRawLayouts) {
+    SCOPED_TRACE(l.name);
+    PClip c = Make(*env, "ColorBars", {{64, "width"}, {48, "height"}, {l.name, "pixel_type"}});
+    EXPECT_EQ(c->GetVideoInfo().pixel_type, l.pixel_type);
+    PVideoFrame g = c->GetFrame(0, env.get());
+    const BYTE* p = g->GetReadPtr() + (l.bottom_up ? long(g->GetPitch()) * 47 : 0);
+    for (int b = 0; b < (l.bottom_up ? 3 : 1); ++b) EXPECT_EQ(p[b], l.bottom_up ? 191 : 180);
+  }
 }
 
 TEST(TestClip, MovesShowsItsSeedAndIsTheSameEachTime) {
