@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -19,7 +20,67 @@ std::atomic<long> g_live_buffers{0};
 std::atomic<GuardFailureHandler> g_guard_handler{nullptr};
 thread_local const char* t_context = nullptr;
 
-int AlignUp(int value, int align) { return (value + align - 1) / align * align; }
+int AlignUp(int value, int align) {
+  return (value + align - 1) / align * align;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_POOL_FRAMES 0  // the sanitizers must see every buffer freed and never reused
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_POOL_FRAMES 0
+#endif
+#endif
+#ifndef QV_POOL_FRAMES
+#define QV_POOL_FRAMES 1
+#endif
+
+// Freed frame memory kept for the next frame of the same size: a render asks for frames of a
+// few sizes over and over, and fresh large allocations would each cost their page faults.
+class BufferPool {
+ public:
+  static BufferPool& Get() {
+    static BufferPool* pool = new BufferPool;  // lives to the end of the process
+    return *pool;
+  }
+  BYTE* Take(size_t bytes) {
+    if (QV_POOL_FRAMES) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < free_.size(); ++i) {
+        if (free_[i].bytes == bytes) {
+          BYTE* data = free_[i].data;
+          free_[i] = free_.back();
+          free_.pop_back();
+          pooled_ -= bytes;
+          return data;
+        }
+      }
+    }
+    return static_cast<BYTE*>(std::aligned_alloc(64, bytes));
+  }
+  void Give(BYTE* data, size_t bytes) {
+    if (QV_POOL_FRAMES) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (pooled_ + bytes <= kMaxPooledBytes && free_.size() < kMaxPooledBuffers) {
+        free_.push_back({data, bytes});
+        pooled_ += bytes;
+        return;
+      }
+    }
+    std::free(data);
+  }
+
+ private:
+  static constexpr size_t kMaxPooledBytes = size_t(256) << 20;
+  static constexpr size_t kMaxPooledBuffers = 64;
+  struct Entry {
+    BYTE* data;
+    size_t bytes;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> free_;
+  size_t pooled_ = 0;
+};
 
 struct PlaneSpan {
   const char* name;
@@ -28,14 +89,17 @@ struct PlaneSpan {
 
 class HostFrameBuffer final : public VideoFrameBuffer {
  public:
-  HostFrameBuffer(BYTE* data, int size, bool guards, std::vector<PlaneSpan> planes)
-      : VideoFrameBuffer(data, size), guards_(guards), planes_(std::move(planes)) {
+  HostFrameBuffer(BYTE* data, int size, size_t capacity, bool guards, std::vector<PlaneSpan> planes)
+      : VideoFrameBuffer(data, size),
+        capacity_(capacity),
+        guards_(guards),
+        planes_(std::move(planes)) {
     g_live_buffers.fetch_add(1, std::memory_order_relaxed);
     if (const char* c = t_context) context_ = c;
   }
   ~HostFrameBuffer() override {
     if (guards_) Check();
-    std::free(GetWritePtr());
+    BufferPool::Get().Give(GetWritePtr(), capacity_);
     g_live_buffers.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -72,6 +136,7 @@ class HostFrameBuffer final : public VideoFrameBuffer {
     }
   }
 
+  size_t capacity_;
   bool guards_;
   std::vector<PlaneSpan> planes_;
   std::string context_;
@@ -115,7 +180,7 @@ PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& op
   if (!planar) planes[0].name = "packed";
   const long size = cursor;
   const size_t bytes = size_t(AlignUp(int(size), 64));
-  BYTE* data = static_cast<BYTE*>(std::aligned_alloc(64, bytes));
+  BYTE* data = BufferPool::Get().Take(bytes);
   if (!data) throw std::bad_alloc();
   if (options.guards) {
     std::memset(data, kGuard, bytes);
@@ -125,7 +190,7 @@ PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& op
       }
     }
   }
-  auto* vfb = new HostFrameBuffer(data, int(size), options.guards, std::move(planes));
+  auto* vfb = new HostFrameBuffer(data, int(size), bytes, options.guards, std::move(planes));
   return new HostFrame(vfb, vi, offset_y, pitch, row_size, height, offset_u, offset_v, pitch_uv);
 }
 
@@ -134,11 +199,19 @@ const VideoInfo* FrameInfo(const VideoFrame* frame) {
   return f ? &f->Info() : nullptr;
 }
 
-long LiveFrameBufferCount() { return g_live_buffers.load(); }
+long LiveFrameBufferCount() {
+  return g_live_buffers.load();
+}
 
-void SetGuardFailureHandler(GuardFailureHandler handler) { g_guard_handler.store(handler); }
+void SetGuardFailureHandler(GuardFailureHandler handler) {
+  g_guard_handler.store(handler);
+}
 
-void SetFrameContext(const char* context) { t_context = context; }
-const char* FrameContext() { return t_context; }
+void SetFrameContext(const char* context) {
+  t_context = context;
+}
+const char* FrameContext() {
+  return t_context;
+}
 
 }  // namespace qv::host
