@@ -1,0 +1,272 @@
+// FFmpegSource and the encoded sink beside the ffmpeg command doing the same work, in one run:
+//   Decode/FFmpegSource      every frame and its audio through FFmpegSource
+//   Decode/ffmpeg_null       ffmpeg -i FILE -f null - on the same file
+//   Encode/EncodedSink       a clip encoded to MP4 (libx264, crf 20, medium) through the sink
+//   Encode/y4m_pipe_ffmpeg   the same clip written as YUV4MPEG2 into ffmpeg, same settings
+// Compare each pair's wall times: the ratio is what counts, not the machine's absolute speed.
+#ifdef QV_HAVE_FFMPEG
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/environment.h"
+#include "host/frame.h"
+#include "host/media.h"
+
+extern char** environ;
+
+namespace {
+
+using qv::host::Environment;
+
+constexpr int kWidth = 1280, kHeight = 720, kFrames = 150;
+
+std::string WorkDir() {
+  static const std::string dir = [] {
+    std::string d = "/tmp/qv_media_bench_" + std::to_string(getpid());
+    mkdir(d.c_str(), 0755);
+    return d;
+  }();
+  return dir;
+}
+
+// A moving picture with a tone: enough detail for the encoder to have work to do.
+class BenchClip final : public IClip {
+ public:
+  explicit BenchClip(IScriptEnvironment* env, bool audio) {
+    vi_.width = kWidth;
+    vi_.height = kHeight;
+    vi_.SetFPS(25, 1);
+    vi_.num_frames = kFrames;
+    vi_.pixel_type = CS_YV12;
+    if (audio) {
+      vi_.audio_samples_per_second = 48000;
+      vi_.nchannels = 2;
+      vi_.sample_type = SAMPLE_INT16;
+      vi_.num_audio_samples = vi_.AudioSamplesFromFrames(kFrames);
+    }
+    for (int n = 0; n < kFrames; ++n) {
+      PVideoFrame f = env->NewVideoFrame(vi_);
+      for (int y = 0; y < kHeight; ++y) {
+        BYTE* row = f->GetWritePtr(PLANAR_Y) + y * f->GetPitch(PLANAR_Y);
+        for (int x = 0; x < kWidth; ++x) {
+          row[x] = BYTE(128 + 60 * std::sin((x + 5 * n) / 31.0) * std::cos((y - 3 * n) / 27.0) +
+                        ((x * 7 + y * 13) & 15));
+        }
+      }
+      for (int plane : {PLANAR_U, PLANAR_V}) {
+        for (int y = 0; y < kHeight / 2; ++y) {
+          BYTE* row = f->GetWritePtr(plane) + y * f->GetPitch(plane);
+          for (int x = 0; x < kWidth / 2; ++x) row[x] = BYTE(128 + ((x + y + n) % 64) - 32);
+        }
+      }
+      frames_.push_back(f);
+    }
+  }
+  PVideoFrame GetFrame(int n, IScriptEnvironment*) override { return frames_[n]; }
+  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment*) override {
+    int16_t* out = static_cast<int16_t*>(buf);
+    for (int64_t i = 0; i < count; ++i) {
+      const double v = 8000 * std::sin(2 * 3.14159265358979 * 440 * double(start + i) / 48000);
+      out[2 * i] = out[2 * i + 1] = int16_t(v);
+    }
+  }
+  bool GetParity(int) override { return false; }
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  VideoInfo vi_;
+  std::vector<PVideoFrame> frames_;
+};
+
+void Render(IClip& clip, qv::host::Sink& sink, IScriptEnvironment* env) {
+  const VideoInfo& vi = clip.GetVideoInfo();
+  sink.Begin(vi, 0, vi.num_frames - 1);
+  std::vector<uint8_t> audio;
+  for (int n = 0; n < vi.num_frames; ++n) {
+    sink.WriteFrame(n, clip.GetFrame(n, env));
+    if (sink.WantsAudio()) {
+      const int64_t s0 = vi.AudioSamplesFromFrames(n), s1 = vi.AudioSamplesFromFrames(n + 1);
+      audio.resize(size_t(vi.BytesFromAudioSamples(s1 - s0)));
+      clip.GetAudio(audio.data(), s0, s1 - s0, env);
+      sink.WriteAudio(audio.data(), s0, s1 - s0);
+    }
+  }
+  sink.Finish();
+}
+
+// The file both decoders read: 6 seconds of 1280x720 H.264 with AAC audio.
+const std::string& DecodeFile() {
+  static const std::string path = [] {
+    Environment env;
+    PClip clip = new BenchClip(&env, true);
+    const std::string p = WorkDir() + "/decode.mp4";
+    auto sink = qv::host::NewEncodedSink(p, qv::host::EncodeOptions{20, "veryfast"});
+    Render(*clip, *sink, &env);
+    return p;
+  }();
+  return path;
+}
+
+// Runs a program with fixed arguments; its stdin is a pipe when feed is given.
+int Run(const std::vector<std::string>& args, const std::function<void(int fd)>& feed = nullptr) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int fds[2] = {-1, -1};
+  if (feed) {
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+  }
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) throw std::runtime_error(std::string("cannot run ") + argv[0]);
+  if (feed) {
+    close(fds[0]);
+    feed(fds[1]);
+    close(fds[1]);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n <= 0) throw std::runtime_error("write to ffmpeg failed");
+    p += n;
+    size -= size_t(n);
+  }
+}
+
+void DecodeFFmpegSource(benchmark::State& state) {
+  const std::string path = DecodeFile();
+  Environment env;
+  qv::host::RegisterMediaFunctions(env);
+  for (auto _ : state) {
+    PClip src = env.Call("FFmpegSource", {{AVSValue(path.c_str()), ""}}).AsClip();
+    const VideoInfo& vi = src->GetVideoInfo();
+    std::vector<uint8_t> audio;
+    for (int n = 0; n < vi.num_frames; ++n) {
+      PVideoFrame f = src->GetFrame(n, &env);
+      benchmark::DoNotOptimize(f->GetReadPtr());
+      const int64_t s0 = vi.AudioSamplesFromFrames(n), s1 = vi.AudioSamplesFromFrames(n + 1);
+      audio.resize(size_t(vi.BytesFromAudioSamples(s1 - s0)));
+      src->GetAudio(audio.data(), s0, s1 - s0, &env);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+void DecodeFfmpegNull(benchmark::State& state) {
+  const std::string path = DecodeFile();
+  for (auto _ : state) {
+    if (Run({"ffmpeg", "-v", "quiet", "-nostdin", "-i", path, "-f", "null", "-"}) != 0) {
+      state.SkipWithError("ffmpeg failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+void EncodeSink(benchmark::State& state) {
+  Environment env;
+  PClip clip = new BenchClip(&env, false);
+  const std::string out = WorkDir() + "/sink.mp4";
+  for (auto _ : state) {
+    auto sink = qv::host::NewEncodedSink(out, qv::host::EncodeOptions{20, "medium"});
+    Render(*clip, *sink, &env);
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+void EncodeY4mPipe(benchmark::State& state) {
+  Environment env;
+  PClip clip = new BenchClip(&env, false);
+  const std::string out = WorkDir() + "/pipe.mp4";
+  const std::vector<std::string> args = {
+      "ffmpeg", "-v",   "quiet",   "-nostdin", "-y", "-f",      "yuv4mpegpipe", "-i",
+      "-",      "-c:v", "libx264", "-crf",     "20", "-preset", "medium",       out};
+  for (auto _ : state) {
+    const int status = Run(args, [&](int fd) {
+      char header[128];
+      const int n = std::snprintf(header, sizeof header,
+                                  "YUV4MPEG2 W%d H%d F25:1 Ip A1:1 C420jpeg\n", kWidth, kHeight);
+      WriteAll(fd, header, size_t(n));
+      for (int f = 0; f < kFrames; ++f) {
+        PVideoFrame frame = clip->GetFrame(f, &env);
+        WriteAll(fd, "FRAME\n", 6);
+        for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+          for (int y = 0; y < frame->GetHeight(plane); ++y) {
+            WriteAll(fd, frame->GetReadPtr(plane) + y * frame->GetPitch(plane),
+                     size_t(frame->GetRowSize(plane)));
+          }
+        }
+      }
+    });
+    if (status != 0) {
+      state.SkipWithError("ffmpeg failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
+BENCHMARK(DecodeFFmpegSource)
+    ->Name("Decode/FFmpegSource")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(DecodeFfmpegNull)
+    ->Name("Decode/ffmpeg_null")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(EncodeSink)
+    ->Name("Encode/EncodedSink")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(EncodeY4mPipe)
+    ->Name("Encode/y4m_pipe_ffmpeg")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a failing ffmpeg shows as a write error, not a silent exit
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+#else
+int main() {
+  return 0;
+}
+#endif  // QV_HAVE_FFMPEG
