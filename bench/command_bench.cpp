@@ -133,7 +133,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (!r.error_occurred && r.iterations > 0) {
-        seconds_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        seconds_[r.run_name.function_name] =
+            r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       }
     }
     ConsoleReporter::ReportRuns(runs);

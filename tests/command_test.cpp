@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 
 #include "host/builtins.h"
 #include "host/environment.h"
+#include "host/render.h"
 #include "tests/support/support.h"
 
 namespace qv {
@@ -900,6 +904,145 @@ TEST_F(Command, Examples) {
     EXPECT_TRUE(ReadBytes(At("one.wav")) == ReadBytes(At("six.wav")));
   }
   EXPECT_GE(found, 5);
+}
+
+// ---- The render loop in-process ---------------------------------------------------------------
+
+// A clip whose frame n carries n in its first bytes; frames from fail_from on raise an error.
+// It notes the most frame buffers alive at once.
+class CountingClip final : public IClip {
+ public:
+  CountingClip(int frames, int fail_from) : fail_from_(fail_from) {
+    vi_ = test::MakeVideoInfo(CS_YV12, 64, 16, frames, 8000, 1, SAMPLE_INT16);
+  }
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    if (n >= fail_from_) env->ThrowError("Counting: frame %d is 100%% broken", n);
+    PVideoFrame f = env->NewVideoFrame(vi_);
+    std::memcpy(f->GetWritePtr(), &n, sizeof n);
+    long alive = host::Environment::LiveFrameBuffers();
+    long seen = max_alive.load();
+    while (alive > seen && !max_alive.compare_exchange_weak(seen, alive)) {
+    }
+    // Later frames come back sooner, so that results arrive out of order.
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (n % 4 == 0 ? 4 : 1)));
+    return f;
+  }
+  bool GetParity(int) override { return false; }
+  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment*) override {
+    auto* s = static_cast<int16_t*>(buf);
+    for (int64_t i = 0; i < count; ++i) s[i] = int16_t(start + i);
+  }
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+  std::atomic<long> max_alive{0};
+
+ private:
+  VideoInfo vi_;
+  int fail_from_;
+};
+
+class RecordingSink final : public host::Sink {
+ public:
+  void Begin(const VideoInfo&, int first, int last) override {
+    events.push_back("begin " + std::to_string(first) + " " + std::to_string(last));
+  }
+  void WriteFrame(int n, const PVideoFrame& frame) override {
+    int tag = -1;
+    std::memcpy(&tag, frame->GetReadPtr(), sizeof tag);
+    events.push_back("frame " + std::to_string(n) + " " + std::to_string(tag));
+  }
+  bool WantsAudio() const override { return true; }
+  void WriteAudio(const void* data, int64_t start, int64_t count) override {
+    const auto* s = static_cast<const int16_t*>(data);
+    bool ok = true;
+    for (int64_t i = 0; i < count; ++i) ok = ok && s[i] == int16_t(start + i);
+    events.push_back("audio " + std::to_string(start) + " " + std::to_string(count) +
+                     (ok ? "" : " wrong"));
+  }
+  void Finish() override { events.push_back("finish"); }
+
+  std::vector<std::string> events;
+};
+
+// What a sink must see for frames first..last of CountingClip at 25 fps with 8000 Hz audio.
+// The sink was begun for first..end and sees frames up to last.
+std::vector<std::string> ExpectedEvents(int first, int end, int last, bool finished) {
+  std::vector<std::string> e{"begin " + std::to_string(first) + " " + std::to_string(end)};
+  for (int n = first; n <= last; ++n) {
+    e.push_back("frame " + std::to_string(n) + " " + std::to_string(n));
+    e.push_back("audio " + std::to_string(n * 320) + " 320");
+  }
+  if (finished) e.push_back("finish");
+  return e;
+}
+
+TEST(Render, FramesInOrderWithTheirAudioForEveryThreadCount) {
+  for (int threads : {1, 2, 3, 8, 40}) {
+    SCOPED_TRACE(threads);
+    host::Environment env;
+    PClip clip = new CountingClip(30, INT32_MAX);
+    RecordingSink sink;
+    host::RenderOptions options;
+    options.first = 3;
+    options.last = 26;
+    options.threads = threads;
+    const host::RenderStats stats = host::Render(clip, &env, &sink, options);
+    EXPECT_EQ(stats.frames, 24);
+    EXPECT_EQ(sink.events, ExpectedEvents(3, 26, 26, true));
+    // Frames in flight stay within the queue (twice the threads), however long the range.
+    const long bound = 2 * std::min(threads, 24) + 1;
+    EXPECT_LE(static_cast<CountingClip*>(clip.get())->max_alive.load(), bound);
+  }
+}
+
+TEST(Render, TheFirstFailingFrameStopsTheRender) {
+  for (int threads : {1, 4, 8}) {
+    SCOPED_TRACE(threads);
+    host::Environment env;
+    PClip clip = new CountingClip(40, 9);
+    RecordingSink sink;
+    host::RenderOptions options;
+    options.last = 39;
+    options.threads = threads;
+    try {
+      host::Render(clip, &env, &sink, options);
+      FAIL() << "no error";
+    } catch (const host::FrameError& e) {
+      EXPECT_EQ(e.frame(), 9);
+      EXPECT_FALSE(e.is_io());
+      EXPECT_STREQ(e.what(), "frame 9: Counting: frame 9 is 100% broken");
+    }
+    EXPECT_EQ(sink.events, ExpectedEvents(0, 39, 8, false));  // no Finish: nothing complete
+  }
+}
+
+TEST(Render, DroppedFramesAndChunkedAudio) {
+  host::Environment env;
+  PClip clip = new CountingClip(10, INT32_MAX);
+  host::RenderOptions options;
+  options.last = 9;
+  options.threads = 4;
+  EXPECT_EQ(host::Render(clip, &env, nullptr, options).frames, 10);
+  for (int64_t chunk : {1, 7, 320, 100000}) {
+    std::vector<std::pair<int64_t, int64_t>> requests;
+    bool samples_ok = true;
+    host::RenderAudio(clip, &env, 50, 1000, chunk, [&](const void* data, int64_t start, int64_t n) {
+      requests.emplace_back(start, n);
+      for (int64_t i = 0; i < n; ++i) {
+        samples_ok = samples_ok && static_cast<const int16_t*>(data)[i] == int16_t(start + i);
+      }
+    });
+    EXPECT_TRUE(samples_ok);
+    int64_t at = 50;
+    for (const auto& [start, n] : requests) {
+      EXPECT_EQ(start, at);
+      EXPECT_LE(n, chunk);
+      at += n;
+    }
+    EXPECT_EQ(at, 1050);
+    EXPECT_EQ(requests.size(), size_t((1000 + chunk - 1) / chunk));
+  }
 }
 
 }  // namespace
