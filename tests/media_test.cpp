@@ -347,6 +347,9 @@ struct AudioMode {
   size_t resident_limit;
   double error_share;  // error energy allowed, as a share of the signal's
 };
+void PrintTo(const AudioMode& mode, std::ostream* os) {
+  *os << mode.name;
+}
 class Audio : public ::testing::TestWithParam<AudioMode> {
  protected:
   void SetUp() override { host::media::SetResidentAudioLimit(GetParam().resident_limit); }
@@ -388,10 +391,17 @@ TEST_P(Audio, IsTheSameInAnyOrder) {
   straight->GetAudio(all.data(), 0, total, env.get());
 
   PClip src = Source(*env, SceneFile());
+  // First pieces that each start a little before the last (what a seek decoded to settle the
+  // decoder must not be handed out), then pieces anywhere.
+  std::vector<std::pair<int64_t, int64_t>> pieces;
+  for (int64_t start = 60000; start > 40000; start -= 1500) pieces.push_back({start, 1000});
   std::mt19937 rng(3);
   for (int i = 0; i < 60; ++i) {
-    const int64_t start = std::uniform_int_distribution<int64_t>(-500, total)(rng);
-    const int64_t count = std::uniform_int_distribution<int64_t>(1, 6000)(rng);
+    pieces.push_back({std::uniform_int_distribution<int64_t>(-500, total)(rng),
+                      std::uniform_int_distribution<int64_t>(1, 6000)(rng)});
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const auto [start, count] = pieces[i];
     std::vector<float> got(size_t(count) * 2, 1.0f);
     src->GetAudio(got.data(), start, count, env.get());
     double error = 0, energy = 0;
@@ -628,13 +638,15 @@ TEST(Convert, MatricesFollowTheFormulas) {
       EXPECT_NEAR(y->GetReadPtr(PLANAR_U)[3], want[1], 1.0);
       EXPECT_NEAR(y->GetReadPtr(PLANAR_V)[3], want[2], 1.0);
       const PClip yuy2 = Convert(*env, rgb, "YUY2", m.matrix);
-      const BYTE* p = yuy2->GetFrame(0, env.get())->GetReadPtr();
+      const PVideoFrame packed = yuy2->GetFrame(0, env.get());
+      const BYTE* p = packed->GetReadPtr();
       EXPECT_NEAR(p[4], want[0], 1.0);
       EXPECT_NEAR(p[5], want[1], 1.0);
       EXPECT_NEAR(p[7], want[2], 1.0);
       // And back to RGB with the same matrix.
       const PClip again = Convert(*env, yv12, "RGB24", m.matrix);
-      const BYTE* q = again->GetFrame(0, env.get())->GetReadPtr();
+      const PVideoFrame back = again->GetFrame(0, env.get());
+      const BYTE* q = back->GetReadPtr();
       for (int k = 0; k < 3; ++k) EXPECT_NEAR(q[3 * 2 + k], c[2 - k], 2.0);
     }
   }
