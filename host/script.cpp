@@ -70,7 +70,9 @@ std::string Describe(const Token& t) {
 
 class Lexer {
  public:
-  Lexer(const std::string& text, const std::string& name) : s_(text), name_(name) {}
+  Lexer(const std::string& text, const std::string& name) : s_(text), name_(name) {
+    if (s_.compare(0, 3, "\xEF\xBB\xBF") == 0) i_ = 3;  // a UTF-8 byte order mark
+  }
 
   std::vector<Token> Run() {
     std::vector<Token> out;
@@ -270,6 +272,7 @@ struct Expr {
   enum class Kind { kInt, kFloat, kBool, kString, kName, kCall, kNeg, kBinary };
   Kind kind;
   int line = 0;
+  int depth = 1;  // levels of the tree below and including this node
   int64_t integer = 0;
   double floating = 0;
   bool boolean = false;
@@ -354,6 +357,40 @@ class Parser {
     return s;
   }
 
+  // Expressions nest (parentheses, signs, arguments) and chain (a + b + ..., a.f.g) at most
+  // this deep: parsing, evaluating and freeing them recurse, and must not run out of stack.
+  static constexpr int kMaxDepth = 256;
+
+  [[noreturn]] void FailTooDeep(int line) const {
+    throw ScriptError(
+        name_, line,
+        "the expression is nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)");
+  }
+
+  // Counts one level of the parser's recursion while it lives.
+  class Nesting {
+   public:
+    explicit Nesting(Parser* p) : p_(p) {
+      if (++p_->nesting_ > kMaxDepth) p_->FailTooDeep(p_->Cur().line);
+    }
+    ~Nesting() { --p_->nesting_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    Parser* p_;
+  };
+
+  // Sets e's depth from its children's and refuses a tree deeper than kMaxDepth.
+  void Deepen(Expr* e) const {
+    int below = 0;
+    for (const Expr* child : {e->lhs.get(), e->rhs.get(), e->object.get()})
+      if (child) below = std::max(below, child->depth);
+    for (const CallArg& a : e->args) below = std::max(below, a.value->depth);
+    e->depth = below + 1;
+    if (e->depth > kMaxDepth) FailTooDeep(e->line);
+  }
+
   ExprPtr Binary(char op, int line, ExprPtr lhs, ExprPtr rhs) {
     auto e = std::make_unique<Expr>();
     e->kind = Expr::Kind::kBinary;
@@ -361,10 +398,12 @@ class Parser {
     e->op = op;
     e->lhs = std::move(lhs);
     e->rhs = std::move(rhs);
+    Deepen(e.get());
     return e;
   }
 
   ExprPtr ParseExpr() {
+    const Nesting nesting(this);
     ExprPtr e = ParseTerm();
     while (Is(Tok::kPlus) || Is(Tok::kMinus)) {
       const char op = Cur().text[0];
@@ -388,10 +427,12 @@ class Parser {
 
   ExprPtr ParseUnary() {
     if (Is(Tok::kPlus)) {
+      const Nesting nesting(this);
       ++p_;
       return ParseUnary();
     }
     if (Is(Tok::kMinus)) {
+      const Nesting nesting(this);
       const int line = Cur().line;
       ++p_;
       // A negated integer literal is folded here, so that -2147483648 is a valid int.
@@ -422,6 +463,7 @@ class Parser {
     e->kind = Expr::Kind::kNeg;
     e->line = line;
     e->lhs = std::move(operand);
+    Deepen(e.get());
     return e;
   }
 
@@ -437,6 +479,7 @@ class Parser {
       ++p_;
       call->object = std::move(e);
       if (Is(Tok::kLParen)) ParseArgs(call.get());
+      Deepen(call.get());
       e = std::move(call);
     }
     return e;
@@ -513,6 +556,7 @@ class Parser {
         if (Is(Tok::kLParen)) {
           e->kind = Expr::Kind::kCall;
           ParseArgs(e.get());
+          Deepen(e.get());
         } else {
           e->kind = Expr::Kind::kName;
         }
@@ -525,6 +569,7 @@ class Parser {
   std::vector<Token> t_;
   const std::string& name_;
   size_t p_ = 0;
+  int nesting_ = 0;
 };
 
 // ---- Evaluation -----------------------------------------------------------------------------

@@ -163,6 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"return 1 + \\   # comment after the backslash\n  2", 'i', 3, 0, nullptr},
         ValueCase{"return 1\n\\ + 2\n  \\ + 3", 'i', 6, 0, nullptr},
         ValueCase{"x = 3\r\nreturn x\r\n", 'i', 3, 0, nullptr},
+        ValueCase{"\xEF\xBB\xBFx = 2\nreturn x", 'i', 2, 0, nullptr},
         // Calls: positional and named, case-insensitive names, methods, bare names
         ValueCase{"return NUM(5)", 'i', 5, 0, nullptr},
         ValueCase{"return Join(\"ab\")", 's', 0, 0, "ab-ab"},
