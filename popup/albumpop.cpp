@@ -114,7 +114,8 @@ PVideoFrame AlbumPop::GetFrame(int n, IScriptEnvironment* env) {
   const int64_t step = int64_t(n) - expandframe;
   if (step >= 0 && step < kExpansionFrames) {
     const int k = int(step);
-    PasteAlbum(frame, thumbframe + k, ExpansionRect(thumb, k, vi.width, vi.height), env);
+    // Album frame thumbframe + k, formed without overflow as the window's inserted frame.
+    PasteAlbum(frame, window.InsertedFrame(n), ExpansionRect(thumb, k, vi.width, vi.height), env);
     return frame;
   }
   if (step >= kExpansionFrames && n <= cutoffframe) {

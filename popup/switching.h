@@ -19,8 +19,13 @@ class SwitchWindow {
                int lastframe, int inframe);
 
   bool HoldsFrame(int n) const { return firstframe_ <= n && n <= lastframe_; }
-  // The inserted clip's frame in step with base frame n.
-  int InsertedFrame(int n) const { return n - firstframe_ + inframe_; }
+  // The inserted clip's frame in step with base frame n. Formed in 64 bits: inframe may lie
+  // anywhere in the inserted clip, so the sum can pass the int range; such a frame is past
+  // the clip's end in any case, and is asked for as INT_MAX.
+  int InsertedFrame(int n) const {
+    const int64_t m = int64_t(n) - firstframe_ + inframe_;
+    return m > INT32_MAX ? INT32_MAX : m < INT32_MIN ? INT32_MIN : int(m);
+  }
 
   // Field parity of frame n, from the inserted clip inside the window, else from the base.
   bool GetParity(IClip* base, IClip* inserted, int n) const;
