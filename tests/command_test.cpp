@@ -684,14 +684,18 @@ TEST_F(Command, ScriptAndFilterErrors) {
   }
 }
 
-TEST_F(Command, FileErrors) {
-  // A file the script names, missing.
-  Result r = Script("RawSource(\"missing.raw\", 8, 8, \"YV12\")\n", {"-o", At("out.raw")});
+// A file the script names that cannot be read is a file error (3), reported on its line.
+TEST_F(Command, MissingSourceFile) {
+  const Result r = Script("RawSource(\"missing.raw\", 8, 8, \"YV12\")\n", {"-o", At("out.raw")});
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.err.rfind(At("s.avs") + ":1: RawSource: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("missing.raw"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(At("out.raw")));
+}
+
+TEST_F(Command, FileErrors) {
   // The script itself, missing.
-  r = RunCommand({At("none.avs")});
+  Result r = RunCommand({At("none.avs")});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "quadrivista: cannot read script '" + At("none.avs") +
                        "': No such file or directory\n");
