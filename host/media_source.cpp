@@ -78,6 +78,20 @@ InputPtr OpenInput(const std::string& path) {
   return input;
 }
 
+// ThreadSanitizer cannot see the synchronisation inside FFmpeg's (uninstrumented) decoder
+// threads and reports their buffer handling as races: decode on one thread there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kDecoderThreads = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kDecoderThreads = false;
+#else
+constexpr bool kDecoderThreads = true;
+#endif
+#else
+constexpr bool kDecoderThreads = true;
+#endif
+
 CodecPtr OpenDecoder(const std::string& path, const AVStream* st, bool threads) {
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) {
@@ -89,7 +103,7 @@ CodecPtr OpenDecoder(const std::string& path, const AVStream* st, bool threads) 
   int err = avcodec_parameters_to_context(ctx.get(), st->codecpar);
   if (err >= 0) {
     ctx->pkt_timebase = st->time_base;
-    if (threads) {
+    if (threads && kDecoderThreads) {
       ctx->thread_count = 0;
       ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
