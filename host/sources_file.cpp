@@ -5,15 +5,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/errors.h"
 #include "host/sources.h"
 
 namespace qv::host {
 namespace {
+
+// A file that cannot be opened or read, or whose content is not what its source reads, ends
+// the script with IoError (exit status 3), like any other unreadable file.
+[[noreturn]] AVS_PRINTF(1, 2) void FileError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  throw IoError(text);
+}
 
 // An open file, read by offset.
 class File {
@@ -22,7 +36,7 @@ class File {
   File(const char* function, const std::string& path, IScriptEnvironment* env) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
-      env->ThrowError("%s: cannot open \"%s\": %s", function, path.c_str(), std::strerror(errno));
+      FileError("%s: cannot open \"%s\": %s", function, path.c_str(), std::strerror(errno));
     }
     struct stat st = {};
     if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -30,10 +44,10 @@ class File {
       const bool dir = S_ISDIR(st.st_mode);
       ::close(fd_);
       fd_ = -1;
-      env->ThrowError("%s: cannot open \"%s\": %s", function, path.c_str(),
-                      dir ? "it is a directory"
-                      : e ? std::strerror(e)
-                          : "not a regular file");
+      FileError("%s: cannot open \"%s\": %s", function, path.c_str(),
+                dir ? "it is a directory"
+                : e ? std::strerror(e)
+                    : "not a regular file");
     }
     size_ = int64_t(st.st_size);
   }
@@ -66,8 +80,8 @@ class File {
             IScriptEnvironment* env) const {
     const int64_t r = ReadSome(buf, n, offset);
     if (r == int64_t(n)) return;
-    env->ThrowError("%s: cannot read %s of \"%s\": %s", function, what.c_str(), path_.c_str(),
-                    r < 0 ? std::strerror(errno) : "the file is shorter than it was");
+    FileError("%s: cannot read %s of \"%s\": %s", function, what.c_str(), path_.c_str(),
+              r < 0 ? std::strerror(errno) : "the file is shorter than it was");
   }
 
  private:
@@ -124,9 +138,9 @@ AVSValue CreateRawSource(AVSValue args, void*, IScriptEnvironment* env) {
   auto file = std::make_unique<File>("RawSource", path, env);
   const int64_t frame_bytes = RawFrameBytes(pixels, vi.width, vi.height);
   const int64_t size = file->Size();
-  if (size == 0) env->ThrowError("RawSource: \"%s\" is empty", path.c_str());
+  if (size == 0) FileError("RawSource: \"%s\" is empty", path.c_str());
   if (size % frame_bytes != 0) {
-    env->ThrowError(
+    FileError(
         "RawSource: \"%s\" is %lld bytes, not a whole number of %dx%d %s frames of %lld bytes "
         "(%lld frames and %lld bytes over)",
         path.c_str(), static_cast<long long>(size), vi.width, vi.height, pixels.name,
@@ -134,7 +148,7 @@ AVSValue CreateRawSource(AVSValue args, void*, IScriptEnvironment* env) {
         static_cast<long long>(size % frame_bytes));
   }
   if (size / frame_bytes > 0x7FFFFFFF) {
-    env->ThrowError("RawSource: \"%s\" holds too many frames", path.c_str());
+    FileError("RawSource: \"%s\" holds too many frames", path.c_str());
   }
   vi.num_frames = int(size / frame_bytes);
   return new RawClip(vi, pixels, std::move(file), frame_bytes);
@@ -224,7 +238,7 @@ AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment* env) {
   auto file = std::make_unique<File>("Y4MSource", path, env);
   std::string header;
   if (!ReadLine(*file, 0, 65536, &header) || header.compare(0, 10, "YUV4MPEG2 ") != 0) {
-    env->ThrowError("Y4MSource: \"%s\" is not a YUV4MPEG2 file (no \"YUV4MPEG2 \" header line)", p);
+    FileError("Y4MSource: \"%s\" is not a YUV4MPEG2 file (no \"YUV4MPEG2 \" header line)", p);
   }
   int width = -1, height = -1, fps_num = 25, fps_den = 1;
   int image_type = 0;
@@ -240,19 +254,19 @@ AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment* env) {
     switch (token[0]) {
       case 'W':
         if (!ParseInt(value, &width) || width <= 0) {
-          env->ThrowError("Y4MSource: \"%s\": bad width \"%s\"", p, token.c_str());
+          FileError("Y4MSource: \"%s\": bad width \"%s\"", p, token.c_str());
         }
         break;
       case 'H':
         if (!ParseInt(value, &height) || height <= 0) {
-          env->ThrowError("Y4MSource: \"%s\": bad height \"%s\"", p, token.c_str());
+          FileError("Y4MSource: \"%s\": bad height \"%s\"", p, token.c_str());
         }
         break;
       case 'F': {
         const size_t colon = value.find(':');
         if (colon == std::string::npos || !ParseInt(value.substr(0, colon), &fps_num) ||
             !ParseInt(value.substr(colon + 1), &fps_den) || fps_num <= 0 || fps_den <= 0) {
-          env->ThrowError("Y4MSource: \"%s\": bad frame rate \"%s\"", p, token.c_str());
+          FileError("Y4MSource: \"%s\": bad frame rate \"%s\"", p, token.c_str());
         }
         break;
       }
@@ -262,7 +276,7 @@ AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment* env) {
         } else if (value == "b") {
           image_type = IT_BFF;
         } else if (value != "p" && value != "m" && value != "?") {
-          env->ThrowError("Y4MSource: \"%s\": bad interlacing \"%s\"", p, token.c_str());
+          FileError("Y4MSource: \"%s\": bad interlacing \"%s\"", p, token.c_str());
         }
         break;
       case 'C': colorspace = value; break;
@@ -270,20 +284,20 @@ AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment* env) {
     }
   }
   if (width < 0 || height < 0) {
-    env->ThrowError("Y4MSource: \"%s\": the header gives no %s", p,
-                    width < 0 ? "width (W)" : "height (H)");
+    FileError("Y4MSource: \"%s\": the header gives no %s", p,
+              width < 0 ? "width (W)" : "height (H)");
   }
   const bool is420 = colorspace == "420" || colorspace == "420jpeg" || colorspace == "420mpeg2" ||
                      colorspace == "420paldv";
   if (!is420 && colorspace != "422") {
-    env->ThrowError(
+    FileError(
         "Y4MSource: \"%s\": colour space C%s is not supported (C420, C420jpeg, C420mpeg2, "
         "C420paldv and C422 are)",
         p, colorspace.c_str());
   }
   if (width % 2 || (is420 && height % 2)) {
-    env->ThrowError("Y4MSource: \"%s\": %dx%d is not a size that 4:%s can have here", p, width,
-                    height, is420 ? "2:0 (even width and height)" : "2:2 (even width)");
+    FileError("Y4MSource: \"%s\": %dx%d is not a size that 4:%s can have here", p, width, height,
+              is420 ? "2:0 (even width and height)" : "2:2 (even width)");
   }
   VideoInfo vi;
   vi.width = width;
@@ -303,20 +317,19 @@ AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment* env) {
     const int n = int(offsets.size());
     if (!ReadLine(*file, at, 4096, &line) || line.compare(0, 5, "FRAME") != 0 ||
         (line.size() > 5 && line[5] != ' ')) {
-      env->ThrowError("Y4MSource: \"%s\": frame %d: no FRAME header at byte %lld", p, n,
-                      static_cast<long long>(at));
+      FileError("Y4MSource: \"%s\": frame %d: no FRAME header at byte %lld", p, n,
+                static_cast<long long>(at));
     }
     const int64_t data = at + int64_t(line.size()) + 1;
     if (data + frame_bytes > file->Size()) {
-      env->ThrowError("Y4MSource: \"%s\": frame %d is cut short (%lld of %lld bytes)", p, n,
-                      static_cast<long long>(file->Size() - data),
-                      static_cast<long long>(frame_bytes));
+      FileError("Y4MSource: \"%s\": frame %d is cut short (%lld of %lld bytes)", p, n,
+                static_cast<long long>(file->Size() - data), static_cast<long long>(frame_bytes));
     }
-    if (n == 0x7FFFFFFF) env->ThrowError("Y4MSource: \"%s\" holds too many frames", p);
+    if (n == 0x7FFFFFFF) FileError("Y4MSource: \"%s\" holds too many frames", p);
     offsets.push_back(data);
     at = data + frame_bytes;
   }
-  if (offsets.empty()) env->ThrowError("Y4MSource: \"%s\" holds no frames", p);
+  if (offsets.empty()) FileError("Y4MSource: \"%s\" holds no frames", p);
   vi.num_frames = int(offsets.size());
   return new Y4MClip(vi, std::move(file), std::move(offsets), frame_bytes);
 }
@@ -362,7 +375,7 @@ AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
   uint8_t riff[12];
   if (file->ReadSome(riff, 12, 0) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
       std::memcmp(riff + 8, "WAVE", 4) != 0) {
-    env->ThrowError("WavSource: \"%s\" is not a RIFF WAVE file", p);
+    FileError("WavSource: \"%s\" is not a RIFF WAVE file", p);
   }
   uint8_t fmt[40] = {};
   int64_t fmt_size = -1, data_offset = -1, data_size = 0;
@@ -383,9 +396,9 @@ AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
     }
     at += 8 + size + (size & 1);
   }
-  if (fmt_size < 0) env->ThrowError("WavSource: \"%s\" has no \"fmt \" chunk", p);
-  if (fmt_size < 16) env->ThrowError("WavSource: \"%s\": the \"fmt \" chunk is too short", p);
-  if (data_offset < 0) env->ThrowError("WavSource: \"%s\" has no \"data\" chunk", p);
+  if (fmt_size < 0) FileError("WavSource: \"%s\" has no \"fmt \" chunk", p);
+  if (fmt_size < 16) FileError("WavSource: \"%s\": the \"fmt \" chunk is too short", p);
+  if (data_offset < 0) FileError("WavSource: \"%s\" has no \"data\" chunk", p);
 
   uint16_t tag = Le16(fmt);
   const int channels = Le16(fmt + 2);
@@ -394,7 +407,7 @@ AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
   const int bits = Le16(fmt + 14);
   if (tag == kWaveExtensible) {
     if (fmt_size < 40 || std::memcmp(fmt + 26, kGuidTail, sizeof kGuidTail) != 0) {
-      env->ThrowError("WavSource: \"%s\": WAVE_FORMAT_EXTENSIBLE with an unknown sub-format", p);
+      FileError("WavSource: \"%s\": WAVE_FORMAT_EXTENSIBLE with an unknown sub-format", p);
     }
     tag = Le16(fmt + 24);
   }
@@ -408,17 +421,16 @@ AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
   } else if (tag == kWaveFloat) {
     sample_type = bits == 32 ? SAMPLE_FLOAT : 0;
   } else {
-    env->ThrowError("WavSource: \"%s\": format 0x%04X is not supported (PCM and IEEE float are)", p,
-                    tag);
+    FileError("WavSource: \"%s\": format 0x%04X is not supported (PCM and IEEE float are)", p, tag);
   }
   if (!sample_type) {
-    env->ThrowError("WavSource: \"%s\": %d-bit %s samples are not supported (%s)", p, bits,
-                    tag == kWavePcm ? "PCM" : "float",
-                    tag == kWavePcm ? "PCM has 8, 16, 24 or 32 bits" : "float has 32 bits");
+    FileError("WavSource: \"%s\": %d-bit %s samples are not supported (%s)", p, bits,
+              tag == kWavePcm ? "PCM" : "float",
+              tag == kWavePcm ? "PCM has 8, 16, 24 or 32 bits" : "float has 32 bits");
   }
   if (channels < 1 || rate < 1 || rate > 0x7FFFFFFF || block_align != channels * bits / 8) {
-    env->ThrowError("WavSource: \"%s\": inconsistent format (%d channels, %u Hz, %d-byte blocks)",
-                    p, channels, rate, block_align);
+    FileError("WavSource: \"%s\": inconsistent format (%d channels, %u Hz, %d-byte blocks)", p,
+              channels, rate, block_align);
   }
   VideoInfo vi;
   vi.audio_samples_per_second = int(rate);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/errors.h"
 #include "host/builtins.h"
 #include "host/environment.h"
 #include "tests/support/support.h"
@@ -50,6 +51,8 @@ std::string ErrorOf(F&& f) {
     f();
   } catch (const AvisynthError& e) {
     return e.msg;
+  } catch (const qv::host::IoError& e) {  // a file that cannot be read
+    return e.what();
   }
   return "";
 }
