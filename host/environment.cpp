@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -12,6 +13,15 @@
 #include "host/signature.h"
 
 namespace qv::host {
+
+bool DefaultGuardFrames() {
+  if (const char* v = std::getenv("QV_GUARD_FRAMES")) return v[0] != '\0' && v[0] != '0';
+#ifdef QV_GUARDED_FRAMES
+  return true;
+#else
+  return false;
+#endif
+}
 
 Environment::Environment(EnvironmentOptions options) : options_(options) {}
 

@@ -33,14 +33,14 @@ struct Plugin {
   void* handle = nullptr;
 };
 
+// Whether frames carry guard bytes unless a caller says otherwise: QV_GUARD_FRAMES=1 or 0 in
+// the process environment decides; without it, the build's QV_GUARDED_FRAMES setting.
+bool DefaultGuardFrames();
+
 struct EnvironmentOptions {
   // Guard bytes before and after every plane and in each row's padding, checked when a frame
-  // buffer is freed. On by default in test builds (QV_GUARDED_FRAMES).
-#ifdef QV_GUARDED_FRAMES
-  bool guard_frames = true;
-#else
-  bool guard_frames = false;
-#endif
+  // buffer is freed: a write outside a frame stops the run, naming the frame's plane.
+  bool guard_frames = DefaultGuardFrames();
 };
 
 class Environment final : public IScriptEnvironment {
