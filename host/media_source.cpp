@@ -332,7 +332,7 @@ class FFmpegSource final : public IClip {
       vi_.audio_samples_per_second = audio_rate_;
       vi_.nchannels = audio_channels_;
       vi_.sample_type = audio_sample_type_;
-      vi_.num_audio_samples = blocks_.back().first + blocks_.back().count;
+      AlignAudio();
     } else {
       audio_stream_ = -1;
       resident_.clear();
@@ -367,8 +367,10 @@ class FFmpegSource final : public IClip {
     if (count <= 0 || bps == 0) return;
     uint8_t* out = static_cast<uint8_t*>(buf);
     std::memset(out, 0, size_t(count) * bps);
-    int64_t pos = std::max<int64_t>(start, 0);
-    const int64_t end = std::min(start + count, vi_.num_audio_samples);
+    // From here on positions count the track's decoded samples.
+    int64_t pos = std::max<int64_t>(std::max<int64_t>(start, 0) + audio_lead_, 0);
+    const int64_t end = std::min(start + count, vi_.num_audio_samples) + audio_lead_;
+    start += audio_lead_;
     if (resident_audio_) {
       if (pos < end) {
         std::memcpy(out + (pos - start) * bps, resident_.data() + pos * bps,
@@ -488,6 +490,11 @@ class FFmpegSource final : public IClip {
     }
     BuildFrameOrder();
     BuildAudioOrder();
+    video_tb_ = vs->time_base;
+    if (sound >= 0) {
+      audio_tb_ = input->streams[sound]->time_base;
+      audio_declared_ = DeclaredDuration(input->streams[sound]);
+    }
 
     video_.input = std::move(input);
     video_.stream = video;
@@ -578,6 +585,28 @@ class FFmpegSource final : public IClip {
     }
     av_reduce(&rate.num, &rate.den, rate.num, rate.den, 1 << 30);
     vi_.SetFPS(unsigned(rate.num), unsigned(rate.den));
+  }
+
+  // Lines the audio up with the video by their start times: a track that starts before the
+  // first frame loses its lead, one that starts after it gets silence in front. An encoder's
+  // padding after the track's declared end is dropped.
+  void AlignAudio() {
+    int64_t total = blocks_.back().first + blocks_.back().count;
+    const int rate = audio_rate_;
+    if (audio_declared_ > 0) {
+      const int64_t declared = av_rescale_q(audio_declared_, audio_tb_, AVRational{1, rate});
+      int64_t largest = 0;
+      for (const AudioBlock& b : blocks_) largest = std::max(largest, b.count);
+      if (declared < total && total - declared <= 2 * largest) total = declared;
+    }
+    audio_lead_ = 0;
+    if (order_by_time_ && audio_by_time_ && blocks_[0].pts != AV_NOPTS_VALUE) {
+      const double video_start = double(frame_pts_[0]) * av_q2d(video_tb_);
+      const double audio_start = double(blocks_[0].pts) * av_q2d(audio_tb_);
+      const double lead = video_start - audio_start;
+      if (std::abs(lead) < 60) audio_lead_ = std::llround(lead * rate);
+    }
+    vi_.num_audio_samples = std::max<int64_t>(total - audio_lead_, 0);
   }
 
   // ---- Video ---------------------------------------------------------------------------
@@ -799,6 +828,9 @@ class FFmpegSource final : public IClip {
   std::vector<AudioBlock> blocks_;
   bool audio_by_time_ = true;
   int64_t first_audio_ts_ = AV_NOPTS_VALUE;  // the first audio packet's, to seek to the top
+  AVRational video_tb_{1, 1}, audio_tb_{1, 1};
+  int64_t audio_declared_ = 0;  // the audio stream's own idea of its length (its time base)
+  int64_t audio_lead_ = 0;      // track samples before the clip's first sample (< 0: silence)
 
   // Video decoding, under video_mutex_.
   std::mutex video_mutex_;

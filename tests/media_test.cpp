@@ -175,6 +175,19 @@ const std::string& SceneFile() {
   return path;
 }
 
+// A 30-frame Matroska file of the scene.
+std::string MakeMkv() {
+  static const std::string path = [] {
+    auto env = MediaEnv();
+    PClip scene = new SceneClip(320, 240, 30);
+    const std::string p = TempPath("scene.mkv");
+    auto sink = host::NewEncodedSink(p, host::EncodeOptions{20, "ultrafast"});
+    Render(scene, *sink, env.get());
+    return p;
+  }();
+  return path;
+}
+
 double MeanAbsDiff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   double sum = 0;
   for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
@@ -329,7 +342,8 @@ TEST(FFmpegSource, PropertiesComeFromTheFile) {
   EXPECT_EQ(vi.audio_samples_per_second, 48000);
   EXPECT_EQ(vi.nchannels, 2);
   EXPECT_EQ(vi.sample_type, SAMPLE_FLOAT);  // AAC decodes to float
-  EXPECT_NEAR(double(vi.num_audio_samples), 96000.0, 1024.0);
+  // The encoder's priming and padding are not part of the track.
+  EXPECT_EQ(vi.num_audio_samples, 96000);
 
   PClip silent = Source(*env, SceneFile(), nullptr, false);
   EXPECT_FALSE(silent->GetVideoInfo().HasAudio());
@@ -378,6 +392,25 @@ TEST_P(Audio, LinesUpWithTheFrames) {
       error += (buf[i * 2] - want) * (buf[i * 2] - want);
     }
     EXPECT_LT(error, energy * 0.05) << "frame " << n;
+  }
+}
+
+// Matroska keeps times in milliseconds and starts AAC with the encoder's priming: the track
+// must still line up with the frames (to within a millisecond), as each frame's loudness shows.
+TEST(FFmpegSource, MatroskaAudioLinesUpWithTheFrames) {
+  auto env = MediaEnv();
+  PClip src = Source(*env, MakeMkv());
+  const VideoInfo& vi = src->GetVideoInfo();
+  ASSERT_EQ(vi.num_frames, 30);
+  EXPECT_NEAR(double(vi.num_audio_samples), 30 * 1920.0, 48.0);
+  for (int n = 1; n < 29; ++n) {
+    const int64_t s0 = vi.AudioSamplesFromFrames(n), s1 = vi.AudioSamplesFromFrames(n + 1);
+    std::vector<float> buf(size_t(s1 - s0) * 2);
+    src->GetAudio(buf.data(), s0, s1 - s0, env.get());
+    double energy = 0;
+    for (int64_t i = 240; i < s1 - s0 - 240; ++i) energy += double(buf[i * 2]) * buf[i * 2];
+    const double rms = std::sqrt(energy / double(s1 - s0 - 480));
+    EXPECT_NEAR(rms, Envelope(n) / std::sqrt(2.0), 0.1 * Envelope(n)) << "frame " << n;
   }
 }
 
@@ -448,18 +481,6 @@ std::vector<uint8_t> WavHeader(int samples) {
   put32(samples * 2);
   w.resize(w.size() + size_t(samples) * 2, 0);
   return w;
-}
-
-std::string MakeMkv() {
-  static const std::string path = [] {
-    auto env = MediaEnv();
-    PClip scene = new SceneClip(320, 240, 30);
-    const std::string p = TempPath("scene.mkv");
-    auto sink = host::NewEncodedSink(p, host::EncodeOptions{20, "ultrafast"});
-    Render(scene, *sink, env.get());
-    return p;
-  }();
-  return path;
 }
 
 struct BadFile {
@@ -713,7 +734,7 @@ TEST(EncodedSink, DecodesBackWithTheClipsProperties) {
     EXPECT_EQ(vi.fps_denominator, 1u);
     EXPECT_EQ(vi.audio_samples_per_second, 48000);
     EXPECT_EQ(vi.nchannels, 2);
-    EXPECT_NEAR(double(vi.num_audio_samples), 40 * 1920.0, 1024.0);
+    EXPECT_EQ(vi.num_audio_samples, 40 * 1920);
     EXPECT_FALSE(Exists(path + ".part"));
     // The picture survived: compare a middle frame's luma with the original's.
     const PClip y1 = Convert(*env, back, "YV12"), y0 = Convert(*env, scene, "YV12");
