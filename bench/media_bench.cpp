@@ -15,7 +15,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -38,6 +40,7 @@ std::string WorkDir() {
   static const std::string dir = [] {
     std::string d = "/tmp/qv_media_bench_" + std::to_string(getpid());
     mkdir(d.c_str(), 0755);
+    std::atexit([] { std::filesystem::remove_all(WorkDir()); });
     return d;
   }();
   return dir;

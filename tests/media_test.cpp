@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -46,6 +48,7 @@ std::string TempDir() {
   static const std::string dir = [] {
     std::string d = ::testing::TempDir() + "qv_media_" + std::to_string(getpid());
     mkdir(d.c_str(), 0755);
+    std::atexit([] { std::filesystem::remove_all(TempDir()); });
     return d;
   }();
   return dir;
