@@ -40,7 +40,9 @@ std::string WorkDir() {
   static const std::string dir = [] {
     std::string d = "/tmp/qv_media_bench_" + std::to_string(getpid());
     mkdir(d.c_str(), 0755);
-    std::atexit([] { std::filesystem::remove_all(WorkDir()); });
+    // Kept on the heap: the handler runs after static strings are destroyed.
+    static const std::string* const removed_at_exit = new std::string(d);
+    std::atexit([] { std::filesystem::remove_all(*removed_at_exit); });
     return d;
   }();
   return dir;

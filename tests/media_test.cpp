@@ -48,7 +48,9 @@ std::string TempDir() {
   static const std::string dir = [] {
     std::string d = ::testing::TempDir() + "qv_media_" + std::to_string(getpid());
     mkdir(d.c_str(), 0755);
-    std::atexit([] { std::filesystem::remove_all(TempDir()); });
+    // Kept on the heap: the handler runs after static strings are destroyed.
+    static const std::string* const removed_at_exit = new std::string(d);
+    std::atexit([] { std::filesystem::remove_all(*removed_at_exit); });
     return d;
   }();
   return dir;
