@@ -13,69 +13,22 @@
 #include <string>
 #include <vector>
 
-#include "host/environment.h"
+#include "bench/bench_support.h"
 #include "plugin/registration.h"
 #include "popup/popup.h"
 
 namespace qv {
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080, kFrames = 200;
+using bench::Env;
+using bench::kTypes;
+using bench::Type;
+using StillClip = bench::CyclingClip;
 
-struct Type {
-  const char* name;
-  int pixel_type;
-};
-const Type kTypes[] = {{"RGB24", CS_BGR24},
-                       {"RGB32", CS_BGR32},
-                       {"YUY2", CS_YUY2},
-                       {"YV12", CS_YV12},
-                       {"I420", CS_I420}};
+constexpr int kFrames = 200;
 
 VideoInfo InfoOf(int pixel_type) {
-  VideoInfo vi;
-  vi.width = kWidth;
-  vi.height = kHeight;
-  vi.fps_numerator = 25;
-  vi.fps_denominator = 1;
-  vi.num_frames = kFrames;
-  vi.pixel_type = pixel_type;
-  return vi;
-}
-
-// A source that hands out one frame it keeps, so that every frame it serves is shared, as a
-// cached source's frames are.
-class StillClip final : public IClip {
- public:
-  StillClip(IScriptEnvironment* env, const VideoInfo& vi, int seed) : vi_(vi) {
-    frame_ = env->NewVideoFrame(vi, 16);
-    const int planes[] = {PLANAR_Y, PLANAR_U, PLANAR_V};
-    for (int plane : planes) {
-      if (plane != PLANAR_Y && !vi.IsPlanar()) break;
-      BYTE* p = frame_->GetWritePtr(plane);
-      for (int y = 0; y < frame_->GetHeight(plane); ++y)
-        for (int x = 0; x < frame_->GetRowSize(plane); ++x)
-          p[y * frame_->GetPitch(plane) + x] = BYTE(x * 7 + y * 13 + seed);
-    }
-  }
-  PVideoFrame GetFrame(int, IScriptEnvironment*) override { return frame_; }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
-
- private:
-  VideoInfo vi_;
-  PVideoFrame frame_;
-};
-
-host::Environment& Env() {
-  static host::Environment* env = [] {
-    host::EnvironmentOptions options;
-    options.guard_frames = false;  // as a script runs, not as the tests check
-    return new host::Environment(options);
-  }();
-  return *env;
+  return bench::InfoOf(pixel_type, kFrames);
 }
 
 void Serve(benchmark::State& state, const PClip& clip, const std::vector<int>& frames) {
@@ -86,8 +39,7 @@ void Serve(benchmark::State& state, const PClip& clip, const std::vector<int>& f
     benchmark::DoNotOptimize(frame->GetReadPtr());
     i = (i + 1) % frames.size();
   }
-  state.counters["fps"] =
-      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  bench::SetFps(state);
 }
 
 void RunCopy(benchmark::State& state, int pixel_type) {
@@ -98,8 +50,7 @@ void RunCopy(benchmark::State& state, int pixel_type) {
     env.MakeWritable(&frame);
     benchmark::DoNotOptimize(frame->GetReadPtr());
   }
-  state.counters["fps"] =
-      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  bench::SetFps(state);
 }
 
 // PopUp over frames 10 to 89 with zframes 8.
@@ -146,35 +97,25 @@ void RunAlbumPop(benchmark::State& state, int pixel_type, AlbumFrames which) {
 }
 
 // The console report, followed by each one's frames per second over the copy's.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::TimingReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
+    TimingReporter::Finalize();
     std::printf("\nFrames per second over a plain copy of one whole frame's:\n");
     static const char* const kNames[] = {"PopUp/Animation", "PopUp/Full", "AlbumPop9/Page",
                                          "AlbumPop9/Expansion", "AlbumPop9/Full"};
     for (const Type& type : kTypes) {
       const std::string t = type.name;
-      const double copy = seconds_["Copy/" + t];
+      const double copy = Seconds("Copy/" + t);
       if (copy <= 0) continue;
       std::printf("  %-6s", type.name);
       for (const char* name : kNames) {
-        const double s = seconds_[std::string(name) + "/" + t];
+        const double s = Seconds(std::string(name) + "/" + t);
         if (s > 0) std::printf("  %s %.2fx", name, copy / s);
       }
       std::printf("\n");
     }
   }
-
- private:
-  std::map<std::string, double> seconds_;
 };
 
 void Register() {
