@@ -463,7 +463,6 @@ int RunIn(qv::host::Environment& env, const Options& o) {
   std::unique_ptr<qv::host::Sink> sink = VideoSink(o, cwd);
   const qv::host::RenderStats stats = qv::host::Render(clip, &env, sink.get(), ro);
   sink.reset();
-  std::fprintf(stderr, "%s\n", qv::host::SummaryLine(stats).c_str());
 
   if (!o.audio.empty()) {
     int64_t a0 = 0, count = vi.num_audio_samples;
@@ -477,6 +476,8 @@ int RunIn(qv::host::Environment& env, const Options& o) {
                           [&](const void* data, int64_t, int64_t n) { wave.Write(data, n); });
     wave.Finish();
   }
+  // Only once everything is written: the summary must not announce output that then fails.
+  std::fprintf(stderr, "%s\n", qv::host::SummaryLine(stats).c_str());
   return kOk;
 }
 
