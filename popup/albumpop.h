@@ -39,6 +39,8 @@ class AlbumPop : public GenericVideoFilter {
   // The thumbnail's display rectangle (cell thumbpos of the page).
   const Rect& ThumbRect() const { return thumb; }
   const SwitchWindow& Window() const { return window; }
+  // The album clip's sample that plays at the window's first sample.
+  int64_t thumbsample() const { return window.popinsample(); }
 
  private:
   bool IsLastPage() const { return pagemode && thumbpos == nthumbs; }
