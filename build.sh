@@ -5,13 +5,16 @@
 #   ./build.sh test       build and run the test suite
 #   ./build.sh sanitize   build with AddressSanitizer and UndefinedBehaviorSanitizer, run the suite
 #   ./build.sh bench      build and run the benchmarks
+#   ./build.sh fuzz       build the fuzz targets (clang) and run each for QV_FUZZ_SECONDS
+#                         (default 20) from the corpus in fuzz/corpus
+#   ./build.sh tsan       build with ThreadSanitizer and run the end-to-end tests
 #   ./build.sh build      build only
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake ninja-build g++ clang pkg-config googletest libgtest-dev libgmock-dev
   libbenchmark-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
-  libswresample-dev ffmpeg)
+  libswresample-dev ffmpeg libclang-rt-14-dev)
 
 install_missing() {
   local missing=()
@@ -63,12 +66,44 @@ case "$what" in
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --output-on-failure -j "$jobs")
     ;;
+  fuzz)
+    cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+      -DQV_FUZZ=ON -DQV_BENCH=OFF >/dev/null
+    cmake --build build-fuzz -j "$jobs" --target qv_fuzzers
+    mkdir -p build-fuzz/artifacts
+    for target in build-fuzz/fuzz/*_fuzz; do
+      name=$(basename "$target" _fuzz)
+      work=$(mktemp -d)  # new inputs go here; the committed corpus is only read
+      extra=()
+      [ -f "fuzz/$name.dict" ] && extra+=("-dict=fuzz/$name.dict")
+      echo "Fuzzing $name for ${QV_FUZZ_SECONDS:-20} s"
+      status=0
+      "$target" -max_total_time="${QV_FUZZ_SECONDS:-20}" -timeout=25 -rss_limit_mb=3072 \
+        -max_len=4096 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ "${extra[@]}" \
+        "$work" "fuzz/corpus/$name" >"build-fuzz/$name.log" 2>&1 || status=$?
+      rm -rf "$work"
+      grep -E '^stat::number_of_executed_units|^Done ' "build-fuzz/$name.log" || true
+      if [ "$status" -ne 0 ]; then
+        tail -n 60 "build-fuzz/$name.log"
+        echo "fuzz target $name failed (the input is in build-fuzz/artifacts)"
+        exit 1
+      fi
+    done
+    ;;
+  tsan)
+    configure_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BENCH=OFF
+    # The end-to-end tests: the command on every example with 16 threads (their first
+    # QV_PARALLEL_FRAMES frames), out-of-order requests in-process, faults, releases.
+    (cd build-tsan && QV_PARALLEL_FRAMES=${QV_PARALLEL_FRAMES:-60} \
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      ctest --output-on-failure -j "$jobs" -R '^(Parallel|Faults|Release|Command)\.')
+    ;;
   bench)
     configure_build build -DCMAKE_BUILD_TYPE=Release
     for b in build/bench/*_bench; do "$b" --benchmark_min_time=0.2; done
     ;;
   *)
-    echo "usage: $0 demo|test|sanitize|bench|build" >&2
+    echo "usage: $0 demo|test|sanitize|fuzz|tsan|bench|build" >&2
     exit 2
     ;;
 esac
