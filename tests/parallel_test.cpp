@@ -79,8 +79,8 @@ TEST(Parallel, SixteenThreadsRenderEveryExampleAsOneDoes) {
     for (int i = 0; i < 2; ++i) {
       const std::string threads = i == 0 ? "1" : "16";
       const std::string v = dir + "/out" + threads + ".y4m", a = dir + "/out" + threads + ".wav";
-      std::vector<std::string> args{example, "--no-progress", "--threads", threads,
-                                    "-o",    v,       "--audio",       a};
+      std::vector<std::string> args{
+          example, "--no-progress", "--threads", threads, "-o", v, "--audio", a};
       const char* limit = std::getenv("QV_PARALLEL_FRAMES");  // below every example's length
       if (limit && std::atoi(limit) > 0) {
         args.push_back("--end");
