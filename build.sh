@@ -78,7 +78,7 @@ case "$what" in
       [ -f "fuzz/$name.dict" ] && extra+=("-dict=fuzz/$name.dict")
       echo "Fuzzing $name for ${QV_FUZZ_SECONDS:-20} s"
       status=0
-      "$target" -max_total_time="${QV_FUZZ_SECONDS:-20}" -timeout=25 -rss_limit_mb=3072 \
+      "$target" -seed="${QV_FUZZ_SEED:-1}" -max_total_time="${QV_FUZZ_SECONDS:-20}" -timeout=25 -rss_limit_mb=3072 \
         -max_len=4096 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ "${extra[@]}" \
         "$work" "fuzz/corpus/$name" >"build-fuzz/$name.log" 2>&1 || status=$?
       rm -rf "$work"
