@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -504,7 +505,8 @@ TEST(HostPlugins, AMissingFileOrANonPluginIsAClearError) {
   const std::string missing = testing::TempDir() + "/no-such-plugin.so";
   EXPECT_TRUE(Mentions(ErrorOf([&] { env.LoadPlugin(missing); }), {"LoadPlugin", missing.c_str()}));
 
-  const std::string text = testing::TempDir() + "/not-a-library.so";
+  const std::string text =
+      testing::TempDir() + "/not-a-library-" + std::to_string(getpid()) + ".so";
   std::ofstream(text) << "this is not a shared library\n";
   EXPECT_TRUE(Mentions(ErrorOf([&] { env.LoadPlugin(text); }), {"LoadPlugin", text.c_str()}));
 

@@ -32,8 +32,9 @@ std::unique_ptr<host::Environment> NewEnvWithBuiltins() {
   return env;
 }
 
+// Each test process writes its own files: several runs of the suite may share /tmp.
 std::string TempPath(const std::string& name) {
-  return testing::TempDir() + "/qv_sources_" + name;
+  return testing::TempDir() + "/qv_sources_" + std::to_string(getpid()) + "_" + name;
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
