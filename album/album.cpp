@@ -7,6 +7,7 @@
 
 #include "album/feather.h"
 #include "album/layout.h"
+#include "plugin/clip_checks.h"
 #include "plugin/registration.h"
 #include "resample/resample.h"
 
@@ -138,13 +139,7 @@ Album::Album(const AlbumTexts& texts, PClip base, PClip album, const AlbumSettin
       fixedphoto(s.photoframe >= 0) {
   const char* const name = texts.name;
   const VideoInfo& avi = albumclip->GetVideoInfo();
-  if (vi.pixel_type != avi.pixel_type) env->ThrowError("%s:Clips have differing pixel_types", name);
-  if (!LayoutOf(vi.pixel_type, &layout_))
-    env->ThrowError("%s: This color format is not supported here", name);
-  if (vi.height != avi.height || vi.width != avi.width)
-    env->ThrowError("%s: The heights/widths of clips are unequal", name);
-  if (vi.height % 4 != 0 || vi.width % 4 != 0)
-    env->ThrowError("%s: Height/width of frame are not multiple of 4", name);
+  layout_ = CheckClipPair(name, vi, avi, false, env);
 
   if (startframe < 0 || startframe >= vi.num_frames)
     env->ThrowError("%s:startframe number on base clip is outside its range.", name);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "album/layout.h"
+#include "plugin/clip_checks.h"
 #include "plugin/registration.h"
 #include "resample/resample.h"
 
@@ -36,16 +37,7 @@ AlbumPop::AlbumPop(PClip base, PClip album, int n_thumbs, int thumb_pos, int exp
   const VideoInfo& avi = popclip->GetVideoInfo();
   const char* const name = "AlbumPop";
 
-  if (vi.pixel_type != avi.pixel_type) env->ThrowError("AlbumPop:Clips have differing pixel_types");
-  if (!LayoutOf(vi.pixel_type, &layout)) {
-    env->ThrowError("AlbumPop: This color format is not supported here");
-  }
-  if (vi.height != avi.height || vi.width != avi.width) {
-    env->ThrowError("AlbumPop: The heights/widths of clips are unequal");
-  }
-  if (vi.height % 4 != 0 || vi.width % 4 != 0) {
-    env->ThrowError("AlbumPop: Height/width of frame are not multiple of 4");
-  }
+  layout = CheckClipPair(name, vi, avi, false, env);
   margin = ThumbMargin(vi.width, vi.height);
   if (thumbframe < 0 || thumbframe >= avi.num_frames) {
     env->ThrowError("%s: AlbumPop clip does not have thumbnail frame number.", name);
@@ -57,19 +49,7 @@ AlbumPop::AlbumPop(PClip base, PClip album, int n_thumbs, int thumb_pos, int exp
   if (int64_t(cutoffframe) - expandframe + 1 > avi.num_frames) {
     env->ThrowError("%s: AlbumPop clip does not have that many frame numbers.", name);
   }
-  if (vi.HasAudio() && avi.HasAudio()) {
-    if (vi.nchannels != avi.nchannels) {
-      env->ThrowError("%s: The number of audio channels in clips are not same", name);
-    }
-    if (vi.audio_samples_per_second != avi.audio_samples_per_second) {
-      env->ThrowError(
-          "%s: The audio of the two clips have different samplerates! Use SSRC()/ResampleAudio()",
-          name);
-    }
-    if (vi.sample_type != avi.sample_type) {
-      env->ThrowError("%s: The audio samples of clips are in different formats.", name);
-    }
-  }
+  CheckAudioPair(name, vi, avi, false, env);
   window = SwitchWindow(vi, avi, expandframe, cutoffframe, thumbframe);
   thumb = TileRect(nthumbs, thumbpos, margin, vi.width, vi.height);
 }

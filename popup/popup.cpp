@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "plugin/clip_checks.h"
 #include "plugin/registration.h"
 #include "resample/resample.h"
 
@@ -29,17 +30,7 @@ PopUp::PopUp(PClip base, PClip popped, int pop_at_frame, int end_frame, int pop_
   // Frame arithmetic in 64 bits: the arguments may be anywhere in the int range.
   const int64_t at = PopAtFrame, end = endframe, in = PopInFrame, z = zframes;
 
-  if (vi.pixel_type != pvi.pixel_type) env->ThrowError("PopUp:Clips have differing pixel_types");
-  if (vi.num_frames != pvi.num_frames) env->ThrowError("PopUp:Clips have unequal lengths");
-  if (!LayoutOf(vi.pixel_type, &layout)) {
-    env->ThrowError("PopUp: This color format is not supported here");
-  }
-  if (vi.height != pvi.height || vi.width != pvi.width) {
-    env->ThrowError("PopUp: The heights/widths of clips are unequal");
-  }
-  if (vi.height % 4 != 0 || vi.width % 4 != 0) {
-    env->ThrowError("PopUp: Height/width of frame are not multiple of 4");
-  }
+  layout = CheckClipPair(name, vi, pvi, true, env);
   if (at < 0 || at >= vi.num_frames) {
     env->ThrowError("%s:PopAtFrame number on base clip is outside its range.", name);
   }
@@ -53,22 +44,7 @@ PopUp::PopUp(PClip base, PClip popped, int pop_at_frame, int end_frame, int pop_
   }
   if (2 * z >= end - at)
     env->ThrowError("%s:twice zframes must be less than endframe-PopAtFrame", name);
-  if (vi.HasAudio() && pvi.HasAudio()) {
-    if (vi.nchannels != pvi.nchannels) {
-      env->ThrowError("%s: The number of audio channels in clips are not same", name);
-    }
-    if (vi.audio_samples_per_second != pvi.audio_samples_per_second) {
-      env->ThrowError(
-          "%s: The audio of the two clips have different samplerates! Use SSRC()/ResampleAudio()",
-          name);
-    }
-    if (vi.sample_type != pvi.sample_type) {
-      env->ThrowError("%s: The audio samples of clips are in different formats.", name);
-    }
-    if ((vi.sample_type & SAMPLE_INT24) != 0) {
-      env->ThrowError("%s: 24 bit audio format is not acceptable", name);
-    }
-  }
+  CheckAudioPair(name, vi, pvi, true, env);
   window = SwitchWindow(vi, pvi, PopAtFrame, endframe, PopInFrame);
 }
 
