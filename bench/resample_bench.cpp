@@ -1,6 +1,7 @@
 // Speed of the eight routines and the paste sequence on 1920x1080 frames, beside a plain
 // memcpy of a whole frame and two gather loops written the obvious way, all reported as
-// bytes written per second.
+// bytes written per second. The Columns routines run on their default path and on each of
+// their gather paths (plain, SSSE3 and AVX2 shuffles).
 //
 // Shapes are those of a paste between a full frame and a tile of a 3x3 page with a border
 // of 4 (632x352): "shrink" puts the frame into the tile, "stretch" the tile onto the frame.
@@ -15,6 +16,7 @@
 
 #include "host/environment.h"
 #include "resample/resample.h"
+#include "resample/resample_internal.h"
 
 namespace qv {
 namespace {
@@ -68,6 +70,17 @@ void RunRoutine(benchmark::State& state, const Layer& layer, bool columns, bool 
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * s.dst_rows * s.dst_width * layer.bpp);
+}
+
+// A Columns routine on one gather path; the default (best) path is Columns/<layout>/<shape>.
+void RunColumnsPath(benchmark::State& state, const Layer& layer, bool stretch,
+                    resample_internal::ColumnsPath path) {
+  if (!resample_internal::SetColumnsPath(path)) {
+    state.SkipWithError("this CPU lacks the path");
+    return;
+  }
+  RunRoutine(state, layer, true, stretch);
+  resample_internal::SetColumnsPath(resample_internal::ColumnsPath::kBest);
 }
 
 // The same bytes as a whole frame of the layout, in one memcpy.
@@ -178,6 +191,16 @@ void Register() {
       const std::string how = stretch ? "stretch" : "shrink";
       benchmark::RegisterBenchmark(("Columns/" + n + "/" + how).c_str(), RunRoutine, layer, true,
                                    stretch);
+      struct Path {
+        const char* name;
+        resample_internal::ColumnsPath path;
+      };
+      for (const Path& p : {Path{"plain", resample_internal::ColumnsPath::kPlain},
+                            Path{"ssse3", resample_internal::ColumnsPath::kSsse3},
+                            Path{"avx2", resample_internal::ColumnsPath::kAvx2}}) {
+        benchmark::RegisterBenchmark(("Columns/" + n + "/" + how + "/" + p.name).c_str(),
+                                     RunColumnsPath, layer, stretch, p.path);
+      }
       benchmark::RegisterBenchmark(("GatherTable/" + n + "/" + how).c_str(), layer.gather_table,
                                    layer, stretch);
       benchmark::RegisterBenchmark(("GatherPerPixel/" + n + "/" + how).c_str(),

@@ -4,14 +4,24 @@
 // k(i) = trunc(i * scale + 0.5) (trunc(i * scale) for the RGB24 rows) with
 // scale = (S - 1) / (D - 1), once per destination column or row. The Rows routines copy whole
 // rows; the Columns routines gather whole pixels (pairs for YUY2) through a small table of
-// source byte offsets on the stack, row by row, so the routines allocate nothing.
+// source byte offsets on the stack, row by row, so the routines allocate nothing. On x86-64
+// they move 16 destination bytes at a time with byte shuffles of a few 16-byte source loads
+// instead, whenever every such block needs at most 64 source bytes.
 #include "resample/resample.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "resample/resample_internal.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qv {
 namespace {
@@ -113,6 +123,252 @@ inline void Gather3(const BYTE* s, BYTE* d, const int32_t* offset, int n, int wi
 
 enum class Columns { kRGB32, kRGB24, kYUY2, kPlane };
 
+template <Columns kKind>
+struct ColumnsUnit {
+  static constexpr int kBytesPerPixel = kKind == Columns::kRGB32   ? 4
+                                        : kKind == Columns::kRGB24 ? 3
+                                        : kKind == Columns::kYUY2  ? 2
+                                                                   : 1;
+  // A YUY2 unit is a pair of pixels: destination pixels 2u and 2u + 1.
+  static constexpr int kPixelsPerUnit = kKind == Columns::kYUY2 ? 2 : 1;
+  static constexpr int kBytes = kBytesPerPixel * kPixelsPerUnit;
+
+  // The source byte offset, in its row, of destination unit u.
+  static int SourceOffset(int u, double scale) {
+    int k = NearestIndex(u * kPixelsPerUnit, scale);
+    if constexpr (kKind == Columns::kYUY2) k &= ~1;
+    return k * kBytesPerPixel;
+  }
+};
+
+// ---- Columns by byte shuffles (x86-64) ------------------------------------------------
+//
+// Destination row bytes go in vectors of 16, at 16 v, the last one moved back to end at the
+// row's end (it rewrites bytes of the one before with the same values). The source bytes of
+// a vector lie in `chunks` 16-byte loads from one offset, that offset moved back, if need
+// be, so that the loads end inside the source row; per vector and load a pshufb mask puts
+// each byte in place (0x80 elsewhere). The masks are the same for every row, so they are
+// made once per segment of vectors and used for all rows.
+
+enum class Kernel : int { kPlain, kSsse3, kAvx2 };
+
+constexpr int kVector = 16;
+constexpr int kMaxChunks = 4;  // source bytes per vector at most 64
+// Masks per segment: 512 vectors of one load each, down to 128 of four. A segment should
+// span a whole row where it can, so that each row's source is read in one pass.
+constexpr int kMasks = 512;
+
+struct ShuffleSegment {
+  alignas(32) uint8_t mask[kMasks][kVector];  // of load c of vector v at c * stride + v
+  int32_t load[kMasks];                       // source byte offset of each vector's first load
+  int32_t store[kMasks];                      // destination byte offset of each vector
+  int count;                                  // vectors
+  int stride;                                 // even, so that mask pairs are 32-byte aligned
+  int paired;                                 // leading vectors stored back to back
+  int first_byte, bytes;  // the destination bytes of each row the segment covers
+};
+
+struct RowSet {
+  const BYTE* src;
+  BYTE* dst;
+  int rows, src_pitch, dst_pitch;
+  const int* source_row;  // as in ResampleColumns
+};
+
+typedef void (*ShuffleRowsFn)(const RowSet&, const ShuffleSegment&);
+
+#if defined(__x86_64__)
+
+// The source row of destination row r, or null when it repeats the previous row's.
+inline const BYTE* SourceRowOf(const RowSet& rs, int r) {
+  const int row = rs.source_row ? rs.source_row[r] : r;
+  if (rs.source_row && r > 0 && rs.source_row[r - 1] == row) return nullptr;
+  return rs.src + static_cast<ptrdiff_t>(row) * rs.src_pitch;
+}
+
+template <int kChunks>
+__attribute__((target("ssse3"))) inline __m128i ShuffleOne(const BYTE* s, const ShuffleSegment& seg,
+                                                           int v) {
+  const BYTE* p = s + seg.load[v];
+  __m128i out = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                 _mm_load_si128(reinterpret_cast<const __m128i*>(seg.mask[v])));
+  for (int c = 1; c < kChunks; ++c) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kVector * c));
+    const __m128i mask =
+        _mm_load_si128(reinterpret_cast<const __m128i*>(seg.mask[c * seg.stride + v]));
+    out = _mm_or_si128(out, _mm_shuffle_epi8(bytes, mask));
+  }
+  return out;
+}
+
+template <int kChunks>
+__attribute__((target("ssse3"))) void ShuffleRowsSsse3(const RowSet& rs,
+                                                       const ShuffleSegment& seg) {
+  for (int r = 0; r < rs.rows; ++r) {
+    BYTE* d = rs.dst + static_cast<ptrdiff_t>(r) * rs.dst_pitch;
+    const BYTE* s = SourceRowOf(rs, r);
+    if (!s) {
+      std::memcpy(d + seg.first_byte, d - rs.dst_pitch + seg.first_byte, seg.bytes);
+      continue;
+    }
+    for (int v = 0; v < seg.count; ++v) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + seg.store[v]),
+                       ShuffleOne<kChunks>(s, seg, v));
+    }
+  }
+}
+
+// pshufb works within each 128-bit lane, so a 32-byte step is two neighbouring vectors of
+// the table, each lane loaded from its own vector's offset.
+template <int kChunks>
+__attribute__((target("avx2"))) void ShuffleRowsAvx2(const RowSet& rs, const ShuffleSegment& seg) {
+  for (int r = 0; r < rs.rows; ++r) {
+    BYTE* d = rs.dst + static_cast<ptrdiff_t>(r) * rs.dst_pitch;
+    const BYTE* s = SourceRowOf(rs, r);
+    if (!s) {
+      std::memcpy(d + seg.first_byte, d - rs.dst_pitch + seg.first_byte, seg.bytes);
+      continue;
+    }
+    int v = 0;
+    for (; v + 2 <= seg.paired; v += 2) {
+      const BYTE* p0 = s + seg.load[v];
+      const BYTE* p1 = s + seg.load[v + 1];
+      __m256i out = _mm256_setzero_si256();
+      for (int c = 0; c < kChunks; ++c) {
+        const __m256i bytes = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + kVector * c))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + kVector * c)), 1);
+        const __m256i mask =
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(seg.mask[c * seg.stride + v]));
+        out = _mm256_or_si256(out, _mm256_shuffle_epi8(bytes, mask));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + seg.store[v]), out);
+    }
+    for (; v < seg.count; ++v) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + seg.store[v]),
+                       ShuffleOne<kChunks>(s, seg, v));
+    }
+  }
+}
+
+constexpr ShuffleRowsFn kSsse3Rows[kMaxChunks + 1] = {
+    nullptr, ShuffleRowsSsse3<1>, ShuffleRowsSsse3<2>, ShuffleRowsSsse3<3>, ShuffleRowsSsse3<4>};
+constexpr ShuffleRowsFn kAvx2Rows[kMaxChunks + 1] = {
+    nullptr, ShuffleRowsAvx2<1>, ShuffleRowsAvx2<2>, ShuffleRowsAvx2<3>, ShuffleRowsAvx2<4>};
+
+Kernel BestKernel() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return Kernel::kAvx2;
+  if (__builtin_cpu_supports("ssse3")) return Kernel::kSsse3;
+  return Kernel::kPlain;
+}
+
+#else
+
+Kernel BestKernel() {
+  return Kernel::kPlain;
+}
+
+#endif  // defined(__x86_64__)
+
+Kernel Best() {
+  static const Kernel best = BestKernel();
+  return best;
+}
+
+std::atomic<int> forced_kernel{-1};  // a Kernel set through SetColumnsPath, or -1
+
+Kernel ColumnsKernel() {
+  const int forced = forced_kernel.load(std::memory_order_relaxed);
+  return forced < 0 ? Best() : static_cast<Kernel>(forced);
+}
+
+// The range of source byte offsets, in their row, of destination bytes p to p + 15, from the
+// units the bytes belong to: source offsets never decrease from unit to unit, so the lowest
+// is in the first unit or at the start of the second, the highest in the last unit or at the
+// end of the one before.
+template <Columns kKind>
+void VectorRange(int p, double scale, int* lo, int* hi) {
+  using Unit = ColumnsUnit<kKind>;
+  const int u0 = p / Unit::kBytes, u1 = (p + kVector - 1) / Unit::kBytes;
+  *lo = Unit::SourceOffset(u0, scale) + p % Unit::kBytes;
+  *hi = Unit::SourceOffset(u1, scale) + (p + kVector - 1) % Unit::kBytes;
+  if (u1 > u0) {
+    *lo = std::min(*lo, Unit::SourceOffset(u0 + 1, scale));
+    *hi = std::max(*hi, Unit::SourceOffset(u1 - 1, scale) + Unit::kBytes - 1);
+  }
+}
+
+// The whole Columns call through the shuffle kernel; false, having written nothing, when the
+// rows are too short or a vector needs more than kMaxChunks loads.
+template <Columns kKind>
+bool ShuffleColumns(Kernel kernel, const RowSet& rs, int src_width, int dst_width, double scale) {
+#if defined(__x86_64__)
+  constexpr int kBpp = ColumnsUnit<kKind>::kBytesPerPixel;
+  const int src_bytes = src_width * kBpp;
+  const int dst_bytes = dst_width * kBpp;
+  if (kernel == Kernel::kPlain || dst_bytes < kVector) return false;
+  const int vectors = (dst_bytes + kVector - 1) / kVector;
+  auto store_of = [dst_bytes](int v) { return std::min(v * kVector, dst_bytes - kVector); };
+
+  int lo, hi, span = 0;
+  for (int v = 0; v < vectors; ++v) {
+    VectorRange<kKind>(store_of(v), scale, &lo, &hi);
+    span = std::max(span, hi + 1 - lo);
+  }
+  const int chunks = (span + kVector - 1) / kVector;
+  if (chunks > kMaxChunks || src_bytes < chunks * kVector) return false;
+  const ShuffleRowsFn rows_fn = kernel == Kernel::kAvx2 ? kAvx2Rows[chunks] : kSsse3Rows[chunks];
+
+  using Unit = ColumnsUnit<kKind>;
+  ShuffleSegment seg;
+  const int segment_vectors = kMasks / chunks / 2 * 2;
+  // The source offsets of the last 64 units reached; each vector reaches at most 16, and
+  // only the last one starts before the end of the one before.
+  int32_t recent[64];
+  int next_unit = 0;
+  auto unit_offset = [&](int u) {
+    for (; next_unit <= u; ++next_unit)
+      recent[next_unit % 64] = Unit::SourceOffset(next_unit, scale);
+    return recent[u % 64];
+  };
+  for (int v0 = 0; v0 < vectors; v0 += segment_vectors) {
+    seg.count = std::min(segment_vectors, vectors - v0);
+    seg.stride = (seg.count + 1) / 2 * 2;
+    seg.paired = seg.count;
+    for (int v = 0; v < seg.count; ++v) {
+      const int p = store_of(v0 + v);
+      int offset[kVector];
+      lo = INT_MAX;
+      for (int j = 0; j < kVector; ++j) {
+        const int q = p + j;
+        offset[j] = unit_offset(q / Unit::kBytes) + q % Unit::kBytes;
+        lo = std::min(lo, offset[j]);
+      }
+      const int load = std::min(lo, src_bytes - chunks * kVector);
+      seg.load[v] = load;
+      seg.store[v] = p;
+      if (v > 0 && p != seg.store[v - 1] + kVector) seg.paired = v;
+      for (int c = 0; c < chunks; ++c) {
+        for (int j = 0; j < kVector; ++j) {
+          const int at = offset[j] - load - kVector * c;
+          seg.mask[c * seg.stride + v][j] =
+              at >= 0 && at < kVector ? static_cast<uint8_t>(at) : 0x80;
+        }
+      }
+    }
+    seg.first_byte = seg.store[0];
+    seg.bytes = seg.store[seg.count - 1] + kVector - seg.store[0];
+    rows_fn(rs, seg);
+  }
+  return true;
+#else
+  (void)kernel, (void)rs, (void)src_width, (void)dst_width, (void)scale;
+  return false;
+#endif
+}
+
 // Destination row r is built from source row source_row[r] (row r itself when source_row is
 // null); a row whose source row repeats the previous one is copied from the row before.
 template <Columns kKind>
@@ -120,12 +376,10 @@ void ResampleColumns(const BYTE* src, BYTE* dst, int src_rows, int src_width, in
                      int dst_width, int src_pitch, int dst_pitch, const int* source_row = nullptr) {
   if (CopiesNothing(src_width, dst_width, src_rows, dst_rows)) return;
   const double scale = ScaleOf(src_width, dst_width);
-  constexpr int kBytesPerPixel = kKind == Columns::kRGB32   ? 4
-                                 : kKind == Columns::kRGB24 ? 3
-                                 : kKind == Columns::kYUY2  ? 2
-                                                            : 1;
-  // A YUY2 unit is a pair of pixels: destination pixels 2u and 2u + 1.
-  constexpr int kPixelsPerUnit = kKind == Columns::kYUY2 ? 2 : 1;
+  const RowSet rs{src, dst, dst_rows, src_pitch, dst_pitch, source_row};
+  if (ShuffleColumns<kKind>(ColumnsKernel(), rs, src_width, dst_width, scale)) return;
+  constexpr int kBytesPerPixel = ColumnsUnit<kKind>::kBytesPerPixel;
+  constexpr int kPixelsPerUnit = ColumnsUnit<kKind>::kPixelsPerUnit;
   const int units = dst_width / kPixelsPerUnit;
 
   int32_t offset[kBlock];
@@ -133,12 +387,9 @@ void ResampleColumns(const BYTE* src, BYTE* dst, int src_rows, int src_width, in
     const int n = std::min(kBlock, units - u0);
     int wide = 0;  // RGB24: the leading pixels of this block that move as 4-byte words
     for (int j = 0; j < n; ++j) {
-      const int i = (u0 + j) * kPixelsPerUnit;
-      int k = NearestIndex(i, scale);
-      if constexpr (kKind == Columns::kYUY2) k &= ~1;
-      offset[j] = k * kBytesPerPixel;
+      offset[j] = ColumnsUnit<kKind>::SourceOffset(u0 + j, scale);
       if constexpr (kKind == Columns::kRGB24) {
-        if (k < src_width - 1 && i < dst_width - 1) wide = j + 1;
+        if (offset[j] / kBytesPerPixel < src_width - 1 && u0 + j < dst_width - 1) wide = j + 1;
       }
     }
     BYTE* const dst_block = dst + static_cast<ptrdiff_t>(u0) * kPixelsPerUnit * kBytesPerPixel;
@@ -237,6 +488,23 @@ constexpr ResamplePair kPairs[] = {
 };
 static_assert(sizeof(kPairs) / sizeof(kPairs[0]) == kLayoutCount, "one pair per layout");
 }  // namespace
+
+namespace resample_internal {
+
+bool SetColumnsPath(ColumnsPath path) {
+  int kernel = -1;
+  switch (path) {
+    case ColumnsPath::kBest: break;
+    case ColumnsPath::kPlain: kernel = static_cast<int>(Kernel::kPlain); break;
+    case ColumnsPath::kSsse3: kernel = static_cast<int>(Kernel::kSsse3); break;
+    case ColumnsPath::kAvx2: kernel = static_cast<int>(Kernel::kAvx2); break;
+  }
+  if (kernel > static_cast<int>(Best())) return false;  // each path needs the ones before it
+  forced_kernel.store(kernel, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace resample_internal
 
 const ResamplePair& ResamplePairFor(Layout layout) {
   return kPairs[static_cast<int>(layout)];
