@@ -217,7 +217,9 @@ class VideoFrame {
     if (IsWritable()) return vfb_->GetWritePtr() + GetOffset(plane);
     return nullptr;
   }
-  bool IsWritable() const { return refcount_.load(std::memory_order_acquire) == 1 && vfb_->RefCount() == 1; }
+  bool IsWritable() const {
+    return refcount_.load(std::memory_order_acquire) == 1 && vfb_->RefCount() == 1;
+  }
 
   VideoFrameBuffer* GetFrameBuffer() const { return vfb_; }
   long RefCount() const { return refcount_.load(std::memory_order_acquire); }
@@ -318,10 +320,10 @@ class AVSValue {
   AVSValue(IClip* c) : type_('c'), clip_(c) {  // NOLINT
     if (clip_) clip_->AddRef();
   }
-  AVSValue(const PClip& c) : AVSValue(c.get()) {}  // NOLINT
-  AVSValue(bool b) : type_('b'), boolean_(b) {}    // NOLINT
-  AVSValue(int i) : type_('i'), integer_(i) {}     // NOLINT
-  AVSValue(float f) : type_('f'), floating_(f) {}  // NOLINT
+  AVSValue(const PClip& c) : AVSValue(c.get()) {}          // NOLINT
+  AVSValue(bool b) : type_('b'), boolean_(b) {}            // NOLINT
+  AVSValue(int i) : type_('i'), integer_(i) {}             // NOLINT
+  AVSValue(float f) : type_('f'), floating_(f) {}          // NOLINT
   AVSValue(double f) : type_('f'), floating_(float(f)) {}  // NOLINT
   AVSValue(const char* s) : type_('s'), string_(s) {}      // NOLINT
   AVSValue(const AVSValue* a, int size) : type_('a'), array_(a), array_size_(size) {}
@@ -348,7 +350,9 @@ class AVSValue {
   PClip AsClip() const { return IsClip() ? PClip(clip_) : PClip(); }
   bool AsBool() const { return IsBool() && boolean_; }
   int AsInt() const { return IsInt() ? integer_ : 0; }
-  double AsFloat() const { return type_ == 'i' ? double(integer_) : type_ == 'f' ? floating_ : 0.0; }
+  double AsFloat() const {
+    return type_ == 'i' ? double(integer_) : type_ == 'f' ? floating_ : 0.0;
+  }
   const char* AsString() const { return IsString() ? string_ : nullptr; }
 
   bool AsBool(bool def) const { return IsBool() ? boolean_ : def; }
@@ -365,12 +369,18 @@ class AVSValue {
   void Assign(const AVSValue& v) {
     type_ = v.type_;
     switch (type_) {
-      case 'c': clip_ = v.clip_; if (clip_) clip_->AddRef(); break;
+      case 'c':
+        clip_ = v.clip_;
+        if (clip_) clip_->AddRef();
+        break;
       case 'b': boolean_ = v.boolean_; break;
       case 'i': integer_ = v.integer_; break;
       case 'f': floating_ = v.floating_; break;
       case 's': string_ = v.string_; break;
-      case 'a': array_ = v.array_; array_size_ = v.array_size_; break;
+      case 'a':
+        array_ = v.array_;
+        array_size_ = v.array_size_;
+        break;
       default: break;
     }
   }
@@ -439,9 +449,7 @@ class IScriptEnvironment {
 class GenericVideoFilter : public IClip {
  public:
   explicit GenericVideoFilter(PClip clip) : child(clip) { vi = child->GetVideoInfo(); }
-  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    return child->GetFrame(n, env);
-  }
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override { return child->GetFrame(n, env); }
   bool GetParity(int n) override { return child->GetParity(n); }
   void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
     child->GetAudio(buf, start, count, env);

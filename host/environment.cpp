@@ -216,6 +216,8 @@ int Environment::LoadPlugin(const std::string& path) {
   return index;
 }
 
-long Environment::LiveFrameBuffers() { return LiveFrameBufferCount(); }
+long Environment::LiveFrameBuffers() {
+  return LiveFrameBufferCount();
+}
 
 }  // namespace qv::host

@@ -52,8 +52,7 @@ class Environment final : public IScriptEnvironment {
   long GetCPUFlags() override { return 0; }
   char* SaveString(const char* s, int length = -1) override;
   AVS_NORETURN void ThrowError(const char* format, ...) override AVS_PRINTF(2, 3);
-  void AddFunction(const char* name, const char* params, ApplyFunc apply,
-                   void* user_data) override;
+  void AddFunction(const char* name, const char* params, ApplyFunc apply, void* user_data) override;
   bool FunctionExists(const char* name) override;
   AVSValue Invoke(const char* name, const AVSValue args,
                   const char* const* arg_names = nullptr) override;

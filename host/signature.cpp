@@ -74,8 +74,8 @@ std::string Article(const char* type_name) {
 
 }  // namespace
 
-bool BindArguments(const std::string& name, const std::string& params,
-                   const std::vector<Arg>& args, BoundArgs* bound, std::string* error) {
+bool BindArguments(const std::string& name, const std::string& params, const std::vector<Arg>& args,
+                   BoundArgs* bound, std::string* error) {
   std::vector<ParamItem> items;
   if (!ParseSignature(params, &items, error)) {
     *error = name + ": " + *error;
@@ -104,8 +104,8 @@ bool BindArguments(const std::string& name, const std::string& params,
       }
       if (item.repeat == '+' && array->empty()) {
         if (next < positional.size()) {
-          *error = Describe(name, i, item) + " must be " + Article(TypeName(item.type)) +
-                   ", not " + Article(TypeName(positional[next]->Type()));
+          *error = Describe(name, i, item) + " must be " + Article(TypeName(item.type)) + ", not " +
+                   Article(TypeName(positional[next]->Type()));
         } else {
           *error = Describe(name, i, item) + " needs at least one " + TypeName(item.type);
         }
@@ -156,8 +156,8 @@ bool BindArguments(const std::string& name, const std::string& params,
   }
   for (size_t i = 0; i < items.size(); ++i) {
     if (!given[i] && !items[i].optional() && items[i].repeat != '*') {
-      *error = Describe(name, i, items[i]) + " (" + Article(TypeName(items[i].type)) +
-               ") is missing";
+      *error =
+          Describe(name, i, items[i]) + " (" + Article(TypeName(items[i].type)) + ") is missing";
       return false;
     }
   }

@@ -16,8 +16,8 @@ namespace qv::host {
 
 struct ParamItem {
   char type = '.';
-  std::string name;   // empty for items known by position only
-  char repeat = 0;    // 0, '+' or '*'
+  std::string name;  // empty for items known by position only
+  char repeat = 0;   // 0, '+' or '*'
   bool optional() const { return !name.empty(); }
 };
 
@@ -40,8 +40,8 @@ class BoundArgs {
 
 // Binds args to the signature of the function `name`. On failure returns false and a message
 // naming the function and the argument.
-bool BindArguments(const std::string& name, const std::string& params,
-                   const std::vector<Arg>& args, BoundArgs* bound, std::string* error);
+bool BindArguments(const std::string& name, const std::string& params, const std::vector<Arg>& args,
+                   BoundArgs* bound, std::string* error);
 
 // The type's name in messages: "clip", "bool", "int", "float", "string", "array", "nothing".
 const char* TypeName(char type);

@@ -10,8 +10,8 @@ namespace qv {
 
 // (source, destination, source rows, source width, destination rows, destination width,
 //  source pitch, destination pitch); widths in pixels, pitches in bytes.
-typedef void (*ResampleFn)(const BYTE* src, BYTE* dst, int src_rows, int src_width,
-                           int dst_rows, int dst_width, int src_pitch, int dst_pitch);
+typedef void (*ResampleFn)(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
+                           int dst_width, int src_pitch, int dst_pitch);
 
 void ResampleColumnsRGB32(const BYTE*, BYTE*, int, int, int, int, int, int);
 void ResampleRowsRGB32(const BYTE*, BYTE*, int, int, int, int, int, int);

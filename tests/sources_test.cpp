@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/errors.h"
 #include "host/builtins.h"
 #include "host/environment.h"
+#include "host/errors.h"
 #include "tests/support/support.h"
 
 namespace qv::test {

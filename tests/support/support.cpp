@@ -56,7 +56,9 @@ uint8_t PatternAudioByte(uint32_t seed, int64_t sample, int byte) {
   return uint8_t(h);
 }
 
-bool PatternParity(uint32_t seed, int n) { return ((uint32_t(n) * 2654435761u + seed) >> 7) & 1; }
+bool PatternParity(uint32_t seed, int n) {
+  return ((uint32_t(n) * 2654435761u + seed) >> 7) & 1;
+}
 
 std::vector<int> PlanesOf(const VideoInfo& vi) {
   if (vi.IsPlanar()) return {PLANAR_Y, PLANAR_U, PLANAR_V};
@@ -69,7 +71,8 @@ PVideoFrame NewFilledFrame(IScriptEnvironment* env, const VideoInfo& vi,
   for (int plane : PlanesOf(vi)) {
     BYTE* p = f->GetWritePtr(plane);
     for (int y = 0; y < f->GetHeight(plane); ++y) {
-      for (int x = 0; x < f->GetRowSize(plane); ++x) p[long(y) * f->GetPitch(plane) + x] = fill(plane, y, x);
+      for (int x = 0; x < f->GetRowSize(plane); ++x)
+        p[long(y) * f->GetPitch(plane) + x] = fill(plane, y, x);
     }
   }
   return f;
@@ -102,8 +105,8 @@ class PatternClip final : public IClip {
     for (int64_t s = 0; s < count; ++s) {
       const int64_t at = start + s;
       for (int b = 0; b < per; ++b) {
-        out[s * per + b] = (at < 0 || at >= vi_.num_audio_samples) ? silence
-                                                                    : PatternAudioByte(seed_, at, b);
+        out[s * per + b] =
+            (at < 0 || at >= vi_.num_audio_samples) ? silence : PatternAudioByte(seed_, at, b);
       }
     }
   }
