@@ -6,7 +6,7 @@
 // rows; the Columns routines gather whole pixels (pairs for YUY2) through a small table of
 // source byte offsets on the stack, row by row, so the routines allocate nothing. On x86-64
 // they move 16 destination bytes at a time with byte shuffles of a few 16-byte source loads
-// instead, whenever every such block needs at most 64 source bytes.
+// instead, whenever every such block needs at most 96 source bytes.
 #include "resample/resample.h"
 
 #include <algorithm>
@@ -153,8 +153,8 @@ struct ColumnsUnit {
 enum class Kernel : int { kPlain, kSsse3, kAvx2 };
 
 constexpr int kVector = 16;
-constexpr int kMaxChunks = 4;  // source bytes per vector at most 64
-// Masks per segment: 512 vectors of one load each, down to 128 of four. A segment should
+constexpr int kMaxChunks = 6;  // source bytes per vector at most 96
+// Masks per segment: 512 vectors of one load each, down to 84 of six. A segment should
 // span a whole row where it can, so that each row's source is read in one pass.
 constexpr int kMasks = 512;
 
@@ -252,10 +252,20 @@ __attribute__((target("avx2"))) void ShuffleRowsAvx2(const RowSet& rs, const Shu
   }
 }
 
-constexpr ShuffleRowsFn kSsse3Rows[kMaxChunks + 1] = {
-    nullptr, ShuffleRowsSsse3<1>, ShuffleRowsSsse3<2>, ShuffleRowsSsse3<3>, ShuffleRowsSsse3<4>};
-constexpr ShuffleRowsFn kAvx2Rows[kMaxChunks + 1] = {
-    nullptr, ShuffleRowsAvx2<1>, ShuffleRowsAvx2<2>, ShuffleRowsAvx2<3>, ShuffleRowsAvx2<4>};
+constexpr ShuffleRowsFn kSsse3Rows[kMaxChunks + 1] = {nullptr,
+                                                      ShuffleRowsSsse3<1>,
+                                                      ShuffleRowsSsse3<2>,
+                                                      ShuffleRowsSsse3<3>,
+                                                      ShuffleRowsSsse3<4>,
+                                                      ShuffleRowsSsse3<5>,
+                                                      ShuffleRowsSsse3<6>};
+constexpr ShuffleRowsFn kAvx2Rows[kMaxChunks + 1] = {nullptr,
+                                                     ShuffleRowsAvx2<1>,
+                                                     ShuffleRowsAvx2<2>,
+                                                     ShuffleRowsAvx2<3>,
+                                                     ShuffleRowsAvx2<4>,
+                                                     ShuffleRowsAvx2<5>,
+                                                     ShuffleRowsAvx2<6>};
 
 Kernel BestKernel() {
   __builtin_cpu_init();
