@@ -1,6 +1,8 @@
 // The quadrivista command end to end: scripts in, frames, audio, parity and properties out,
 // and every failure with its message and exit status. Expected bytes come from small plain
 // references in this file (the raw and y4m layouts, WAVE files written by hand).
+#include "tests/support/command.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -38,94 +40,21 @@ const char kCommand[] = QV_BUILD_DIR "/quadrivista";
 
 // ---- Running the command --------------------------------------------------------------------
 
-struct Result {
-  int status = -1;  // exit status, or 128 + signal
-  bool signaled = false;
-  std::string out, err;
-};
+using Result = test::CommandRun;
 
 // Runs the command with args; input goes to its standard input. With stop_after, standard
 // output is closed after that many bytes have been read (a consumer like `head -c`).
 Result RunCommand(const std::vector<std::string>& args, const std::string& input = "",
                   const std::string& cwd = "", size_t stop_after = SIZE_MAX) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-      close(fd);
-    }
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(120);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kCommand));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kCommand, argv.data());
-    _exit(121);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  // The input is small; write it all, then close.
-  signal(SIGPIPE, SIG_IGN);
-  if (!input.empty()) {
-    ssize_t w = write(in_pipe[1], input.data(), input.size());
-    (void)w;
-  }
-  close(in_pipe[1]);
-  Result r;
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
-  char buf[65536];
-  while (out_fd >= 0 || err_fd >= 0) {
-    pollfd fds[2];
-    int n = 0;
-    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
-    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    if (poll(fds, nfds_t(n), -1) < 0) break;
-    for (int i = 0; i < n; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const bool is_out = fds[i].fd == out_fd;
-      size_t want = sizeof buf;
-      if (is_out && stop_after != SIZE_MAX) want = std::min(want, stop_after - r.out.size());
-      const ssize_t got = read(fds[i].fd, buf, want);
-      if (got <= 0 || (is_out && r.out.size() + size_t(got) >= stop_after)) {
-        if (got > 0) r.out.append(buf, size_t(got));
-        close(fds[i].fd);
-        (is_out ? out_fd : err_fd) = -1;
-        continue;
-      }
-      (is_out ? r.out : r.err).append(buf, size_t(got));
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) {
-    r.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    r.signaled = true;
-    r.status = 128 + WTERMSIG(status);
-  }
-  return r;
+  test::CommandOptions options;
+  options.input = input;
+  options.cwd = cwd;
+  options.stop_after = stop_after;
+  return test::RunQuadrivista(args, options);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv_command_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("qv_command") {}
 };
 
 void WriteFile(const std::string& path, const std::string& text) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command.h"
+
 namespace qv {
 namespace {
 
@@ -26,94 +28,22 @@ namespace fs = std::filesystem;
 
 const char kCommand[] = QV_BUILD_DIR "/quadrivista";
 
-struct Outcome {
-  int status = -1;
-  bool signaled = false;
-  bool timed_out = false;
-  std::string out, err;
-};
+using Outcome = test::CommandRun;
 
 // Runs the command in dir. When pause_after is reached on standard output, reading stops,
 // at_pause runs, and reading goes on to the end. A run that takes over a minute is killed.
 Outcome RunCommand(const std::vector<std::string>& args, const std::string& dir, size_t pause_after,
                    const std::function<void()>& at_pause) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) || pipe(err_pipe)) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    std::vector<char*> argv{const_cast<char*>(kCommand)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kCommand, argv.data());
-    _exit(121);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Outcome r;
-  int fds[2] = {out_pipe[0], err_pipe[0]};
-  std::string* sinks[2] = {&r.out, &r.err};
-  bool paused = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  char buf[65536];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      r.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p[2];
-    int n = 0;
-    for (int i = 0; i < 2; ++i)
-      if (fds[i] >= 0) p[n++] = {fds[i], POLLIN, 0};
-    if (poll(p, nfds_t(n), 1000) < 0) break;
-    for (int k = 0; k < n; ++k) {
-      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const int i = p[k].fd == fds[0] ? 0 : 1;
-      size_t want = sizeof buf;
-      if (i == 0 && !paused) want = std::min(want, pause_after - r.out.size());
-      const ssize_t got = read(fds[i], buf, want);
-      if (got <= 0) {
-        close(fds[i]);
-        fds[i] = -1;
-        continue;
-      }
-      sinks[i]->append(buf, size_t(got));
-      if (i == 0 && !paused && r.out.size() >= pause_after) {
-        paused = true;
-        at_pause();
-      }
-    }
-  }
-  for (int fd : fds)
-    if (fd >= 0) close(fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    r.signaled = true;
-    r.status = 128 + WTERMSIG(status);
-  }
-  return r;
+  test::CommandOptions options;
+  options.cwd = dir;
+  options.pause_after = pause_after;
+  options.at_pause = at_pause;
+  options.timeout = std::chrono::minutes(1);
+  return test::RunQuadrivista(args, options);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/qv_faults_XXXXXX";
-    path_ = mkdtemp(templ);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string At(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("qv_faults") {}
 };
 
 void WriteFile(const std::string& path, const std::string& bytes) {

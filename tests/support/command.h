@@ -1,0 +1,52 @@
+// Running build/quadrivista from a test, and a temporary directory for its files.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+struct CommandRun {
+  int status = -1;  // exit status, or 128 + signal
+  bool signaled = false;
+  bool timed_out = false;
+  std::string out, err;
+};
+
+struct CommandOptions {
+  std::string input;  // written to the command's standard input, which is then closed
+  std::string cwd;    // where it runs (empty: here)
+  // After this many bytes of standard output, reading it stops and the pipe is closed, as a
+  // consumer like `head -c` does.
+  size_t stop_after = SIZE_MAX;
+  // After this many bytes of standard output, at_pause runs once; reading then goes on.
+  size_t pause_after = SIZE_MAX;
+  std::function<void()> at_pause;
+  // A run that takes longer is killed and reported as timed out.
+  std::chrono::seconds timeout{600};
+};
+
+// Runs the command built beside the tests with args and collects its output.
+CommandRun RunQuadrivista(const std::vector<std::string>& args, const CommandOptions& options = {});
+
+// A new directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const char* prefix = "qv_test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string At(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return At(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qv::test
