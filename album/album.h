@@ -3,7 +3,7 @@
 // feathers the picture into the base frame along the rectangle's edges.
 #pragma once
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 #include "resample/pixel.h"
 #include "resample/rect.h"
 

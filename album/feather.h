@@ -2,7 +2,7 @@
 // its rectangle.
 #pragma once
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 #include "resample/rect.h"
 
 namespace qv {

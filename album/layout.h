@@ -2,7 +2,7 @@
 // arguments, and the snapping of a display rectangle to the rectangle that is copied.
 #pragma once
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 #include "resample/rect.h"
 
 namespace qv {

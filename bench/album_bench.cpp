@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "album/album.h"
-#include "bench/bench_support.h"
+#include "testing/bench_support.h"
 
 namespace qv {
 namespace {

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "host/environment.h"
-#include "host/frame.h"
-#include "host/media.h"
+#include "host/core/environment.h"
+#include "host/core/frame.h"
+#include "host/media/media.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.h"
+#include "testing/bench_support.h"
 #include "plugin/registration.h"
 #include "popup/popup.h"
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/environment.h"
+#include "host/core/environment.h"
 #include "resample/resample.h"
 #include "resample/resample_internal.h"
 

@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
-#include "host/builtins.h"
-#include "host/environment.h"
-#include "host/errors.h"
-#include "host/frame.h"
+#include "testing/fuzz_support.h"
+#include "host/sources/builtins.h"
+#include "host/core/environment.h"
+#include "host/core/errors.h"
+#include "host/core/frame.h"
 #ifdef QV_HAVE_FFMPEG
 extern "C" {
 #include <libavutil/log.h>
 }
-#include "host/media.h"
+#include "host/media/media.h"
 #endif
 
 namespace {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
-#include "host/checked_clip.h"
-#include "host/environment.h"
-#include "host/frame.h"
+#include "testing/fuzz_support.h"
+#include "host/core/checked_clip.h"
+#include "host/core/environment.h"
+#include "host/core/frame.h"
 #include "plugin/registration.h"
 
 AVS_EXPORT const char* AvisynthPluginInit2(IScriptEnvironment* env);

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
-#include "host/builtins.h"
-#include "host/environment.h"
-#include "host/frame.h"
-#include "host/script.h"
-#include "host/signature.h"
+#include "testing/fuzz_support.h"
+#include "host/sources/builtins.h"
+#include "host/core/environment.h"
+#include "host/core/frame.h"
+#include "host/script/script.h"
+#include "host/core/signature.h"
 #ifdef QV_HAVE_FFMPEG
-#include "host/media.h"
+#include "host/media/media.h"
 #endif
 
 AVS_EXPORT const char* AvisynthPluginInit2(IScriptEnvironment* env);

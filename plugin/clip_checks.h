@@ -1,7 +1,7 @@
 // The checks every filter runs on its clips before looking at its own arguments.
 #pragma once
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 #include "resample/pixel.h"
 
 namespace qv {

@@ -1,5 +1,5 @@
 // The plugin's one entry point.
-#include "host/avisynth.h"
+#include "avisynth.h"
 #include "plugin/registration.h"
 
 AVS_EXPORT const char* AvisynthPluginInit2(IScriptEnvironment* env) {

@@ -1,7 +1,7 @@
 // The script functions the plugin registers, in registration order.
 #pragma once
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 
 namespace qv {
 

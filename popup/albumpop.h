@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 #include "popup/switching.h"
 #include "resample/pixel.h"
 #include "resample/rect.h"

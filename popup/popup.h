@@ -2,7 +2,7 @@
 // and shrinks back, over a stretch of base frames, with its own sound and field parity.
 #pragma once
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 #include "popup/switching.h"
 #include "resample/pixel.h"
 #include "resample/rect.h"

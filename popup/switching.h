@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 
 namespace qv {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 
 namespace qv {
 

@@ -2,7 +2,7 @@
 // paste sequence every filter uses to put a scaled picture into a frame.
 #pragma once
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 #include "resample/pixel.h"
 #include "resample/rect.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 
 namespace qv::fuzz {
 

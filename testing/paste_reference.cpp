@@ -1,4 +1,4 @@
-#include "tests/support/paste_reference.h"
+#include "testing/paste_reference.h"
 
 #include <cstring>
 #include <utility>

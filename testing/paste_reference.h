@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 #include "resample/rect.h"
 
 namespace qv::test {

@@ -1,8 +1,8 @@
-#include "tests/support/recording_clip.h"
+#include "testing/recording_clip.h"
 
 #include <atomic>
 
-#include "tests/support/support.h"
+#include "testing/support.h"
 
 namespace qv::test {
 

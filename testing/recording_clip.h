@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 
 namespace qv::test {
 

@@ -1,10 +1,10 @@
-#include "tests/support/support.h"
+#include "testing/support.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "host/frame.h"
+#include "host/core/frame.h"
 
 AVS_EXPORT const char* AvisynthPluginInit2(IScriptEnvironment* env);
 

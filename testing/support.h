@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/avisynth.h"
-#include "host/environment.h"
+#include "avisynth.h"
+#include "host/core/environment.h"
 
 namespace qv::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/support.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "popup/albumpop.h"
-#include "tests/support/paste_reference.h"
-#include "tests/support/support.h"
+#include "testing/paste_reference.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "tests/support/support.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "album/layout.h"
 #include "popup/albumpop.h"
-#include "tests/support/paste_reference.h"
-#include "tests/support/recording_clip.h"
-#include "tests/support/support.h"
+#include "testing/paste_reference.h"
+#include "testing/recording_clip.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {

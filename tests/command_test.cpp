@@ -1,7 +1,7 @@
 // The quadrivista command end to end: scripts in, frames, audio, parity and properties out,
 // and every failure with its message and exit status. Expected bytes come from small plain
 // references in this file (the raw and y4m layouts, WAVE files written by hand).
-#include "tests/support/command.h"
+#include "testing/command.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/builtins.h"
-#include "host/environment.h"
-#include "host/render.h"
-#include "tests/support/support.h"
+#include "host/sources/builtins.h"
+#include "host/core/environment.h"
+#include "host/render/render.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {

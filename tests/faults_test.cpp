@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/command.h"
+#include "testing/command.h"
 
 namespace qv {
 namespace {

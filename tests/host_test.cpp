@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/environment.h"
-#include "host/frame.h"
-#include "tests/support/support.h"
+#include "host/core/environment.h"
+#include "host/core/frame.h"
+#include "testing/support.h"
 
 namespace qv::test {
 namespace {

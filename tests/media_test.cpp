@@ -2,7 +2,7 @@
 // contact-sheet sinks. The media files are made here, with the same libraries.
 #ifdef QV_HAVE_FFMPEG
 
-#include "host/media.h"
+#include "host/media/media.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/environment.h"
-#include "host/errors.h"
-#include "host/media_ffmpeg.h"
-#include "tests/support/support.h"
+#include "host/core/environment.h"
+#include "host/core/errors.h"
+#include "host/media/ffmpeg.h"
+#include "testing/support.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

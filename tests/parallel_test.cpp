@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "host/builtins.h"
-#include "host/environment.h"
-#include "host/script.h"
+#include "host/sources/builtins.h"
+#include "host/core/environment.h"
+#include "host/script/script.h"
 #ifdef QV_HAVE_FFMPEG
-#include "host/media.h"
+#include "host/media/media.h"
 #endif
 
 namespace qv {

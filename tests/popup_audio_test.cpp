@@ -10,8 +10,8 @@
 
 #include "popup/albumpop.h"
 #include "popup/popup.h"
-#include "tests/support/recording_clip.h"
-#include "tests/support/support.h"
+#include "testing/recording_clip.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "plugin/registration.h"
 #include "popup/popup.h"
-#include "tests/support/paste_reference.h"
-#include "tests/support/support.h"
+#include "testing/paste_reference.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "host/builtins.h"
-#include "host/environment.h"
-#include "host/script.h"
-#include "tests/support/support.h"
+#include "host/sources/builtins.h"
+#include "host/core/environment.h"
+#include "host/script/script.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "host/environment.h"
+#include "host/core/environment.h"
 #include "resample/resample.h"
 #include "resample/resample_internal.h"
-#include "tests/support/paste_reference.h"
-#include "tests/support/support.h"
+#include "testing/paste_reference.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "host/environment.h"
-#include "tests/support/paste_reference.h"
-#include "tests/support/support.h"
+#include "host/core/environment.h"
+#include "testing/paste_reference.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {

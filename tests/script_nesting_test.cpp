@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "host/environment.h"
-#include "host/script.h"
+#include "host/core/environment.h"
+#include "host/script/script.h"
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 // The script language: literals, arithmetic, variables, lines and comments, calls and the
 // rebinding of a call with `last` in front; errors with their lines.
-#include "host/script.h"
+#include "host/script/script.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/environment.h"
-#include "tests/support/support.h"
+#include "host/core/environment.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/builtins.h"
-#include "host/environment.h"
-#include "host/errors.h"
-#include "tests/support/support.h"
+#include "host/sources/builtins.h"
+#include "host/core/environment.h"
+#include "host/core/errors.h"
+#include "testing/support.h"
 
 namespace qv::test {
 namespace {

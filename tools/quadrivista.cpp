@@ -26,16 +26,16 @@
 #include <thread>
 #include <vector>
 
-#include "host/builtins.h"
-#include "host/environment.h"
-#include "host/errors.h"
-#include "host/formats.h"
-#include "host/output.h"
-#include "host/outputs.h"
-#include "host/render.h"
-#include "host/script.h"
+#include "host/sources/builtins.h"
+#include "host/core/environment.h"
+#include "host/core/errors.h"
+#include "host/core/formats.h"
+#include "host/output/sink.h"
+#include "host/output/outputs.h"
+#include "host/render/render.h"
+#include "host/script/script.h"
 #ifdef QV_HAVE_FFMPEG
-#include "host/media.h"
+#include "host/media/media.h"
 #endif
 
 #ifndef QV_VERSION

@@ -1,8 +1,8 @@
-#include "host/checked_clip.h"
+#include "host/core/checked_clip.h"
 
 #include <cstdio>
 
-#include "host/frame.h"
+#include "host/core/frame.h"
 
 namespace qv::host {
 namespace {

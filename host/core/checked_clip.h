@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 
 namespace qv::host {
 

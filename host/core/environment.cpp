@@ -1,4 +1,4 @@
-#include "host/environment.h"
+#include "host/core/environment.h"
 
 #include <dlfcn.h>
 
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <new>
 
-#include "host/checked_clip.h"
-#include "host/frame.h"
-#include "host/signature.h"
+#include "host/core/checked_clip.h"
+#include "host/core/frame.h"
+#include "host/core/signature.h"
 
 namespace qv::host {
 

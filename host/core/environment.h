@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 
 namespace qv::host {
 

@@ -1,4 +1,4 @@
-#include "host/formats.h"
+#include "host/core/formats.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "host/frame.h"
+#include "host/core/frame.h"
 
 #include <atomic>
 #include <cstdio>

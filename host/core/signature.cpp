@@ -1,4 +1,4 @@
-#include "host/signature.h"
+#include "host/core/signature.h"
 
 #include <strings.h>
 

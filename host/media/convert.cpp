@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/media.h"
-#include "host/media_ffmpeg.h"
+#include "host/media/media.h"
+#include "host/media/ffmpeg.h"
 
 namespace qv::host {
 

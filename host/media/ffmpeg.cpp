@@ -1,4 +1,4 @@
-#include "host/media_ffmpeg.h"
+#include "host/media/ffmpeg.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "host/errors.h"
+#include "host/core/errors.h"
 
 namespace qv::host::media {
 

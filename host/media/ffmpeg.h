@@ -20,7 +20,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 
 namespace qv::host::media {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "host/environment.h"
-#include "host/output.h"
+#include "host/core/environment.h"
+#include "host/output/sink.h"
 
 namespace qv::host {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "host/errors.h"
-#include "host/media.h"
-#include "host/media_ffmpeg.h"
+#include "host/core/errors.h"
+#include "host/media/media.h"
+#include "host/media/ffmpeg.h"
 
 namespace qv::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/outputs.h"
+#include "host/output/outputs.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <climits>
 #include <cstring>
 
-#include "host/errors.h"
+#include "host/core/errors.h"
 
 namespace qv::host {
 namespace {

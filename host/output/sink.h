@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "host/avisynth.h"
+#include "avisynth.h"
 
 namespace qv::host {
 

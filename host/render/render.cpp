@@ -1,4 +1,4 @@
-#include "host/render.h"
+#include "host/render/render.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/errors.h"
+#include "host/core/errors.h"
 
 namespace qv::host {
 namespace {

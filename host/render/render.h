@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/avisynth.h"
-#include "host/output.h"
+#include "avisynth.h"
+#include "host/output/sink.h"
 
 namespace qv::host {
 

@@ -1,4 +1,4 @@
-#include "host/script.h"
+#include "host/script/script.h"
 
 #include <strings.h>
 
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/errors.h"
-#include "host/signature.h"
+#include "host/core/errors.h"
+#include "host/core/signature.h"
 
 namespace qv::host {
 

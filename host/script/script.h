@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/avisynth.h"
-#include "host/environment.h"
+#include "avisynth.h"
+#include "host/core/environment.h"
 
 namespace qv::host {
 

@@ -1,12 +1,12 @@
 // The host's own script functions: LoadPlugin, the sources, AudioDub, Trim and the parity
 // functions.
-#include "host/builtins.h"
+#include "host/sources/builtins.h"
 
 #include <algorithm>
 #include <string>
 
-#include "host/formats.h"
-#include "host/sources.h"
+#include "host/core/formats.h"
+#include "host/sources/sources.h"
 
 namespace qv::host {
 namespace {

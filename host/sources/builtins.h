@@ -1,7 +1,7 @@
 // The host's own script functions: sources, audio and timing helpers, LoadPlugin.
 #pragma once
 
-#include "host/environment.h"
+#include "host/core/environment.h"
 
 namespace qv::host {
 

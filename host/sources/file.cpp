@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host/errors.h"
-#include "host/sources.h"
+#include "host/core/errors.h"
+#include "host/sources/sources.h"
 
 namespace qv::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/sources.h"
+#include "host/sources/sources.h"
 
 #include <algorithm>
 #include <cmath>

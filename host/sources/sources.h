@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "host/avisynth.h"
-#include "host/environment.h"
-#include "host/formats.h"
+#include "avisynth.h"
+#include "host/core/environment.h"
+#include "host/core/formats.h"
 
 namespace qv::host {
 

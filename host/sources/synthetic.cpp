@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "host/sources.h"
+#include "host/sources/sources.h"
 
 namespace qv::host {
 namespace {
