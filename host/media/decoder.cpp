@@ -1,0 +1,208 @@
+#include "host/media/decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qv::host::media {
+namespace {
+
+constexpr int kAudioPreroll = 4;     // blocks decoded and dropped before the wanted one
+constexpr int kForwardFrames = 32;   // decode on rather than seek when this close ahead
+constexpr int kMaxSeekAttempts = 4;  // earlier key frames tried before starting over
+
+}  // namespace
+
+void Reader::Open(const std::string& path, int stream_index, bool threads) {
+  Adopt(path, OpenInput(path), stream_index, threads);
+}
+
+void Reader::Adopt(const std::string& path, InputPtr opened, int stream_index, bool threads) {
+  input = std::move(opened);
+  stream = stream_index;
+  if (stream >= int(input->nb_streams)) FailFile(path, "changed while it was open");
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    input->streams[i]->discard = int(i) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  }
+  codec = OpenDecoder(path, input->streams[stream], threads);
+  draining = finished = false;
+}
+
+bool Reader::Seek(int64_t ts) {
+  const int err = av_seek_frame(input.get(), stream, ts, AVSEEK_FLAG_BACKWARD);
+  avcodec_flush_buffers(codec.get());
+  draining = finished = false;
+  return err >= 0;
+}
+
+// ---- Video -------------------------------------------------------------------------------
+
+VideoDecoder::VideoDecoder(const std::string& path, const MediaIndex& index, int stream,
+                           InputPtr opened)
+    : path_(path), ix_(index) {
+  if (opened) {
+    reader_.Adopt(path, std::move(opened), stream, true);
+  } else {
+    reader_.Open(path, stream, true);
+  }
+}
+
+bool VideoDecoder::Reaches(int n) const {
+  return positioned_ && !reader_.finished && n > last_frame_ &&
+         (ix_.key_of_frame[n] <= fed_packet_ || n - last_frame_ <= kForwardFrames);
+}
+
+// Positions the reader so that decoding forward from it yields frame n. attempt 0 uses n's
+// own key frame, later attempts earlier ones; the last starts from the top.
+void VideoDecoder::Seek(int n, int attempt) {
+  int key = ix_.KeyFor(n, attempt);
+  if (!ix_.order_by_time || attempt >= kMaxSeekAttempts) key = 0;
+  const VideoPacket& p = ix_.packets[key];
+  const int64_t ts = p.dts != AV_NOPTS_VALUE ? p.dts : p.pts;
+  bool ok = ts != AV_NOPTS_VALUE && reader_.Seek(ts);
+  if (!ok && key == 0) {
+    ok = av_seek_frame(reader_.input.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0;
+    avcodec_flush_buffers(reader_.codec.get());
+    reader_.draining = reader_.finished = false;
+  }
+  if (!ok) {  // the demuxer cannot seek at all: start again from the top
+    reader_.Open(path_, reader_.stream, true);
+    key = 0;
+  }
+  accept_from_pts_ = ix_.order_by_time ? ix_.packets[key].pts : AV_NOPTS_VALUE;
+  fed_packet_ = -1;
+  last_frame_ = -1;
+  ordinal_ = 0;
+  positioned_ = true;
+}
+
+void VideoDecoder::NotePacket(const AVPacket* pkt) {
+  if (ix_.order_by_time && pkt->pts != AV_NOPTS_VALUE) {
+    const int f = ix_.FrameOfTimestamp(pkt->pts);
+    if (f >= 0) fed_packet_ = std::max(fed_packet_, ix_.decode_of_frame[f]);
+  } else if (!ix_.order_by_time) {
+    ++fed_packet_;
+  }
+}
+
+FramePtr VideoDecoder::Decode(int n, FrameCache& cache) {
+  const bool ahead = Reaches(n);
+  int attempt = ahead ? -1 : 0;
+  if (!ahead) Seek(n, 0);
+  for (;;) {
+    while (reader_.Next([&](const AVPacket* pkt) { NotePacket(pkt); })) {
+      AVFrame* f = reader_.frame.get();
+      int number;
+      if (ix_.order_by_time) {
+        const int64_t ts = TimestampOf(f);
+        number = ts != AV_NOPTS_VALUE && ts >= accept_from_pts_ ? ix_.FrameOfTimestamp(ts) : -1;
+      } else {
+        number = ordinal_++;
+      }
+      FramePtr wanted;
+      if (number >= 0 && number < ix_.frames()) {
+        cache.Put(number, f);
+        last_frame_ = number;
+        if (number == n) {
+          wanted.reset(av_frame_clone(f));
+          if (!wanted) throw std::bad_alloc();
+        }
+      }
+      av_frame_unref(f);
+      if (wanted) return wanted;
+      if (number > n) break;
+    }
+    // n did not come out: the seek landed after it, or its picture cannot be decoded.
+    if (attempt >= kMaxSeekAttempts) break;
+    ++attempt;
+    Seek(n, attempt);
+  }
+  positioned_ = false;
+  return nullptr;
+}
+
+// ---- Audio -------------------------------------------------------------------------------
+
+AudioDecoder::AudioDecoder(const std::string& path, const MediaIndex& index, int bytes_per_sample)
+    : path_(path), ix_(index), bps_(bytes_per_sample) {
+  converter_.Setup(ix_.packed_format, ix_.audio_channels);
+}
+
+void AudioDecoder::Seek(int64_t pos) {
+  if (!reader_.codec) reader_.Open(path_, ix_.audio_stream, false);
+  const int block = ix_.BlockOf(pos);
+  int from = std::max(0, block - kAudioPreroll);
+  bool ok = false;
+  if (ix_.audio_by_time && from > 0) ok = reader_.Seek(ix_.blocks[from].pts);
+  if (!ok) {
+    from = 0;
+    ok = ix_.first_audio_ts != AV_NOPTS_VALUE && reader_.Seek(ix_.first_audio_ts);
+    if (!ok) reader_.Open(path_, ix_.audio_stream, false);
+  }
+  accept_block_ = from == 0 ? 0 : block;
+  ordinal_ = 0;
+  positioned_ = true;
+  buffer_count_ = 0;
+  buffer_first_ = 0;
+}
+
+// Decodes up to the next block that belongs to the track and appends its samples to the
+// buffer. False at the end.
+bool AudioDecoder::DecodeBlock() {
+  while (reader_.Next([](const AVPacket*) {})) {
+    AVFrame* f = reader_.frame.get();
+    const int index = ix_.audio_by_time ? ix_.BlockOfTimestamp(TimestampOf(f)) : ordinal_++;
+    if (index < accept_block_ || index >= int(ix_.blocks.size()) ||
+        f->nb_samples != ix_.blocks[index].count) {
+      av_frame_unref(f);
+      continue;
+    }
+    Append(ix_.blocks[index].first, f);
+    av_frame_unref(f);
+    return true;
+  }
+  return false;
+}
+
+void AudioDecoder::Append(int64_t first, const AVFrame* f) {
+  if (first != buffer_first_ + buffer_count_ || buffer_count_ == 0) {
+    buffer_first_ = first;
+    buffer_count_ = 0;
+    buffered_.clear();
+  }
+  const int64_t keep = std::max<int64_t>(int64_t(ix_.audio_rate) * 4, 1 << 16);
+  if (buffer_count_ > keep) {
+    const int64_t drop = buffer_count_ - keep / 2;
+    buffered_.erase(buffered_.begin(), buffered_.begin() + drop * bps_);
+    buffer_first_ += drop;
+    buffer_count_ -= drop;
+  }
+  if (!converter_.Append(f, &buffered_)) {
+    buffered_.resize(buffered_.size() + size_t(f->nb_samples) * bps_);  // silence
+  }
+  buffer_count_ += f->nb_samples;
+}
+
+void AudioDecoder::Read(uint8_t* out, int64_t start, int64_t pos, int64_t end) {
+  while (pos < end) {
+    const int64_t next = buffer_first_ + buffer_count_;
+    if (buffer_count_ > 0 && pos >= buffer_first_ && pos < next) {
+      const int64_t n = std::min(end, next) - pos;
+      std::memcpy(out + (pos - start) * bps_, buffered_.data() + (pos - buffer_first_) * bps_,
+                  size_t(n) * bps_);
+      pos += n;
+      continue;
+    }
+    if (!positioned_ ||
+        (buffer_count_ > 0 && (pos < buffer_first_ || pos - next > int64_t(ix_.audio_rate) * 10))) {
+      Seek(pos);
+    }
+    if (!DecodeBlock()) {  // nothing more decodes: the rest stays silent
+      positioned_ = false;
+      break;
+    }
+    // A block that did not decode leaves a gap before the one that did: silence.
+    if (buffer_first_ > pos) pos = std::min(buffer_first_, end);
+  }
+}
+
+}  // namespace qv::host::media

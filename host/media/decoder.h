@@ -1,0 +1,120 @@
+// Decoding at a position: a demuxer and decoder for one stream (Reader), the video decoder
+// that brings out frame n by seeking to its key frame and decoding forward, matching the
+// decoder's output to the index by timestamp, and the audio decoder that does the same for
+// blocks of samples, a few blocks early so that the decoder has settled.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/media/cache.h"
+#include "host/media/index.h"
+
+namespace qv::host::media {
+
+// One demuxer and decoder for one stream.
+struct Reader {
+  InputPtr input;
+  CodecPtr codec;
+  int stream = -1;
+  PacketPtr packet = NewPacket();
+  FramePtr frame = NewFrame();
+  bool draining = false;  // the demuxer is at its end; the decoder is being emptied
+  bool finished = false;  // nothing more will come out until the next seek
+
+  // Opens the file anew for this stream.
+  void Open(const std::string& path, int stream_index, bool threads);
+  // Takes an input that is already open.
+  void Adopt(const std::string& path, InputPtr opened, int stream_index, bool threads);
+
+  // The next decoded frame (in `frame`), or false at the end. `on_packet` sees each packet
+  // before it is sent to the decoder.
+  template <typename OnPacket>
+  bool Next(OnPacket on_packet) {
+    while (!finished) {
+      const int got = avcodec_receive_frame(codec.get(), frame.get());
+      if (got >= 0) return true;
+      if (got == AVERROR_EOF) {
+        finished = true;
+        break;
+      }
+      if (got != AVERROR(EAGAIN)) continue;  // a damaged frame: go on with the next one
+      if (draining) {
+        finished = true;
+        break;
+      }
+      const int read = av_read_frame(input.get(), packet.get());
+      if (read < 0) {
+        draining = true;
+        avcodec_send_packet(codec.get(), nullptr);
+        continue;
+      }
+      if (packet->stream_index == stream) {
+        on_packet(packet.get());
+        avcodec_send_packet(codec.get(), packet.get());
+      }
+      av_packet_unref(packet.get());
+    }
+    return false;
+  }
+
+  // Seeks the demuxer to the packet with this timestamp or one before it. False when the
+  // demuxer cannot.
+  bool Seek(int64_t ts);
+};
+
+// Video frames from one read position. Not thread-safe: one caller at a time.
+class VideoDecoder {
+ public:
+  // `opened` may be the input the index was built from (or null to open the file anew).
+  VideoDecoder(const std::string& path, const MediaIndex& index, int stream, InputPtr opened);
+
+  // Whether frame n is reached by decoding on from where this decoder is.
+  bool Reaches(int n) const;
+  // The last frame this decoder brought out, or -1.
+  int Position() const { return positioned_ ? last_frame_ : -1; }
+
+  // Frame n's picture, decoding (and seeking if it must); every frame decoded on the way
+  // goes into the cache. Null when n cannot be decoded.
+  FramePtr Decode(int n, FrameCache& cache);
+
+ private:
+  void Seek(int n, int attempt);
+  void NotePacket(const AVPacket* pkt);
+
+  const std::string& path_;
+  const MediaIndex& ix_;
+  Reader reader_;
+  bool positioned_ = false;
+  int64_t accept_from_pts_ = AV_NOPTS_VALUE;
+  int fed_packet_ = -1, last_frame_ = -1, ordinal_ = 0;
+};
+
+// Audio samples of the track decoded again as they are asked for (when the track is too long
+// to keep in memory). Not thread-safe: one caller at a time.
+class AudioDecoder {
+ public:
+  AudioDecoder(const std::string& path, const MediaIndex& index, int bytes_per_sample);
+
+  // Track samples [pos, end) into out (which starts at track sample `start`); what does not
+  // decode stays as it is (silence).
+  void Read(uint8_t* out, int64_t start, int64_t pos, int64_t end);
+
+ private:
+  void Seek(int64_t pos);
+  bool DecodeBlock();
+  void Append(int64_t first, const AVFrame* f);
+
+  const std::string& path_;
+  const MediaIndex& ix_;
+  const int bps_;
+  Reader reader_;
+  bool positioned_ = false;
+  int accept_block_ = 0, ordinal_ = 0;
+  AudioConverter converter_;
+  std::vector<uint8_t> buffered_;
+  int64_t buffer_first_ = 0, buffer_count_ = 0;
+};
+
+}  // namespace qv::host::media

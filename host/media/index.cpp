@@ -1,0 +1,330 @@
+#include "host/media/index.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "host/core/errors.h"
+
+namespace qv::host::media {
+namespace {
+
+// The container a file's first bytes look like, or null.
+const AVInputFormat* Probe(const std::string& path) {
+  std::vector<uint8_t> head(4096 + AVPROBE_PADDING_SIZE, 0);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return nullptr;
+  const size_t got = std::fread(head.data(), 1, 4096, f);
+  std::fclose(f);
+  AVProbeData probe{};
+  probe.filename = path.c_str();
+  probe.buf = head.data();
+  probe.buf_size = int(got);
+  int score = 0;
+  const AVInputFormat* format = av_probe_input_format2(&probe, 1, &score);
+  return score >= AVPROBE_SCORE_EXTENSION ? format : nullptr;
+}
+
+// ThreadSanitizer cannot see the synchronisation inside FFmpeg's (uninstrumented) decoder
+// threads and reports their buffer handling as races: decode on one thread there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kDecoderThreads = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kDecoderThreads = false;
+#else
+constexpr bool kDecoderThreads = true;
+#endif
+#else
+constexpr bool kDecoderThreads = true;
+#endif
+
+int SampleTypeOf(AVSampleFormat format, AVSampleFormat* packed) {
+  switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8:
+    case AV_SAMPLE_FMT_S16: *packed = AV_SAMPLE_FMT_S16; return SAMPLE_INT16;
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S64: *packed = AV_SAMPLE_FMT_S32; return SAMPLE_INT32;
+    default: *packed = AV_SAMPLE_FMT_FLT; return SAMPLE_FLOAT;
+  }
+}
+
+// The duration a stream declares for itself (in its time base), or 0.
+int64_t DeclaredDuration(const AVStream* st) {
+  if (st->duration > 0 && st->duration != AV_NOPTS_VALUE) return st->duration;
+  const AVDictionaryEntry* tag = av_dict_get(st->metadata, "DURATION", nullptr, 0);
+  if (!tag) return 0;
+  int h = 0, m = 0;
+  double sec = 0;
+  if (std::sscanf(tag->value, "%d:%d:%lf", &h, &m, &sec) != 3) return 0;
+  const double seconds = h * 3600.0 + m * 60.0 + sec;
+  return int64_t(seconds / av_q2d(st->time_base));
+}
+
+void BuildFrameOrder(MediaIndex* ix) {
+  std::vector<VideoPacket>& packets = ix->packets;
+  const size_t n = packets.size();
+  bool have_pts = true, have_dts = true;
+  for (const VideoPacket& p : packets) {
+    have_pts = have_pts && p.pts != AV_NOPTS_VALUE;
+    have_dts = have_dts && p.dts != AV_NOPTS_VALUE;
+  }
+  if (!have_pts && have_dts) {
+    for (VideoPacket& p : packets) p.pts = p.dts;
+    have_pts = true;
+  }
+  ix->order_by_time = have_pts;
+  std::vector<int> by_time(n);
+  for (size_t i = 0; i < n; ++i) by_time[i] = int(i);
+  if (ix->order_by_time) {
+    std::stable_sort(by_time.begin(), by_time.end(),
+                     [&](int a, int b) { return packets[a].pts < packets[b].pts; });
+    for (size_t i = 1; i < n; ++i) {
+      if (packets[by_time[i]].pts == packets[by_time[i - 1]].pts) ix->order_by_time = false;
+    }
+  }
+  if (!ix->order_by_time) {
+    for (size_t i = 0; i < n; ++i) by_time[i] = int(i);
+  }
+  ix->frame_pts.resize(n);
+  ix->key_of_frame.resize(n);
+  ix->decode_of_frame.resize(n);
+  ix->frame_of_packet.resize(n);
+  for (size_t f = 0; f < n; ++f) {
+    const int d = by_time[f];
+    ix->decode_of_frame[f] = d;
+    ix->frame_of_packet[d] = int(f);
+    ix->frame_pts[f] = packets[d].pts;
+  }
+  // The key frame to start from for frame f: the last key packet, in decode order, at or
+  // before f's packet and shown no later than f.
+  std::vector<int> keys;
+  for (size_t d = 0; d < n; ++d) {
+    if (packets[d].key) keys.push_back(int(d));
+  }
+  for (size_t f = 0; f < n; ++f) {
+    const int d = ix->decode_of_frame[f];
+    auto it = std::upper_bound(keys.begin(), keys.end(), d);
+    int key = 0;
+    while (it != keys.begin()) {
+      --it;
+      if (!ix->order_by_time || packets[*it].pts <= ix->frame_pts[f]) {
+        key = *it;
+        break;
+      }
+    }
+    ix->key_of_frame[f] = key;
+  }
+}
+
+void BuildAudioOrder(MediaIndex* ix) {
+  ix->audio_by_time = true;
+  for (size_t i = 0; i < ix->blocks.size(); ++i) {
+    if (ix->blocks[i].pts == AV_NOPTS_VALUE ||
+        (i > 0 && ix->blocks[i].pts <= ix->blocks[i - 1].pts)) {
+      ix->audio_by_time = false;
+    }
+  }
+}
+
+}  // namespace
+
+void FailFile(const std::string& path, const std::string& why) {
+  throw IoError("FFmpegSource: '" + path + "' " + why);
+}
+
+InputPtr OpenInput(const std::string& path) {
+  AVFormatContext* raw = nullptr;
+  const int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  if (err < 0) {
+    if (const AVInputFormat* looks = Probe(path)) {
+      FailFile(path, std::string("looks like ") + looks->long_name +
+                         " but cannot be read: it is cut short or damaged (" + ErrorText(err) +
+                         ")");
+    }
+    FailFile(path, "is not a media file FFmpeg can read (" + ErrorText(err) + ")");
+  }
+  InputPtr input(raw);
+  const int info = avformat_find_stream_info(raw, nullptr);
+  if (info < 0) FailFile(path, "cannot be read (" + ErrorText(info) + ")");
+  return input;
+}
+
+CodecPtr OpenDecoder(const std::string& path, const AVStream* st, bool threads) {
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!codec) {
+    FailFile(path, std::string("uses a codec this FFmpeg cannot decode (") +
+                       avcodec_get_name(st->codecpar->codec_id) + ")");
+  }
+  CodecPtr ctx(avcodec_alloc_context3(codec));
+  if (!ctx) throw std::bad_alloc();
+  int err = avcodec_parameters_to_context(ctx.get(), st->codecpar);
+  if (err >= 0) {
+    ctx->pkt_timebase = st->time_base;
+    if (threads && kDecoderThreads) {
+      ctx->thread_count = 0;
+      ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    }
+    err = avcodec_open2(ctx.get(), codec, nullptr);
+  }
+  if (err < 0) FailFile(path, "cannot be decoded (" + ErrorText(err) + ")");
+  return ctx;
+}
+
+int64_t TimestampOf(const AVFrame* f) {
+  return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+}
+
+void AudioConverter::Setup(AVSampleFormat out, int channels) {
+  out_ = out;
+  channels_ = channels;
+  bytes_ = av_get_bytes_per_sample(out) * channels;
+}
+
+bool AudioConverter::Append(const AVFrame* f, std::vector<uint8_t>* to) {
+  if (f->ch_layout.nb_channels != channels_) return false;
+  if (!swr_ || format_ != f->format || rate_ != f->sample_rate) {
+    SwrContext* raw = nullptr;
+    AVChannelLayout out_layout{}, in_layout{};
+    av_channel_layout_default(&out_layout, channels_);
+    av_channel_layout_copy(&in_layout, &f->ch_layout);
+    const int err = swr_alloc_set_opts2(&raw, &out_layout, out_, f->sample_rate, &in_layout,
+                                        AVSampleFormat(f->format), f->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&out_layout);
+    av_channel_layout_uninit(&in_layout);
+    if (err < 0 || swr_init(raw) < 0) {
+      swr_free(&raw);
+      return false;
+    }
+    swr_.reset(raw);
+    format_ = f->format;
+    rate_ = f->sample_rate;
+  }
+  const size_t at = to->size();
+  to->resize(at + size_t(f->nb_samples) * bytes_);
+  uint8_t* out = to->data() + at;
+  const int got = swr_convert(swr_.get(), &out, f->nb_samples,
+                              const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+  const int n = std::max(got, 0);
+  std::memset(out + size_t(n) * bytes_, 0, size_t(f->nb_samples - n) * bytes_);
+  return true;
+}
+
+int MediaIndex::FrameOfTimestamp(int64_t ts) const {
+  auto it = std::lower_bound(frame_pts.begin(), frame_pts.end(), ts);
+  if (it == frame_pts.end() || *it != ts) return -1;
+  return int(it - frame_pts.begin());
+}
+
+int MediaIndex::KeyFor(int n, int attempt) const {
+  int key = key_of_frame[n];
+  for (int i = 0; i < attempt && key > 0; ++i) key = key_of_frame[frame_of_packet[key - 1]];
+  return key;
+}
+
+int MediaIndex::BlockOf(int64_t pos) const {
+  auto it = std::upper_bound(blocks.begin(), blocks.end(), pos,
+                             [](int64_t p, const AudioBlock& b) { return p < b.first; });
+  return it == blocks.begin() ? 0 : int(it - blocks.begin()) - 1;
+}
+
+int MediaIndex::BlockOfTimestamp(int64_t ts) const {
+  auto it = std::lower_bound(blocks.begin(), blocks.end(), ts,
+                             [](const AudioBlock& b, int64_t t) { return b.pts < t; });
+  return it != blocks.end() && it->pts == ts ? int(it - blocks.begin()) : -1;
+}
+
+MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video, int sound) {
+  MediaIndex ix;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    input->streams[i]->discard =
+        (int(i) == video || int(i) == sound) ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  }
+  CodecPtr audio_codec;
+  if (sound >= 0) {
+    try {
+      audio_codec = OpenDecoder(path, input->streams[sound], false);
+    } catch (const IoError&) {
+      sound = -1;  // audio FFmpeg cannot decode: the clip has video only
+    }
+  }
+  AudioConverter converter;
+  const int64_t declared_frames = input->streams[video]->nb_frames;
+  PacketPtr pkt = NewPacket();
+  FramePtr frame = NewFrame();
+  bool damaged = false;
+  int64_t next_sample = 0;
+  int64_t video_start = INT64_MAX, video_end = INT64_MIN;
+  auto take_audio = [&] {
+    while (avcodec_receive_frame(audio_codec.get(), frame.get()) >= 0) {
+      if (ix.blocks.empty()) {  // the first block decides the clip's audio format
+        ix.audio_rate = frame->sample_rate;
+        ix.audio_channels = frame->ch_layout.nb_channels;
+        ix.audio_sample_type = SampleTypeOf(AVSampleFormat(frame->format), &ix.packed_format);
+        converter.Setup(ix.packed_format, ix.audio_channels);
+      }
+      if (ix.resident_audio && ix.resident.size() > ResidentAudioLimit()) {
+        ix.resident_audio = false;  // too long to keep: decode it again when asked
+        std::vector<uint8_t>().swap(ix.resident);
+      }
+      if (ix.resident_audio && !converter.Append(frame.get(), &ix.resident)) {
+        ix.resident.resize(ix.resident.size() +
+                           size_t(frame->nb_samples) * converter.BytesPerSample());
+      }
+      ix.blocks.push_back({TimestampOf(frame.get()), next_sample, frame->nb_samples});
+      next_sample += frame->nb_samples;
+      av_frame_unref(frame.get());
+    }
+  };
+  int err = 0;
+  while ((err = av_read_frame(input, pkt.get())) >= 0) {
+    if (pkt->flags & AV_PKT_FLAG_CORRUPT) damaged = true;
+    if (pkt->stream_index == video) {
+      VideoPacket p;
+      p.pts = pkt->pts;
+      p.dts = pkt->dts;
+      p.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+      if (!(pkt->flags & AV_PKT_FLAG_DISCARD)) {
+        ix.packets.push_back(p);
+        if (pkt->pts != AV_NOPTS_VALUE) {
+          video_start = std::min(video_start, pkt->pts);
+          video_end = std::max(video_end, pkt->pts + std::max<int64_t>(pkt->duration, 0));
+        }
+      }
+    } else if (pkt->stream_index == sound) {
+      if (ix.first_audio_ts == AV_NOPTS_VALUE) {
+        ix.first_audio_ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+      }
+      if (avcodec_send_packet(audio_codec.get(), pkt.get()) >= 0) take_audio();
+    }
+    av_packet_unref(pkt.get());
+  }
+  if (err != AVERROR_EOF || (input->pb && input->pb->error < 0)) damaged = true;
+  if (declared_frames > 0 && int64_t(ix.packets.size()) < declared_frames) damaged = true;
+  // Containers that do not count their frames may still say how long the stream is.
+  const AVStream* vs = input->streams[video];
+  const int64_t declared = DeclaredDuration(vs);
+  if (declared > 0 && video_end > video_start && !ix.packets.empty()) {
+    const double have = double(video_end - video_start) * av_q2d(vs->time_base);
+    const double want = double(declared) * av_q2d(vs->time_base);
+    const double period = have / double(ix.packets.size());
+    if (want - have > std::max(2 * period, want * 0.02)) damaged = true;
+  }
+  if (damaged) FailFile(path, "is cut short or damaged (" + ErrorText(err) + ")");
+  if (ix.packets.empty()) FailFile(path, "has a video stream without frames");
+  if (audio_codec) {
+    avcodec_send_packet(audio_codec.get(), nullptr);
+    take_audio();
+  }
+  BuildFrameOrder(&ix);
+  BuildAudioOrder(&ix);
+  ix.video_tb = vs->time_base;
+  if (sound >= 0) {
+    ix.audio_tb = input->streams[sound]->time_base;
+    ix.audio_declared = DeclaredDuration(input->streams[sound]);
+  }
+  if (!ix.blocks.empty()) ix.audio_stream = sound;
+  return ix;
+}
+
+}  // namespace qv::host::media

@@ -1,0 +1,94 @@
+// The index of a media file: one pass over every packet, learning where each frame is, which
+// key frame it decodes from, and where each audio block starts.
+//
+// Frame n is the video packet with the n-th smallest presentation time. Audio packets are
+// decoded while indexing, so that each decoded block's first sample number, and the track's
+// exact length, are known; a short track is kept whole in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/media/ffmpeg.h"
+
+namespace qv::host::media {
+
+// A file error naming the file: "FFmpegSource: 'PATH' WHY". Throws IoError.
+[[noreturn]] void FailFile(const std::string& path, const std::string& why);
+
+// Opens a file (always as a file, never as an FFmpeg URL) and reads its stream information.
+InputPtr OpenInput(const std::string& path);
+
+// A decoder for one stream; `threads` lets it use FFmpeg's frame and slice threads.
+CodecPtr OpenDecoder(const std::string& path, const AVStream* st, bool threads);
+
+// A decoded frame's presentation time: the best effort one, or its own.
+int64_t TimestampOf(const AVFrame* f);
+
+struct VideoPacket {
+  int64_t pts = AV_NOPTS_VALUE;
+  int64_t dts = AV_NOPTS_VALUE;
+  bool key = false;
+};
+
+struct AudioBlock {
+  int64_t pts;
+  int64_t first;  // the block's first sample number
+  int64_t count;
+};
+
+// Turns decoded audio blocks into the clip's interleaved samples.
+class AudioConverter {
+ public:
+  void Setup(AVSampleFormat out, int channels);
+  int BytesPerSample() const { return bytes_; }
+
+  // Appends f's samples to *to. False when the block cannot be converted.
+  bool Append(const AVFrame* f, std::vector<uint8_t>* to);
+
+ private:
+  ResamplerPtr swr_;
+  int format_ = -1, rate_ = 0, channels_ = 0, bytes_ = 0;
+  AVSampleFormat out_ = AV_SAMPLE_FMT_S16;
+};
+
+struct MediaIndex {
+  // Video.
+  std::vector<VideoPacket> packets;  // decode order
+  std::vector<int64_t> frame_pts;    // by frame number, ascending
+  std::vector<int> decode_of_frame, frame_of_packet, key_of_frame;
+  bool order_by_time = true;  // frames are told apart by timestamp (else by their order)
+  AVRational video_tb{1, 1};
+
+  // Audio.
+  int audio_stream = -1;  // -1: no audio that decodes
+  std::vector<AudioBlock> blocks;
+  bool audio_by_time = true;
+  int64_t first_audio_ts = AV_NOPTS_VALUE;  // the first audio packet's, to seek to the top
+  AVRational audio_tb{1, 1};
+  int64_t audio_declared = 0;  // the audio stream's own idea of its length (its time base)
+  AVSampleFormat packed_format = AV_SAMPLE_FMT_S16;
+  int audio_rate = 0, audio_channels = 0, audio_sample_type = 0;
+  // The whole track when it is short enough to keep (resident_audio); otherwise empty, and
+  // blocks are decoded again when asked for.
+  bool resident_audio = true;
+  std::vector<uint8_t> resident;
+
+  int frames() const { return int(frame_pts.size()); }
+  // The frame number a decoded picture with this timestamp is, or -1.
+  int FrameOfTimestamp(int64_t ts) const;
+  // The key packet to start decoding from for frame n: its own (attempt 0), or `attempt`
+  // key frames earlier.
+  int KeyFor(int n, int attempt) const;
+  // The audio block holding track sample pos.
+  int BlockOf(int64_t pos) const;
+  // The audio block decoded with this timestamp, or -1.
+  int BlockOfTimestamp(int64_t ts) const;
+};
+
+// Reads every packet of `input` (whose streams video and sound, -1 for none, were chosen),
+// leaving it at its end. Throws IoError for a file that is cut short or damaged.
+MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video, int sound);
+
+}  // namespace qv::host::media
