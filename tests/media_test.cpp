@@ -87,8 +87,8 @@ class SceneClip final : public IClip {
   static uint8_t Luma(int x, int y, int n) {
     return uint8_t(std::lround(126 + 90 * std::sin((x + 4 * n) / 17.0) * std::cos(y / 23.0)));
   }
-  static uint8_t ChromaU(int x, int y, int n) { return uint8_t(70 + (x * 2 + n) % 120); }
-  static uint8_t ChromaV(int x, int y, int n) { return uint8_t(60 + (y * 3 + 2 * n) % 130); }
+  static uint8_t ChromaU(int x, int n) { return uint8_t(70 + (x * 2 + n) % 120); }
+  static uint8_t ChromaV(int y, int n) { return uint8_t(60 + (y * 3 + 2 * n) % 130); }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     PVideoFrame f = env->NewVideoFrame(vi_);
@@ -100,8 +100,8 @@ class SceneClip final : public IClip {
       BYTE* u = f->GetWritePtr(PLANAR_U) + y * f->GetPitch(PLANAR_U);
       BYTE* v = f->GetWritePtr(PLANAR_V) + y * f->GetPitch(PLANAR_V);
       for (int x = 0; x < vi_.width / 2; ++x) {
-        u[x] = ChromaU(x, y, n);
-        v[x] = ChromaV(x, y, n);
+        u[x] = ChromaU(x, n);
+        v[x] = ChromaV(y, n);
       }
     }
     return f;

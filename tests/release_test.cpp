@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "host/sources/builtins.h"
 #include "host/core/environment.h"
 #include "host/script/script.h"
+#include "host/sources/builtins.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -84,8 +84,8 @@ TEST(Release, AScriptThatFailsPartWayGivesBackWhatItMade) {
   const long frames_before = host::Environment::LiveFrameBuffers();
   const char* const failing[] = {
       "pic = BlankClip(base)\na = Album(base, pic)\nAlbum(a, pic, nphotos=99)\n",
-      "pic = BlankClip(base)\np = PopUp(base, pic, 10, 60, 0, 8)\nAlbumPop(p, true, 0, pic, 5, "
-      "2)\n",
+      ("pic = BlankClip(base)\np = PopUp(base, pic, 10, 60, 0, 8)\n"
+       "AlbumPop(p, true, 0, pic, 5, 2)\n"),
       "p = PopUp(base, base, 10, 60, 0, 8)\nx = p.Trim(0, 10)\nMAlbum(p, x, merge=51)\n",
       "a = Album(base, base)\nframe = a.NoSuchFunction()\n",
   };

@@ -80,7 +80,7 @@ class EncodedSink final : public Sink {
     if (created_) std::remove(temp_.c_str());
   }
 
-  void Begin(const VideoInfo& vi, int first, int last) override {
+  void Begin(const VideoInfo& vi, int first, int /*last*/) override {
     media::Init();
     vi_ = vi;
     first_ = first;
@@ -121,7 +121,7 @@ class EncodedSink final : public Sink {
 
   bool WantsAudio() const override { return audio_ != nullptr; }
 
-  void WriteAudio(const void* data, int64_t start, int64_t count) override {
+  void WriteAudio(const void* data, int64_t /*start*/, int64_t count) override {
     if (!audio_ || count <= 0) return;
     const uint8_t* in = static_cast<const uint8_t*>(data);
     if (vi_.sample_type == SAMPLE_INT24) {  // widen to 32 bits for the resampler

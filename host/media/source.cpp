@@ -159,7 +159,7 @@ class FFmpegSource final : public IClip {
 
   bool GetParity(int) override { return vi_.IsTFF(); }
 
-  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
+  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment*) override {
     const int bps = vi_.BytesPerAudioSample();
     if (count <= 0 || bps == 0) return;
     uint8_t* out = static_cast<uint8_t*>(buf);

@@ -21,7 +21,7 @@ class Sink {
   // AudioSamplesFromFrames(n) .. AudioSamplesFromFrames(n + 1) - 1, interleaved, in vi's
   // sample format.
   virtual bool WantsAudio() const { return false; }
-  virtual void WriteAudio(const void* data, int64_t start, int64_t count) {}
+  virtual void WriteAudio(const void* /*data*/, int64_t /*start*/, int64_t /*count*/) {}
   // After the last frame: flush and close. Failures throw IoError; a sink that was not
   // finished must not leave output that claims to be complete.
   virtual void Finish() = 0;

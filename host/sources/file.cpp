@@ -33,7 +33,7 @@ namespace {
 class File {
  public:
   // Opens a regular file for reading, or raises "FUNCTION: cannot open "PATH": WHY".
-  File(const char* function, const std::string& path, IScriptEnvironment* env) : path_(path) {
+  File(const char* function, const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
       FileError("%s: cannot open \"%s\": %s", function, path.c_str(), std::strerror(errno));
@@ -76,8 +76,8 @@ class File {
     return int64_t(done);
   }
   // Reads exactly n bytes at offset, or raises "FUNCTION: cannot read WHAT of "PATH": WHY".
-  void Read(void* buf, size_t n, int64_t offset, const char* function, const std::string& what,
-            IScriptEnvironment* env) const {
+  void Read(void* buf, size_t n, int64_t offset, const char* function,
+            const std::string& what) const {
     const int64_t r = ReadSome(buf, n, offset);
     if (r == int64_t(n)) return;
     FileError("%s: cannot read %s of \"%s\": %s", function, what.c_str(), path_.c_str(),
@@ -110,7 +110,7 @@ class RawClip final : public SourceClip {
   PVideoFrame MakeFrame(int n, IScriptEnvironment* env) override {
     uint8_t* raw = Scratch(size_t(frame_bytes_));
     file_->Read(raw, size_t(frame_bytes_), frame_bytes_ * n, "RawSource",
-                "frame " + std::to_string(n), env);
+                "frame " + std::to_string(n));
     PVideoFrame frame = env->NewVideoFrame(vi_, 16);
     RawToFrame(pixels_, raw, frame.get());
     return frame;
@@ -135,7 +135,7 @@ AVSValue CreateRawSource(AVSValue args, void*, IScriptEnvironment* env) {
   vi.height = a.Int(2, 0);
   a.CheckSize(pixels, vi.width, vi.height);
   a.Rate(4, 5, 25.0, 1, &vi);
-  auto file = std::make_unique<File>("RawSource", path, env);
+  auto file = std::make_unique<File>("RawSource", path);
   const int64_t frame_bytes = RawFrameBytes(pixels, vi.width, vi.height);
   const int64_t size = file->Size();
   if (size == 0) FileError("RawSource: \"%s\" is empty", path.c_str());
@@ -170,7 +170,7 @@ class Y4MClip final : public SourceClip {
   PVideoFrame MakeFrame(int n, IScriptEnvironment* env) override {
     uint8_t* data = Scratch(size_t(frame_bytes_));
     file_->Read(data, size_t(frame_bytes_), offsets_[size_t(n)], "Y4MSource",
-                "frame " + std::to_string(n), env);
+                "frame " + std::to_string(n));
     PVideoFrame frame = env->NewVideoFrame(vi_, 16);
     if (vi_.IsPlanar()) {  // the planes are Y, U, V as in the raw layout
       RawToFrame(*PixelFormatOf(CS_YV12), data, frame.get());
@@ -232,10 +232,10 @@ bool ParseInt(const std::string& s, int* out) {
   return true;
 }
 
-AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment* env) {
+AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment*) {
   const std::string path = args[0].AsString("");
   const char* p = path.c_str();
-  auto file = std::make_unique<File>("Y4MSource", path, env);
+  auto file = std::make_unique<File>("Y4MSource", path);
   std::string header;
   if (!ReadLine(*file, 0, 65536, &header) || header.compare(0, 10, "YUV4MPEG2 ") != 0) {
     FileError("Y4MSource: \"%s\" is not a YUV4MPEG2 file (no \"YUV4MPEG2 \" header line)", p);
@@ -344,11 +344,10 @@ class WavClip final : public SourceClip {
 
  protected:
   PVideoFrame MakeFrame(int, IScriptEnvironment*) override { return PVideoFrame(); }
-  void ReadAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
+  void ReadAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment*) override {
     file_->Read(buf, size_t(vi_.BytesFromAudioSamples(count)),
                 data_offset_ + vi_.BytesFromAudioSamples(start), "WavSource",
-                "samples " + std::to_string(start) + " to " + std::to_string(start + count - 1),
-                env);
+                "samples " + std::to_string(start) + " to " + std::to_string(start + count - 1));
   }
 
  private:
@@ -368,10 +367,10 @@ constexpr uint16_t kWavePcm = 1, kWaveFloat = 3, kWaveExtensible = 0xFFFE;
 constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
+AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment*) {
   const std::string path = args[0].AsString("");
   const char* p = path.c_str();
-  auto file = std::make_unique<File>("WavSource", path, env);
+  auto file = std::make_unique<File>("WavSource", path);
   uint8_t riff[12];
   if (file->ReadSome(riff, 12, 0) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
       std::memcmp(riff + 8, "WAVE", 4) != 0) {

@@ -23,7 +23,7 @@ class SourceClip : public IClip {
   explicit SourceClip(const VideoInfo& vi);
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) final;
-  bool GetParity(int n) override { return vi_.IsTFF(); }
+  bool GetParity(int) override { return vi_.IsTFF(); }
   void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) final;
   void SetCacheHints(int, int) override {}
   const VideoInfo& GetVideoInfo() override { return vi_; }
