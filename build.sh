@@ -96,7 +96,7 @@ case "$what" in
     # QV_PARALLEL_FRAMES frames), out-of-order requests in-process, faults, releases.
     (cd build-tsan && QV_PARALLEL_FRAMES=${QV_PARALLEL_FRAMES:-60} \
       TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      ctest --output-on-failure -j "$jobs" -R '^(Parallel|Faults|Release|Command)\.')
+      ctest --output-on-failure -j "$jobs" -R '^(Parallel|Faults|Release|Command|Render|RenderLimits)\.')
     ;;
   bench)
     configure_build build -DCMAKE_BUILD_TYPE=Release

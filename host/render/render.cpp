@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -127,88 +128,184 @@ PVideoFrame Fetch(const PClip& clip, IScriptEnvironment* env, int n) {
   }
 }
 
-void RenderSerial(const PClip& clip, IScriptEnvironment* env, int first, int last,
+void RenderSerial(const PClip& clip, IScriptEnvironment* env, int64_t first, int64_t last,
                   FrameWriter* writer) {
-  for (int n = first; n <= last; ++n) writer->Write(n, Fetch(clip, env, n));
+  for (int64_t n = first; n <= last; ++n) writer->Write(int(n), Fetch(clip, env, int(n)));
 }
 
-// Workers claim frame numbers in order, at most `queue` ahead of the next frame to be
-// written, and leave each result in its slot of a ring; the calling thread writes the slots in
-// order. Memory therefore stays at `queue` frames however long the range.
-void RenderParallel(const PClip& clip, IScriptEnvironment* env, int first, int last, int threads,
-                    int queue, FrameWriter* writer) {
-  struct Slot {
+constexpr int kSpins = 2000;
+// A frame made faster than this is not worth waking a thread for.
+constexpr Clock::duration kCheapFrame = std::chrono::microseconds(20);
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Workers claim frame numbers in order from one atomic counter, at most `queue` ahead of the
+// next frame to be written, and leave each result in its slot of a ring; the calling thread
+// writes the slots in order. Memory therefore stays at `queue` frames (and the one being
+// written) however long the range. Nothing is locked per frame: a worker sleeps only when the
+// window is full, and is woken once the writer has emptied half of it; the writer sleeps only
+// on the one frame it needs next while that frame is being made, and is woken for that frame
+// alone. A frame nobody has claimed yet the writer makes itself rather than wait.
+class ParallelRender {
+ public:
+  ParallelRender(const PClip& clip, IScriptEnvironment* env, int64_t first, int64_t last, int queue)
+      : clip_(clip),
+        env_(env),
+        first_(first),
+        last_(last),
+        queue_(queue),
+        ring_(static_cast<size_t>(queue)),
+        next_(first),
+        written_(first) {}
+
+  void Run(int threads, FrameWriter* writer) {
+    try {
+      for (int i = 0; i < threads; ++i) pool_.emplace_back([this] { Work(); });
+      for (int64_t n = first_; n <= last_; ++n) {
+        PVideoFrame frame = Take(n);
+        writer->Write(int(n), frame);
+      }
+    } catch (...) {
+      Halt();
+      throw;
+    }
+    Halt();
+  }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<bool> ready{false};
+    std::atomic<bool> writer_waits{false};
     PVideoFrame frame;
     std::exception_ptr error;
-    bool ready = false;
-  };
-  std::vector<Slot> ring(static_cast<size_t>(queue));
-  std::mutex mutex;
-  std::condition_variable work_cv, ready_cv;
-  int next = first;     // next frame to claim
-  int written = first;  // next frame to write
-  bool stop = false;
-
-  auto worker = [&] {
-    for (;;) {
-      int n;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        work_cv.wait(lock, [&] { return stop || next > last || next < written + queue; });
-        if (stop || next > last) return;
-        n = next++;
-      }
-      Slot result;
-      try {
-        result.frame = clip->GetFrame(n, env);
-      } catch (...) {
-        result.error = std::current_exception();
-      }
-      result.ready = true;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        ring[size_t(n - first) % ring.size()] = std::move(result);
-      }
-      ready_cv.notify_all();
-    }
+    Clock::duration cost{};  // how long the request took
+    std::mutex mutex;        // only for the writer's sleep on this slot
+    std::condition_variable cv;
   };
 
-  std::vector<std::thread> pool;
-  auto halt = [&] {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stop = true;
+  // Polls done() for a few microseconds; true when it became true.
+  template <class Done>
+  static bool SpinUntil(Done done) {
+    for (int i = 0; i < kSpins; ++i) {
+      if (done()) return true;
+      Pause();
     }
-    work_cv.notify_all();
-    for (std::thread& t : pool) t.join();
-    pool.clear();
-  };
-  try {
-    for (int i = 0; i < threads; ++i) pool.emplace_back(worker);
-    for (int n = first; n <= last; ++n) {
-      Slot slot;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        Slot& s = ring[size_t(n - first) % ring.size()];
-        ready_cv.wait(lock, [&] { return s.ready; });
-        slot = std::move(s);
-        s = Slot();
-      }
-      if (slot.error) RethrowAsFrameError(n, slot.error);
-      writer->Write(n, slot.frame);
-      slot.frame = PVideoFrame();
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        written = n + 1;
-      }
-      work_cv.notify_all();
-    }
-  } catch (...) {
-    halt();
-    throw;
+    return done();
   }
-  halt();
-}
+
+  Slot& SlotOf(int64_t n) { return ring_[size_t((n - first_) % queue_)]; }
+
+  void Work() {
+    for (;;) {
+      int64_t n = next_.load(std::memory_order_relaxed);
+      for (;;) {
+        if (stop_.load(std::memory_order_relaxed) || n > last_) return;
+        if (n >= written_.load(std::memory_order_acquire) + queue_) {
+          WaitForRoom();
+          n = next_.load(std::memory_order_relaxed);
+          continue;
+        }
+        if (next_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) break;
+      }
+      Slot& slot = SlotOf(n);
+      const Clock::time_point start = Clock::now();
+      try {
+        slot.frame = clip_->GetFrame(int(n), env_);
+      } catch (...) {
+        slot.error = std::current_exception();
+      }
+      slot.cost = Clock::now() - start;
+      slot.ready.store(true, std::memory_order_seq_cst);
+      if (slot.writer_waits.load(std::memory_order_seq_cst)) {
+        { std::lock_guard<std::mutex> lock(slot.mutex); }
+        slot.cv.notify_one();
+      }
+    }
+  }
+
+  void WaitForRoom() {
+    std::unique_lock<std::mutex> lock(room_mutex_);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    room_cv_.wait(lock, [this] {
+      const int64_t n = next_.load(std::memory_order_seq_cst);
+      return stop_.load() || n > last_ || n < written_.load(std::memory_order_seq_cst) + queue_;
+    });
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void WakeSleepers() {
+    { std::lock_guard<std::mutex> lock(room_mutex_); }
+    room_cv_.notify_all();
+  }
+
+  // Frame n, the next to be written: from its slot, made here, or waited for.
+  PVideoFrame Take(int64_t n) {
+    Slot& slot = SlotOf(n);
+    if (!slot.ready.load(std::memory_order_acquire)) {
+      int64_t unclaimed = n;
+      if (next_.load(std::memory_order_relaxed) == n &&
+          next_.compare_exchange_strong(unclaimed, n + 1, std::memory_order_acq_rel)) {
+        const Clock::time_point start = Clock::now();
+        PVideoFrame frame = Fetch(clip_, env_, int(n));
+        Advance(n, Clock::now() - start);
+        return frame;
+      }
+      // A worker is making it. Let sleeping workers go on meanwhile; a frame that comes within
+      // a few microseconds is taken without sleeping, else sleep on this slot.
+      if (sleepers_.load(std::memory_order_seq_cst) > 0) WakeSleepers();
+      if (!SpinUntil([&] { return slot.ready.load(std::memory_order_acquire); })) {
+        std::unique_lock<std::mutex> lock(slot.mutex);
+        slot.writer_waits.store(true, std::memory_order_seq_cst);
+        slot.cv.wait(lock, [&] { return slot.ready.load(std::memory_order_seq_cst); });
+        slot.writer_waits.store(false, std::memory_order_relaxed);
+      }
+    }
+    PVideoFrame frame = std::move(slot.frame);
+    std::exception_ptr error = std::move(slot.error);
+    slot.frame = PVideoFrame();
+    slot.error = nullptr;
+    slot.ready.store(false, std::memory_order_relaxed);
+    Advance(n, slot.cost);
+    if (error) RethrowAsFrameError(int(n), error);
+    return frame;
+  }
+
+  // Frame n, which took `cost` to make, has left its slot: the window moves on, and once half
+  // of it is free the workers waiting for room are woken, all at once. While frames cost less
+  // than waking a thread does, the workers sleep on and the writer makes the frames itself.
+  void Advance(int64_t n, Clock::duration cost) {
+    written_.store(n + 1, std::memory_order_seq_cst);
+    if (cost >= kCheapFrame && sleepers_.load(std::memory_order_seq_cst) > 0 &&
+        next_.load(std::memory_order_relaxed) - (n + 1) <= queue_ / 2) {
+      WakeSleepers();
+    }
+  }
+
+  void Halt() {
+    stop_.store(true);
+    WakeSleepers();
+    for (std::thread& t : pool_) t.join();
+    pool_.clear();
+  }
+
+  const PClip& clip_;
+  IScriptEnvironment* env_;
+  const int64_t first_, last_, queue_;
+  std::vector<Slot> ring_;
+  std::atomic<int64_t> next_;     // the next frame to claim
+  std::atomic<int64_t> written_;  // the next frame to write; frames below it are out of the ring
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sleepers_{0};  // workers waiting for room
+  std::mutex room_mutex_;
+  std::condition_variable room_cv_;
+  std::vector<std::thread> pool_;
+};
 
 }  // namespace
 
@@ -218,15 +315,15 @@ RenderStats Render(const PClip& clip, IScriptEnvironment* env, Sink* sink,
   const VideoInfo vi = clip->GetVideoInfo();
   const int first = options.first;
   const int last = options.last;
-  const int total = std::max(0, last - first + 1);
+  const int64_t total = std::max<int64_t>(0, int64_t(last) - first + 1);
   if (sink) sink->Begin(vi, first, last);
-  FrameWriter writer(clip, env, sink, total, options.progress);
-  const int threads = std::clamp(options.threads, 1, std::max(1, total));
+  FrameWriter writer(clip, env, sink, int(total), options.progress);
+  const int threads = int(std::clamp<int64_t>(options.threads, 1, std::max<int64_t>(1, total)));
   if (threads == 1) {
     RenderSerial(clip, env, first, last, &writer);
   } else {
     const int queue = options.queue > 0 ? std::max(options.queue, threads) : 2 * threads;
-    RenderParallel(clip, env, first, last, threads, queue, &writer);
+    ParallelRender(clip, env, first, last, queue).Run(threads, &writer);
   }
   if (sink) sink->Finish();
   writer.Done();
