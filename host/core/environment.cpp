@@ -138,7 +138,11 @@ AVSValue Environment::Call(const std::string& name, const std::vector<Arg>& args
 PVideoFrame Environment::NewVideoFrame(const VideoInfo& vi, int align) {
   FrameOptions options;
   options.guards = options_.guard_frames;
-  return AllocateFrame(vi, align, options);
+  try {
+    return AllocateFrame(vi, align, options);
+  } catch (const FrameMemoryError& e) {  // to the script or the frame that asked, as errors go
+    ThrowError("%s", e.what());
+  }
 }
 
 bool Environment::MakeWritable(PVideoFrame* pvf) {

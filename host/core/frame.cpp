@@ -1,5 +1,8 @@
 #include "host/core/frame.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,15 @@ constexpr BYTE kFreshContent = 0x3C;  // what a new guarded frame holds, so resu
                                       // depend on what the allocator left behind
 
 std::atomic<long> g_live_buffers{0};
+std::atomic<int64_t> g_limit{DefaultFrameMemoryLimit()};
+std::atomic<int64_t> g_held{0};    // bytes of every buffer allocated and not freed, pooled or not
+std::atomic<int64_t> g_pooled{0};  // of which freed and kept for reuse
+
+std::mutex g_reclaimers_mutex;
+std::vector<FrameReclaimer*>& Reclaimers() {
+  static auto* list = new std::vector<FrameReclaimer*>;  // lives to the end of the process
+  return *list;
+}
 std::atomic<GuardFailureHandler> g_guard_handler{nullptr};
 thread_local const char* t_context = nullptr;
 
@@ -43,6 +55,8 @@ class BufferPool {
     static BufferPool* pool = new BufferPool;  // lives to the end of the process
     return *pool;
   }
+  // A buffer of `bytes`: a pooled one, or a new one if the memory limit allows it; null when
+  // it does not even after the pool and the caches have let go of their frames.
   BYTE* Take(size_t bytes) {
     if (QV_POOL_FRAMES) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -52,11 +66,34 @@ class BufferPool {
           free_[i] = free_.back();
           free_.pop_back();
           pooled_ -= bytes;
+          g_pooled.fetch_sub(int64_t(bytes));
           return data;
         }
       }
     }
-    return static_cast<BYTE*>(std::aligned_alloc(64, bytes));
+    if (!Reserve(bytes)) {
+      Trim();
+      {
+        std::lock_guard<std::mutex> lock(g_reclaimers_mutex);
+        for (FrameReclaimer* r : Reclaimers()) r->ReleaseFrames();
+      }
+      Trim();  // what the caches let go of went to the pool
+      if (!Reserve(bytes)) return nullptr;
+    }
+    auto* data = static_cast<BYTE*>(std::aligned_alloc(64, bytes));
+    if (!data) g_held.fetch_sub(int64_t(bytes));
+    return data;
+  }
+  // Frees every pooled buffer.
+  void Trim() {
+    std::vector<Entry> freed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      freed.swap(free_);
+      g_pooled.fetch_sub(int64_t(pooled_));
+      pooled_ = 0;
+    }
+    for (const Entry& e : freed) Free(e.data, e.bytes);
   }
   void Give(BYTE* data, size_t bytes) {
     if (QV_POOL_FRAMES) {
@@ -64,13 +101,26 @@ class BufferPool {
       if (pooled_ + bytes <= kMaxPooledBytes && free_.size() < kMaxPooledBuffers) {
         free_.push_back({data, bytes});
         pooled_ += bytes;
+        g_pooled.fetch_add(int64_t(bytes));
         return;
       }
     }
-    std::free(data);
+    Free(data, bytes);
   }
 
  private:
+  static bool Reserve(size_t bytes) {
+    const int64_t limit = g_limit.load(std::memory_order_relaxed);
+    const int64_t held = g_held.fetch_add(int64_t(bytes)) + int64_t(bytes);
+    if (limit <= 0 || held <= limit) return true;
+    g_held.fetch_sub(int64_t(bytes));
+    return false;
+  }
+  static void Free(BYTE* data, size_t bytes) {
+    std::free(data);
+    g_held.fetch_sub(int64_t(bytes));
+  }
+
   static constexpr size_t kMaxPooledBytes = size_t(256) << 20;
   static constexpr size_t kMaxPooledBuffers = 64;
   struct Entry {
@@ -142,7 +192,52 @@ class HostFrameBuffer final : public VideoFrameBuffer {
   std::string context_;
 };
 
+double Mib(int64_t bytes) {
+  return double(bytes) / double(1 << 20);
+}
+
+[[noreturn]] void ThrowOutOfFrameMemory(const VideoInfo& vi, size_t bytes) {
+  const int64_t limit = g_limit.load();
+  char text[256];
+  if (limit > 0 && g_held.load() + int64_t(bytes) > limit) {
+    std::snprintf(text, sizeof text,
+                  "out of memory: a %dx%d frame of %.1f MiB would take the frames past their "
+                  "limit of %.0f MiB (%.0f MiB in use)",
+                  vi.width, vi.height, Mib(int64_t(bytes)), Mib(limit), Mib(FrameMemoryInUse()));
+  } else {
+    std::snprintf(text, sizeof text, "out of memory: no room for a %dx%d frame of %.1f MiB",
+                  vi.width, vi.height, Mib(int64_t(bytes)));
+  }
+  throw FrameMemoryError(text);
+}
+
 }  // namespace
+
+int64_t DefaultFrameMemoryLimit() {
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return int64_t(pages) * page / 4;
+}
+
+void SetFrameMemoryLimit(int64_t bytes) {
+  g_limit.store(std::max<int64_t>(bytes, 0));
+}
+int64_t FrameMemoryLimit() {
+  return g_limit.load();
+}
+int64_t FrameMemoryInUse() {
+  return g_held.load() - g_pooled.load();
+}
+
+void AddFrameReclaimer(FrameReclaimer* reclaimer) {
+  std::lock_guard<std::mutex> lock(g_reclaimers_mutex);
+  Reclaimers().push_back(reclaimer);
+}
+void RemoveFrameReclaimer(FrameReclaimer* reclaimer) {
+  std::lock_guard<std::mutex> lock(g_reclaimers_mutex);
+  auto& list = Reclaimers();
+  list.erase(std::remove(list.begin(), list.end(), reclaimer), list.end());
+}
 
 PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& options) {
   if (align < 16) align = 16;
@@ -181,7 +276,7 @@ PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& op
   const long size = cursor;
   const size_t bytes = size_t(AlignUp(int(size), 64));
   BYTE* data = BufferPool::Get().Take(bytes);
-  if (!data) throw std::bad_alloc();
+  if (!data) ThrowOutOfFrameMemory(vi, bytes);
   if (options.guards) {
     std::memset(data, kGuard, bytes);
     for (const PlaneSpan& p : planes) {

@@ -2,6 +2,8 @@
 // optional guard bytes around every plane and in each row's padding.
 #pragma once
 
+#include <cstdint>
+#include <new>
 #include <string>
 
 #include "avisynth.h"
@@ -30,6 +32,37 @@ PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& op
 
 // The VideoInfo a host frame was made for, or null for a frame of unknown origin.
 const VideoInfo* FrameInfo(const VideoFrame* frame);
+
+// The memory that frame buffers may take together: the frames alive and the freed buffers
+// kept for reuse. 0 means no limit; the default is a quarter of the machine's memory. A new
+// buffer that would pass the limit first has the pool and every FrameReclaimer give up what
+// they hold, and then fails with FrameMemoryError.
+void SetFrameMemoryLimit(int64_t bytes);
+int64_t FrameMemoryLimit();
+int64_t FrameMemoryInUse();  // the frames alive, without the buffers kept for reuse
+int64_t DefaultFrameMemoryLimit();
+
+// "out of memory: ..." when a frame would pass the limit.
+class FrameMemoryError : public std::bad_alloc {
+ public:
+  explicit FrameMemoryError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Something that keeps frames it can let go of, such as a source's cache of recent frames.
+// ReleaseFrames may be called from any thread while a frame is being allocated.
+class FrameReclaimer {
+ public:
+  virtual void ReleaseFrames() = 0;
+
+ protected:
+  ~FrameReclaimer() = default;
+};
+void AddFrameReclaimer(FrameReclaimer* reclaimer);
+void RemoveFrameReclaimer(FrameReclaimer* reclaimer);
 
 // Frame buffers alive now (for leak tests).
 long LiveFrameBufferCount();

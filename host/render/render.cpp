@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "host/core/errors.h"
+#include "host/core/frame.h"
 
 namespace qv::host {
 namespace {
@@ -307,6 +309,18 @@ class ParallelRender {
   std::vector<std::thread> pool_;
 };
 
+// How many frames may be in flight in `room` bytes of frame memory (no bound for room <= 0
+// with no limit). A frame in flight takes its own buffer and often a temporary and a source
+// frame or two beside it; the frames in flight take at most half the room, leaving the rest
+// to the caches and the filters' own frames.
+int FramesInFlightWithin(const VideoInfo& vi, int64_t room) {
+  if (FrameMemoryLimit() <= 0) return INT_MAX;
+  int64_t frame = int64_t(vi.RowSize()) * vi.height;
+  if (vi.IsPlanar()) frame += 2 * int64_t(vi.RowSize() / 2) * (vi.height / 2);
+  frame = std::max<int64_t>(frame, 1);
+  return int(std::clamp<int64_t>(room / 2 / (3 * frame), 1, INT_MAX));
+}
+
 }  // namespace
 
 RenderStats Render(const PClip& clip, IScriptEnvironment* env, Sink* sink,
@@ -318,11 +332,13 @@ RenderStats Render(const PClip& clip, IScriptEnvironment* env, Sink* sink,
   const int64_t total = std::max<int64_t>(0, int64_t(last) - first + 1);
   if (sink) sink->Begin(vi, first, last);
   FrameWriter writer(clip, env, sink, int(total), options.progress);
-  const int threads = int(std::clamp<int64_t>(options.threads, 1, std::max<int64_t>(1, total)));
+  int threads = int(std::clamp<int64_t>(options.threads, 1, std::max<int64_t>(1, total)));
+  int queue = options.queue > 0 ? std::max(options.queue, threads) : 2 * threads;
+  queue = std::min(queue, FramesInFlightWithin(vi, FrameMemoryLimit() - FrameMemoryInUse()));
+  threads = std::min(threads, queue);
   if (threads == 1) {
     RenderSerial(clip, env, first, last, &writer);
   } else {
-    const int queue = options.queue > 0 ? std::max(options.queue, threads) : 2 * threads;
     ParallelRender(clip, env, first, last, queue).Run(threads, &writer);
   }
   if (sink) sink->Finish();

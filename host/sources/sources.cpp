@@ -19,6 +19,21 @@ SourceClip::SourceClip(const VideoInfo& vi) : vi_(vi) {
   const int64_t frame_bytes = std::max<int64_t>(1, int64_t(vi.RowSize()) * vi.height * 2);
   const int64_t fit = kCacheBytes / frame_bytes;
   cache_.resize(size_t(std::clamp<int64_t>(fit, 1, kCacheFrames)));
+  AddFrameReclaimer(this);
+}
+
+SourceClip::~SourceClip() {
+  RemoveFrameReclaimer(this);
+}
+
+void SourceClip::ReleaseFrames() {
+  std::vector<PVideoFrame> released;  // freed after the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Cached& c : cache_) {
+    if (c.frame) released.push_back(std::move(c.frame));
+    c.frame = PVideoFrame();
+    c.n = -1;
+  }
 }
 
 PVideoFrame SourceClip::GetFrame(int n, IScriptEnvironment* env) {

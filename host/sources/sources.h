@@ -11,6 +11,7 @@
 #include "avisynth.h"
 #include "host/core/environment.h"
 #include "host/core/formats.h"
+#include "host/core/frame.h"
 
 namespace qv::host {
 
@@ -18,9 +19,10 @@ namespace qv::host {
 // MakeFrame, keeping the last few (so a frame asked for again is shared, as a cached source's
 // would be); GetAudio fills silence outside 0 .. num_audio_samples - 1 and asks ReadAudio for
 // the rest. Both may be called from several threads at once.
-class SourceClip : public IClip {
+class SourceClip : public IClip, private FrameReclaimer {
  public:
   explicit SourceClip(const VideoInfo& vi);
+  ~SourceClip() override;
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) final;
   bool GetParity(int) override { return vi_.IsTFF(); }
@@ -37,6 +39,9 @@ class SourceClip : public IClip {
   VideoInfo vi_;
 
  private:
+  // The kept frames are let go of when frame memory runs short.
+  void ReleaseFrames() override;
+
   struct Cached {
     int n = -1;
     uint64_t used = 0;
