@@ -14,7 +14,7 @@ cd "$(dirname "$0")"
 
 packages=(cmake ninja-build g++ clang pkg-config googletest libgtest-dev libgmock-dev
   libbenchmark-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
-  libswresample-dev ffmpeg libclang-rt-14-dev)
+  libswresample-dev ffmpeg libclang-rt-14-dev libcli11-dev)
 
 install_missing() {
   local missing=()

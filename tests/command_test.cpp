@@ -21,13 +21,14 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "host/sources/builtins.h"
 #include "host/core/environment.h"
 #include "host/render/render.h"
+#include "host/sources/builtins.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -670,6 +671,24 @@ TEST_F(Command, UsageErrors) {
       {{s, "--info=yes"}, "quadrivista: --info takes no value"},
       {{s, "-o", "-", "--audio", "-"},
        "quadrivista: -o - and --audio - cannot both write to standard output"},
+      {{s, "--bogus=3"}, "quadrivista: unknown option '--bogus'"},
+      {{s, "-x5"}, "quadrivista: unknown option '-x'"},
+      {{"-5", s}, "quadrivista: unknown option '-5'"},
+      {{s, "--threads"}, "quadrivista: --threads needs a value"},
+      {{s, "--output"}, "quadrivista: --output needs a value"},
+      {{s, "--start", "-1"}, "quadrivista: --start must be between 0 and 2147483647, not -1"},
+      {{s, "--end", "2147483648"},
+       "quadrivista: --end must be between 0 and 2147483647, not 2147483648"},
+      {{s, "--end", "99999999999999999999"},
+       "quadrivista: --end needs a whole number, not '99999999999999999999'"},
+      {{s, "--threads", "3x"}, "quadrivista: --threads needs a whole number, not '3x'"},
+      {{s, "--audio", ""}, "quadrivista: --audio needs a path"},
+      {{s, "--threads", "4", "--threads", "0"},
+       "quadrivista: --threads must be between 1 and 1024, not 0"},
+      {{s, "--", "--info"}, "quadrivista: only one script can be given ('" + s + "' and '--info')"},
+      {{s, "--", "--"}, "quadrivista: only one script can be given ('" + s + "' and '--')"},
+      {{"--info"}, "quadrivista: no script given"},
+      {{"--help", "--bogus"}, "quadrivista: unknown option '--bogus'"},
   };
   for (const Case& c : cases) {
     const Result r = RunCommand(c.args, "", dir_.path());
@@ -786,6 +805,63 @@ TEST_F(Command, OutputAppearsOnlyWhenComplete) {
   const mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// The ways of writing an option and its value, and of ending the options, mean the same.
+TEST_F(Command, OptionSpellings) {
+  WriteFile(At("s.avs"), "BlankClip(length=10, width=8, height=8).AssumeFieldBased()\n");
+  const std::string s = At("s.avs");
+  const std::vector<std::string> cases[] = {
+      {s, "--parity", "--start", "3", "--end", "5"},
+      {"--parity", "--start=3", "--end=5", s},
+      {"--start", "9", "--parity", "--end", "9", "--start", "3", "--end=5", s},  // last wins
+      {"--parity", "--start=3", "--end=5", "--", s},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Result r = RunCommand(args, "", dir_.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "3 tff\n4 bff\n5 tff\n");
+  }
+  // A path value, attached, after '=' or apart; "-" as a value is standard output.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-o" + At("a.raw")}, {"--output=" + At("a.raw")}, {"-o", At("a.raw")}}) {
+    SCOPED_TRACE(args[0]);
+    std::filesystem::remove(At("a.raw"));
+    std::vector<std::string> all = args;
+    all.push_back(s);
+    const Result r = RunCommand(all, "", dir_.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::file_size(At("a.raw")), 10u * 8 * 8 * 4);
+  }
+  const Result r = RunCommand({s, "-o", "-", "--format", "raw", "--end", "0"}, "", dir_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size(), 8u * 8 * 4);
+  // The progress switches: the last one given holds.
+  for (const auto& [args, shown] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"--progress", "--no-progress"}, false}, {{"--no-progress", "--progress"}, true}}) {
+    std::vector<std::string> all = args;
+    all.push_back(s);
+    const Result p = RunCommand(all, "", dir_.path());
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err.find("Frame 10/10") != std::string::npos, shown) << p.err;
+  }
+}
+
+// Every option row of the help has its names in the first column and its help from column 24.
+TEST_F(Command, HelpRowsAreAligned) {
+  const Result r = RunCommand({"--help"});
+  ASSERT_EQ(r.status, 0);
+  const std::regex row("  (-[a-z], |    )--[a-z-]+( [A-Z]+)? +[^ ].*");
+  int rows = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  -", 0) != 0 && line.rfind("      --", 0) != 0) continue;
+    ++rows;
+    EXPECT_TRUE(std::regex_match(line, row)) << line;
+    EXPECT_TRUE(line.size() > 24 && line[22] == ' ' && line[23] == ' ' && line[24] != ' ') << line;
+  }
+  EXPECT_GE(rows, 16);
 }
 
 TEST_F(Command, HelpVersionFunctions) {
