@@ -12,7 +12,11 @@
 namespace qv::test {
 
 CommandRun RunQuadrivista(const std::vector<std::string>& args, const CommandOptions& options) {
-  static const char kCommand[] = QV_BUILD_DIR "/quadrivista";
+  return RunProgram(QV_BUILD_DIR "/quadrivista", args, options);
+}
+
+CommandRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const CommandOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) return {};
   const pid_t pid = fork();
@@ -24,10 +28,10 @@ CommandRun RunQuadrivista(const std::vector<std::string>& args, const CommandOpt
       close(fd);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(120);
-    std::vector<char*> argv{const_cast<char*>(kCommand)};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(kCommand, argv.data());
+    execvp(program.c_str(), argv.data());
     _exit(121);
   }
   close(in_pipe[0]);

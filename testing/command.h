@@ -33,6 +33,10 @@ struct CommandOptions {
 // Runs the command built beside the tests with args and collects its output.
 CommandRun RunQuadrivista(const std::vector<std::string>& args, const CommandOptions& options = {});
 
+// Runs another program (found on PATH unless it is a path) the same way.
+CommandRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const CommandOptions& options = {});
+
 // A new directory under /tmp, removed with everything in it when the object goes.
 class TempDir {
  public:

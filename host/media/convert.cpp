@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/media/media.h"
 #include "host/media/ffmpeg.h"
+#include "host/media/media.h"
 
 namespace qv::host {
 
@@ -79,7 +79,8 @@ AVSValue CreateConvert(AVSValue args, void* user_data, IScriptEnvironment* env) 
 }  // namespace
 
 void RegisterMediaFunctions(Environment& env) {
-  env.AddFunction("FFmpegSource", "s[pixel_type]s[audio]b", CreateFFmpegSource, nullptr);
+  env.AddFunction("FFmpegSource", "s[pixel_type]s[audio]b[rotate]b[fpsnum]i[fpsden]i",
+                  CreateFFmpegSource, nullptr);
   const struct {
     const char* name;
     int type;

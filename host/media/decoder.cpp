@@ -52,19 +52,24 @@ bool VideoDecoder::Reaches(int n) const {
 }
 
 // Positions the reader so that decoding forward from it yields frame n. attempt 0 uses n's
-// own key frame, later attempts earlier ones; the last starts from the top.
-void VideoDecoder::Seek(int n, int attempt) {
+// own key frame, later attempts earlier ones; once that is the first packet, the file is
+// opened anew (some demuxers, image2 among them, cannot seek back to their start). True
+// when it was.
+bool VideoDecoder::Seek(int n, int attempt) {
   int key = ix_.KeyFor(n, attempt);
   if (!ix_.order_by_time || attempt >= kMaxSeekAttempts) key = 0;
-  const VideoPacket& p = ix_.packets[key];
-  const int64_t ts = p.dts != AV_NOPTS_VALUE ? p.dts : p.pts;
-  bool ok = ts != AV_NOPTS_VALUE && reader_.Seek(ts);
-  if (!ok && key == 0) {
-    ok = av_seek_frame(reader_.input.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0;
-    avcodec_flush_buffers(reader_.codec.get());
-    reader_.draining = reader_.finished = false;
+  bool ok = false;
+  if (key > 0 || attempt == 0) {
+    const VideoPacket& p = ix_.packets[key];
+    const int64_t ts = p.dts != AV_NOPTS_VALUE ? p.dts : p.pts;
+    ok = ts != AV_NOPTS_VALUE && reader_.Seek(ts);
+    if (!ok && key == 0) {
+      ok = av_seek_frame(reader_.input.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0;
+      avcodec_flush_buffers(reader_.codec.get());
+      reader_.draining = reader_.finished = false;
+    }
   }
-  if (!ok) {  // the demuxer cannot seek at all: start again from the top
+  if (!ok) {  // start again from the top
     reader_.Open(path_, reader_.stream, true);
     key = 0;
   }
@@ -73,6 +78,7 @@ void VideoDecoder::Seek(int n, int attempt) {
   last_frame_ = -1;
   ordinal_ = 0;
   positioned_ = true;
+  return !ok;
 }
 
 void VideoDecoder::NotePacket(const AVPacket* pkt) {
@@ -87,7 +93,7 @@ void VideoDecoder::NotePacket(const AVPacket* pkt) {
 FramePtr VideoDecoder::Decode(int n, FrameCache& cache) {
   const bool ahead = Reaches(n);
   int attempt = ahead ? -1 : 0;
-  if (!ahead) Seek(n, 0);
+  bool from_top = !ahead && Seek(n, 0);
   for (;;) {
     while (reader_.Next([&](const AVPacket* pkt) { NotePacket(pkt); })) {
       AVFrame* f = reader_.frame.get();
@@ -112,9 +118,9 @@ FramePtr VideoDecoder::Decode(int n, FrameCache& cache) {
       if (number > n) break;
     }
     // n did not come out: the seek landed after it, or its picture cannot be decoded.
-    if (attempt >= kMaxSeekAttempts) break;
+    if (attempt >= kMaxSeekAttempts || from_top) break;
     ++attempt;
-    Seek(n, attempt);
+    from_top = Seek(n, attempt);
   }
   positioned_ = false;
   return nullptr;

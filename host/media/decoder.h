@@ -80,7 +80,7 @@ class VideoDecoder {
   FramePtr Decode(int n, FrameCache& cache);
 
  private:
-  void Seek(int n, int attempt);
+  bool Seek(int n, int attempt);
   void NotePacket(const AVPacket* pkt);
 
   const std::string& path_;

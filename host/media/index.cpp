@@ -63,33 +63,35 @@ int64_t DeclaredDuration(const AVStream* st) {
 
 void BuildFrameOrder(MediaIndex* ix) {
   std::vector<VideoPacket>& packets = ix->packets;
-  const size_t n = packets.size();
+  const size_t total = packets.size();
   bool have_pts = true, have_dts = true;
-  for (const VideoPacket& p : packets) {
+  std::vector<int> by_time;  // the shown packets, by the time they are shown
+  for (size_t d = 0; d < total; ++d) {
+    const VideoPacket& p = packets[d];
+    if (!p.shown) continue;
     have_pts = have_pts && p.pts != AV_NOPTS_VALUE;
     have_dts = have_dts && p.dts != AV_NOPTS_VALUE;
+    by_time.push_back(int(d));
   }
   if (!have_pts && have_dts) {
     for (VideoPacket& p : packets) p.pts = p.dts;
     have_pts = true;
   }
   ix->order_by_time = have_pts;
-  std::vector<int> by_time(n);
-  for (size_t i = 0; i < n; ++i) by_time[i] = int(i);
+  const std::vector<int> in_decode_order = by_time;
   if (ix->order_by_time) {
     std::stable_sort(by_time.begin(), by_time.end(),
                      [&](int a, int b) { return packets[a].pts < packets[b].pts; });
-    for (size_t i = 1; i < n; ++i) {
+    for (size_t i = 1; i < by_time.size(); ++i) {
       if (packets[by_time[i]].pts == packets[by_time[i - 1]].pts) ix->order_by_time = false;
     }
   }
-  if (!ix->order_by_time) {
-    for (size_t i = 0; i < n; ++i) by_time[i] = int(i);
-  }
+  if (!ix->order_by_time) by_time = in_decode_order;
+  const size_t n = by_time.size();
   ix->frame_pts.resize(n);
   ix->key_of_frame.resize(n);
   ix->decode_of_frame.resize(n);
-  ix->frame_of_packet.resize(n);
+  ix->frame_of_packet.assign(total, -1);
   for (size_t f = 0; f < n; ++f) {
     const int d = by_time[f];
     ix->decode_of_frame[f] = d;
@@ -97,24 +99,41 @@ void BuildFrameOrder(MediaIndex* ix) {
     ix->frame_pts[f] = packets[d].pts;
   }
   // The key frame to start from for frame f: the last key packet, in decode order, at or
-  // before f's packet and shown no later than f.
-  std::vector<int> keys;
-  for (size_t d = 0; d < n; ++d) {
-    if (packets[d].key) keys.push_back(int(d));
+  // before f's packet and shown no later than f (a key packet that is decoded but not shown
+  // counts: a cut file starts from one).
+  ix->keys.clear();
+  for (size_t d = 0; d < total; ++d) {
+    if (packets[d].key) ix->keys.push_back(int(d));
   }
   for (size_t f = 0; f < n; ++f) {
     const int d = ix->decode_of_frame[f];
-    auto it = std::upper_bound(keys.begin(), keys.end(), d);
+    auto it = std::upper_bound(ix->keys.begin(), ix->keys.end(), d);
     int key = 0;
-    while (it != keys.begin()) {
+    while (it != ix->keys.begin()) {
       --it;
-      if (!ix->order_by_time || packets[*it].pts <= ix->frame_pts[f]) {
+      const VideoPacket& k = packets[*it];
+      if (!ix->order_by_time || k.pts == AV_NOPTS_VALUE || k.pts <= ix->frame_pts[f]) {
         key = *it;
         break;
       }
     }
     ix->key_of_frame[f] = key;
   }
+}
+
+// Steady timestamps: the intervals between frames differ by at most two ticks or 1 %.
+void MeasureIntervals(MediaIndex* ix) {
+  ix->constant_rate = true;
+  if (!ix->order_by_time || ix->frame_pts.size() < 3) return;
+  int64_t shortest = INT64_MAX, longest = 0;
+  for (size_t f = 1; f < ix->frame_pts.size(); ++f) {
+    const int64_t d = ix->frame_pts[f] - ix->frame_pts[f - 1];
+    shortest = std::min(shortest, d);
+    longest = std::max(longest, d);
+  }
+  ix->shortest_interval = shortest;
+  ix->longest_interval = longest;
+  ix->constant_rate = longest - shortest <= std::max<int64_t>(2, shortest / 100);
 }
 
 void BuildAudioOrder(MediaIndex* ix) {
@@ -134,8 +153,14 @@ void FailFile(const std::string& path, const std::string& why) {
 }
 
 InputPtr OpenInput(const std::string& path) {
+  // Through the file protocol whatever the name looks like ("take:1.mp4" is no protocol,
+  // "pipe:0" no standard input), and a name with % in it is no picture sequence.
+  const std::string url = "file:" + path;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "pattern_type", "none", 0);
   AVFormatContext* raw = nullptr;
-  const int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  const int err = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
   if (err < 0) {
     if (const AVInputFormat* looks = Probe(path)) {
       FailFile(path, std::string("looks like ") + looks->long_name +
@@ -217,9 +242,11 @@ int MediaIndex::FrameOfTimestamp(int64_t ts) const {
 }
 
 int MediaIndex::KeyFor(int n, int attempt) const {
-  int key = key_of_frame[n];
-  for (int i = 0; i < attempt && key > 0; ++i) key = key_of_frame[frame_of_packet[key - 1]];
-  return key;
+  const int key = key_of_frame[n];
+  const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+  if (it == keys.end() || *it != key) return 0;
+  const ptrdiff_t at = (it - keys.begin()) - attempt;
+  return at <= 0 ? 0 : keys[size_t(at)];
 }
 
 int MediaIndex::BlockOf(int64_t pos) const {
@@ -255,6 +282,7 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
   bool damaged = false;
   int64_t next_sample = 0;
   int64_t video_start = INT64_MAX, video_end = INT64_MIN;
+  int64_t shown = 0;
   auto take_audio = [&] {
     while (avcodec_receive_frame(audio_codec.get(), frame.get()) >= 0) {
       if (ix.blocks.empty()) {  // the first block decides the clip's audio format
@@ -284,8 +312,12 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
       p.pts = pkt->pts;
       p.dts = pkt->dts;
       p.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-      if (!(pkt->flags & AV_PKT_FLAG_DISCARD)) {
-        ix.packets.push_back(p);
+      // A packet the container marks as decoded but not shown (before the start of an edit
+      // list: a cut file) is no frame of the clip, but may be where decoding starts.
+      p.shown = !(pkt->flags & AV_PKT_FLAG_DISCARD);
+      ix.packets.push_back(p);
+      if (p.shown) {
+        ++shown;
         if (pkt->pts != AV_NOPTS_VALUE) {
           video_start = std::min(video_start, pkt->pts);
           video_end = std::max(video_end, pkt->pts + std::max<int64_t>(pkt->duration, 0));
@@ -305,20 +337,26 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
   const AVStream* vs = input->streams[video];
   const int64_t declared = DeclaredDuration(vs);
   if (declared > 0 && video_end > video_start && !ix.packets.empty()) {
-    const double have = double(video_end - video_start) * av_q2d(vs->time_base);
+    // Some containers declare the stream's end time rather than its length.
+    const double origin =
+        input->start_time != AV_NOPTS_VALUE ? double(input->start_time) / AV_TIME_BASE : 0.0;
+    const double have = std::max(double(video_end - video_start) * av_q2d(vs->time_base),
+                                 double(video_end) * av_q2d(vs->time_base) - origin);
     const double want = double(declared) * av_q2d(vs->time_base);
-    const double period = have / double(ix.packets.size());
+    const double period = have / double(shown);
     if (want - have > std::max(2 * period, want * 0.02)) damaged = true;
   }
   if (damaged) FailFile(path, "is cut short or damaged (" + ErrorText(err) + ")");
-  if (ix.packets.empty()) FailFile(path, "has a video stream without frames");
+  if (shown == 0) FailFile(path, "has a video stream without frames");
   if (audio_codec) {
     avcodec_send_packet(audio_codec.get(), nullptr);
     take_audio();
   }
   BuildFrameOrder(&ix);
+  MeasureIntervals(&ix);
   BuildAudioOrder(&ix);
   ix.video_tb = vs->time_base;
+  if (video_end > video_start) ix.video_end = video_end;
   if (sound >= 0) {
     ix.audio_tb = input->streams[sound]->time_base;
     ix.audio_declared = DeclaredDuration(input->streams[sound]);

@@ -1,7 +1,7 @@
 // The index of a media file: one pass over every packet, learning where each frame is, which
 // key frame it decodes from, and where each audio block starts.
 //
-// Frame n is the video packet with the n-th smallest presentation time. Audio packets are
+// Frame n is the shown video packet with the n-th smallest presentation time. Audio packets are
 // decoded while indexing, so that each decoded block's first sample number, and the track's
 // exact length, are known; a short track is kept whole in memory.
 #pragma once
@@ -30,6 +30,7 @@ struct VideoPacket {
   int64_t pts = AV_NOPTS_VALUE;
   int64_t dts = AV_NOPTS_VALUE;
   bool key = false;
+  bool shown = true;  // false: decoded only, for the frames after it
 };
 
 struct AudioBlock {
@@ -55,11 +56,17 @@ class AudioConverter {
 
 struct MediaIndex {
   // Video.
-  std::vector<VideoPacket> packets;  // decode order
-  std::vector<int64_t> frame_pts;    // by frame number, ascending
-  std::vector<int> decode_of_frame, frame_of_packet, key_of_frame;
+  std::vector<VideoPacket> packets;                // decode order, shown or not
+  std::vector<int64_t> frame_pts;                  // by frame number, ascending
+  std::vector<int> decode_of_frame, key_of_frame;  // by frame number: packet numbers
+  std::vector<int> frame_of_packet;                // by packet: frame number, -1 not shown
+  std::vector<int> keys;                           // the key packets' numbers
   bool order_by_time = true;  // frames are told apart by timestamp (else by their order)
   AVRational video_tb{1, 1};
+  int64_t video_end = AV_NOPTS_VALUE;  // when the last frame ends (the largest pts + duration)
+  // Whether the frames are shown at one steady interval; the shortest and longest.
+  bool constant_rate = true;
+  int64_t shortest_interval = 0, longest_interval = 0;
 
   // Audio.
   int audio_stream = -1;  // -1: no audio that decodes

@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "host/core/errors.h"
+#include "host/core/properties.h"
 #include "host/media/cache.h"
 #include "host/media/decoder.h"
 #include "host/media/ffmpeg.h"
 #include "host/media/index.h"
 #include "host/media/media.h"
+#include "host/media/rotate.h"
 
 namespace qv::host {
 namespace {
@@ -70,11 +72,52 @@ AVRational FrameRateOf(AVFormatContext* input, AVStream* st) {
   return rate;
 }
 
-class FFmpegSource final : public IClip {
+std::string RateText(AVRational r) {
+  char text[64];
+  if (r.den == 1) {
+    std::snprintf(text, sizeof text, "%d", r.num);
+  } else {
+    std::snprintf(text, sizeof text, "%d/%d (%.3f)", r.num, r.den, av_q2d(r));
+  }
+  return text;
+}
+
+// Says once per file that its timestamps are not steady, and which rate to ask for.
+void WarnVariableRate(const std::string& path, const media::MediaIndex& ix, AVRational real) {
+  static std::mutex mutex;
+  static std::vector<std::string> warned;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (std::find(warned.begin(), warned.end(), path) != warned.end()) return;
+    warned.push_back(path);
+  }
+  const double fastest = 1 / (double(ix.shortest_interval) * av_q2d(ix.video_tb));
+  const double slowest = 1 / (double(ix.longest_interval) * av_q2d(ix.video_tb));
+  AVRational suggest = real;
+  if (suggest.num <= 0 || suggest.den <= 0 || av_q2d(suggest) < fastest * 0.99 ||
+      av_q2d(suggest) > 1000) {
+    suggest = AVRational{int(std::lround(fastest)), 1};
+  }
+  std::fprintf(stderr,
+               "FFmpegSource: '%s' has a variable frame rate (%.3g to %.3g frames a second), so "
+               "its frames are served one after another and its sound drifts from them: pass "
+               "fpsnum=%d, fpsden=%d for a constant rate by timestamps\n",
+               path.c_str(), slowest, fastest, suggest.num, suggest.den);
+}
+
+class FFmpegSource final : public IClip, public PropertiesClip {
  public:
-  FFmpegSource(const std::string& path, const std::string& pixel_type, bool audio,
-               IScriptEnvironment* env)
+  struct Options {
+    std::string pixel_type;
+    bool audio = true;
+    bool rotate = true;
+    int fpsnum = 0, fpsden = 1;
+  };
+
+  FFmpegSource(const std::string& path, const Options& options, IScriptEnvironment* env)
       : path_(path) {
+    const std::string& pixel_type = options.pixel_type;
+    const bool audio = options.audio;
     media::Init();
     struct stat st {};
     if (stat(path.c_str(), &st) != 0)
@@ -99,9 +142,28 @@ class FFmpegSource final : public IClip {
     if (vi_.width <= 0 || vi_.height <= 0) {
       FailFile(path, "has a video stream without a picture size");
     }
+    stored_ = media::DisplayOrientation(vs);
+    if (options.rotate) orientation_ = stored_;
+    if (orientation_.SwapsSides()) std::swap(vi_.width, vi_.height);
+    AVRational sar = av_guess_sample_aspect_ratio(input.get(), vs, nullptr);
+    if (sar.num > 0 && sar.den > 0) {
+      if (orientation_.SwapsSides()) std::swap(sar.num, sar.den);
+      av_reduce(&sar.num, &sar.den, sar.num, sar.den, 1 << 30);
+      properties_.sar_num = sar.num;
+      properties_.sar_den = sar.den;
+      properties_.sar_known = true;
+    }
     vi_.num_frames = index_.frames();
-    const AVRational rate = FrameRateOf(input.get(), vs);
+    AVRational rate = FrameRateOf(input.get(), vs);
+    if (options.fpsnum > 0) {
+      rate = AVRational{options.fpsnum, options.fpsden};
+      av_reduce(&rate.num, &rate.den, rate.num, rate.den, 1 << 30);
+      ServeConstantRate(rate);
+    } else if (!index_.constant_rate) {
+      WarnVariableRate(path, index_, vs->r_frame_rate);
+    }
     vi_.SetFPS(unsigned(rate.num), unsigned(rate.den));
+    Describe(input.get(), vs, sound, options);
     if (par->field_order == AV_FIELD_TT || par->field_order == AV_FIELD_TB) vi_.image_type = IT_TFF;
     if (par->field_order == AV_FIELD_BB || par->field_order == AV_FIELD_BT) vi_.image_type = IT_BFF;
 
@@ -143,9 +205,10 @@ class FFmpegSource final : public IClip {
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     n = std::clamp(n, 0, vi_.num_frames - 1);
-    FramePtr picture = Decoded(n, env);
+    FramePtr picture = Decoded(slots_.empty() ? n : slots_[size_t(n)], env);
     PVideoFrame out = env->NewVideoFrame(vi_);
     try {
+      if (!orientation_.Upright()) picture = media::Oriented(picture.get(), orientation_);
       if (SameLayout(picture.get())) {
         media::CopyToHost(picture->data, picture->linesize, vi_, out);
       } else {
@@ -181,8 +244,64 @@ class FFmpegSource final : public IClip {
 
   void SetCacheHints(int, int) override {}
   const VideoInfo& GetVideoInfo() override { return vi_; }
+  ClipProperties Properties() override { return properties_; }
 
  private:
+  // Frames at a constant rate by their timestamps, as FFmpeg's fps filter makes them: output
+  // frame k shows the last frame whose time, rounded to the new rate, is not after k; the
+  // clip lasts until the last frame ends.
+  void ServeConstantRate(AVRational rate) {
+    if (!index_.order_by_time) return;  // no timestamps to go by: the frames as they are
+    const AVRational out_tb{rate.den, rate.num};
+    auto slot = [&](int64_t pts) {
+      return av_rescale_q_rnd(pts, index_.video_tb, out_tb,
+                              AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    };
+    const std::vector<int64_t>& pts = index_.frame_pts;
+    const int64_t first = slot(pts.front());
+    int64_t end = index_.video_end != AV_NOPTS_VALUE ? slot(index_.video_end) : first;
+    end = std::max(end, slot(pts.back()) + 1);
+    const int64_t count = std::min<int64_t>(end - first, INT32_MAX / 2);
+    slots_.resize(size_t(count));
+    size_t j = 0;
+    for (int64_t k = 0; k < count; ++k) {
+      while (j + 1 < pts.size() && slot(pts[j + 1]) <= first + k) ++j;
+      slots_[size_t(k)] = int(j);
+    }
+    vi_.num_frames = int(count);
+    start_time_ = double(first) * av_q2d(out_tb);
+  }
+
+  void Describe(AVFormatContext* input, const AVStream* vs, int sound, const Options& options) {
+    auto add = [&](const char* name, const std::string& value) {
+      properties_.info.emplace_back(name, value);
+    };
+    add("container", std::string(input->iformat->name) + " (" +
+                         (input->iformat->long_name ? input->iformat->long_name : "") + ")");
+    add("video_codec", avcodec_get_name(vs->codecpar->codec_id));
+    if (sound >= 0 && index_.audio_stream >= 0) {
+      add("audio_codec", avcodec_get_name(input->streams[sound]->codecpar->codec_id));
+    }
+    std::string timing = index_.constant_rate ? "constant" : "variable";
+    if (!index_.constant_rate) {
+      const double fastest = 1 / (double(index_.shortest_interval) * av_q2d(index_.video_tb));
+      const double slowest = 1 / (double(index_.longest_interval) * av_q2d(index_.video_tb));
+      char text[96];
+      std::snprintf(text, sizeof text, " (%.3g to %.3g frames a second)", slowest, fastest);
+      timing += text;
+    }
+    if (options.fpsnum > 0) {
+      timing += ", served at " + RateText(AVRational{options.fpsnum, options.fpsden}) +
+                " frames a second by timestamp";
+    }
+    add("timestamps", timing);
+    if (!stored_.Upright()) {
+      add("rotation",
+          std::string(media::Describe(stored_)) +
+              (orientation_.Upright() ? ", kept as stored (rotate=false)" : ", applied"));
+    }
+  }
+
   // Lines the audio up with the video by their start times: a track that starts before the
   // first frame loses its lead, one that starts after it gets silence in front. An encoder's
   // padding after the track's declared end is dropped.
@@ -199,7 +318,8 @@ class FFmpegSource final : public IClip {
     }
     audio_lead_ = 0;
     if (index_.order_by_time && index_.audio_by_time && blocks[0].pts != AV_NOPTS_VALUE) {
-      const double video_start = double(index_.frame_pts[0]) * av_q2d(index_.video_tb);
+      const double video_start =
+          slots_.empty() ? double(index_.frame_pts[0]) * av_q2d(index_.video_tb) : start_time_;
       const double audio_start = double(blocks[0].pts) * av_q2d(index_.audio_tb);
       const double lead = video_start - audio_start;
       if (std::abs(lead) < 60) audio_lead_ = std::llround(lead * rate);
@@ -247,6 +367,10 @@ class FFmpegSource final : public IClip {
 
   std::string path_;
   VideoInfo vi_;
+  ClipProperties properties_;
+  media::Orientation stored_, orientation_;  // as the file says; as served
+  std::vector<int> slots_;  // at a constant rate: the file's frame of each clip frame
+  double start_time_ = 0;   // at a constant rate: the first frame's time, in seconds
   media::MediaIndex index_;
   int64_t audio_lead_ = 0;  // track samples before the clip's first sample (< 0: silence)
 
@@ -275,7 +399,22 @@ void SetResidentAudioLimit(size_t bytes) {
 AVSValue CreateFFmpegSource(AVSValue args, void*, IScriptEnvironment* env) {
   const char* path = args[0].AsString();
   if (!path || !*path) env->ThrowError("FFmpegSource: needs a file name");
-  return new FFmpegSource(path, args[1].AsString(""), args[2].AsBool(true), env);
+  FFmpegSource::Options options;
+  options.pixel_type = args[1].AsString("");
+  options.audio = args[2].AsBool(true);
+  options.rotate = args[3].AsBool(true);
+  options.fpsnum = args[4].AsInt(0);
+  options.fpsden = args[5].AsInt(1);
+  if (args[4].Defined() && options.fpsnum <= 0) {
+    env->ThrowError("FFmpegSource: fpsnum must be positive, not %d", options.fpsnum);
+  }
+  if (options.fpsden <= 0) {
+    env->ThrowError("FFmpegSource: fpsden must be positive, not %d", options.fpsden);
+  }
+  if (args[5].Defined() && !args[4].Defined()) {
+    env->ThrowError("FFmpegSource: fpsden=%d needs fpsnum as well", options.fpsden);
+  }
+  return new FFmpegSource(path, options, env);
 }
 
 }  // namespace qv::host

@@ -1,0 +1,100 @@
+#include "testing/media_files.h"
+
+#ifdef QV_HAVE_FFMPEG
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "host/core/formats.h"
+#include "host/media/media.h"
+#include "testing/command.h"
+#include "testing/support.h"
+
+extern "C" {
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
+}
+
+namespace qv::test {
+
+std::string Ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-nostdin", "-v", "error", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  const CommandRun run = RunProgram("ffmpeg", all);
+  std::string line = "ffmpeg";
+  for (const std::string& a : args) line += " " + a;
+  EXPECT_EQ(run.status, 0) << line << "\n" << run.err;
+  return run.out;
+}
+
+std::vector<std::string> FfmpegFrameMd5(const std::string& path, const std::string& pix_fmt,
+                                        const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"-i", path, "-map", "0:v:0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {"-pix_fmt", pix_fmt, "-f", "framemd5", "-"});
+  std::istringstream in(Ffmpeg(args));
+  std::vector<std::string> md5s;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t comma = line.rfind(',');
+    size_t at = comma + 1;
+    while (at < line.size() && line[at] == ' ') ++at;
+    md5s.push_back(line.substr(at));
+  }
+  return md5s;
+}
+
+std::string FrameMd5(const VideoInfo& vi, const PVideoFrame& frame) {
+  AVMD5* md5 = av_md5_alloc();
+  av_md5_init(md5);
+  const bool rgb = vi.IsRGB();
+  for (int plane : PlanesOf(vi)) {
+    const int rows = frame->GetHeight(plane), bytes = frame->GetRowSize(plane);
+    for (int r = 0; r < rows; ++r) {
+      const int stored = rgb ? rows - 1 - r : r;  // RGB frames are stored bottom up
+      av_md5_update(md5, frame->GetReadPtr(plane) + ptrdiff_t(stored) * frame->GetPitch(plane),
+                    size_t(bytes));
+    }
+  }
+  uint8_t sum[16];
+  av_md5_final(md5, sum);
+  av_free(md5);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+  return hex;
+}
+
+std::vector<float> FfmpegAudio(const std::string& path) {
+  const std::string bytes = Ffmpeg({"-i", path, "-map", "0:a:0", "-f", "f32le", "-"});
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+double StartTime(const std::string& path, const char* stream) {
+  const CommandRun run =
+      RunProgram("ffprobe", {"-v", "error", "-select_streams", std::string(stream) + ":0",
+                             "-show_entries", "stream=start_time", "-of", "csv=p=0", path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return std::atof(run.out.c_str());
+}
+
+std::unique_ptr<host::Environment> NewMediaEnv() {
+  auto env = NewEnv();
+  host::RegisterMediaFunctions(*env);
+  return env;
+}
+
+PClip OpenSource(host::Environment& env, const char* function, const std::string& path,
+                 const std::vector<std::pair<const char*, AVSValue>>& named) {
+  std::vector<host::Arg> args{{AVSValue(env.SaveString(path.c_str())), ""}};
+  for (const auto& [name, value] : named) args.push_back({value, name});
+  return env.Call(function, args).AsClip();
+}
+
+}  // namespace qv::test
+
+#endif
