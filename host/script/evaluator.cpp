@@ -1,12 +1,23 @@
 #include "host/script/evaluator.h"
 
+#include <pthread.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <new>
+#include <sstream>
 #include <utility>
 
 #include "host/core/errors.h"
 #include "host/core/signature.h"
+#include "host/script/parser.h"
 #include "host/script/script.h"
 
 namespace qv::host::lang {
@@ -18,7 +29,108 @@ std::string Article(char type) {
   return std::string(vowel ? "an " : "a ") + n;
 }
 
+// The file's canonical path, or the path as given when it cannot be resolved.
+std::string Canonical(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+std::string Directory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Restores a value when it goes out of scope.
+template <typename T>
+class Saved {
+ public:
+  explicit Saved(T& place) : place_(place), old_(place) {}
+  ~Saved() { place_ = std::move(old_); }
+  Saved(const Saved&) = delete;
+  Saved& operator=(const Saved&) = delete;
+
+ private:
+  T& place_;
+  T old_;
+};
+
+// Room on the stack kept for the expressions of one call and for the functions it calls.
+constexpr size_t kStackReserve = 512 * 1024;
+
 }  // namespace
+
+Evaluator::Evaluator(Environment& env) : env_(env) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* base = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &base, &size) == 0 && size > kStackReserve) {
+      stack_low_ = static_cast<const char*>(base) + kStackReserve;
+    }
+    pthread_attr_destroy(&attr);
+  }
+}
+
+bool Evaluator::StackLow() const {
+  const char here = 0;
+  return stack_low_ && &here < stack_low_;
+}
+
+AVSValue Evaluator::RunMain(const Program& program, const std::map<std::string, AVSValue>& presets,
+                            int* result_line) {
+  Vars top;
+  for (const auto& [key, value] : presets) top[Lower(key)] = value;
+  frame_ = &top;
+  script_ = program.name;
+  // The command runs a script from its own directory, so its file is its base name there.
+  const std::string self = BaseName(program.name);
+  std::ifstream probe(self);
+  running_.push_back(probe ? Canonical(self) : program.name);
+  Define(program);
+  AVSValue v = RunStatements(program.statements, false, result_line, program.last_line);
+  frame_ = nullptr;
+  return v;
+}
+
+void Evaluator::Define(const Program& program) {
+  for (const auto& f : program.functions) functions_[Lower(f->name)] = f.get();
+}
+
+AVSValue Evaluator::RunStatements(const std::vector<Statement>& statements, bool as_function,
+                                  int* result_line, int last_line) {
+  AVSValue final_value;
+  bool final_is_expr = false;
+  for (const Statement& s : statements) {
+    AVSValue v = Eval(*s.value);
+    final_is_expr = false;
+    switch (s.kind) {
+      case Statement::Kind::kAssign: (*frame_)[s.name] = v; break;
+      case Statement::Kind::kGlobal: globals_[s.name] = v; break;
+      case Statement::Kind::kExpr:
+        // Only a clip becomes `last`; a call made for its effect (LoadPlugin) leaves it.
+        if (v.IsClip()) (*frame_)["last"] = v;
+        final_value = v;
+        final_is_expr = true;
+        break;
+      case Statement::Kind::kReturn:
+        if (result_line) *result_line = s.line;
+        return v;
+    }
+  }
+  if (result_line) *result_line = last_line;
+  if (as_function && final_is_expr) return final_value;
+  auto it = frame_->find("last");
+  return it == frame_->end() ? AVSValue() : it->second;
+}
 
 AVSValue Evaluator::Eval(const Expr& e) {
   switch (e.kind) {
@@ -29,23 +141,33 @@ AVSValue Evaluator::Eval(const Expr& e) {
     case Expr::Kind::kName: return EvalName(e);
     case Expr::Kind::kCall: return EvalCall(e);
     case Expr::Kind::kNeg: return EvalNeg(e);
+    case Expr::Kind::kNot: return EvalNot(e);
     case Expr::Kind::kBinary: return EvalBinary(e);
+    case Expr::Kind::kTernary: return EvalTernary(e);
   }
   return AVSValue();
 }
 
 void Evaluator::Fail(int line, const std::string& message) const {
-  throw ScriptError(name_, line, message);
+  throw ScriptError(script_, line, message);
 }
 
 const AVSValue* Evaluator::Var(const std::string& name) const {
-  auto it = vars.find(Lower(name));
-  return it == vars.end() ? nullptr : &it->second;
+  const std::string key = Lower(name);
+  auto it = frame_->find(key);
+  if (it != frame_->end()) return &it->second;
+  auto global = globals_.find(key);
+  return global == globals_.end() ? nullptr : &global->second;
+}
+
+const FunctionDef* Evaluator::User(const std::string& name) const {
+  auto it = functions_.find(Lower(name));
+  return it == functions_.end() ? nullptr : it->second;
 }
 
 AVSValue Evaluator::EvalName(const Expr& e) {
   if (const AVSValue* v = Var(e.text)) return *v;
-  if (env_.FunctionExists(e.text.c_str())) return Invoke(e, {});
+  if (User(e.text) || env_.FunctionExists(e.text.c_str())) return Invoke(e, {});
   Fail(e.line, "I don't know what '" + e.text + "' means");
 }
 
@@ -56,40 +178,139 @@ AVSValue Evaluator::EvalCall(const Expr& e) {
   return Invoke(e, std::move(args));
 }
 
-// Calls e's function. A plain call that does not bind as written is bound again with
-// `last` in front, when `last` holds a clip.
+// Calls e's function: a user function of that name, else the environment's. A plain call
+// that does not bind as written is bound again with `last` in front, when `last` holds a
+// clip. Defined, Default and Import belong to the language.
 AVSValue Evaluator::Invoke(const Expr& e, std::vector<Arg> args) {
-  try {
-    const AVSValue* last = Var("last");
-    if (!e.object && last && last->IsClip() && env_.FunctionExists(e.text.c_str())) {
-      std::string why;
-      if (!env_.Binds(e.text, args, &why)) {
-        std::vector<Arg> with;
-        with.reserve(args.size() + 1);
-        with.push_back(Arg{*last, ""});
-        with.insert(with.end(), args.begin(), args.end());
-        std::string why_last;
-        if (env_.Binds(e.text, with, &why_last)) {
-          args = std::move(with);
-        } else {
-          // When the call as written does not begin with a clip, it was most likely
-          // meant for `last`; that binding's complaint is then the helpful one.
-          const bool starts_with_clip =
-              !args.empty() && args[0].name.empty() && args[0].value.IsClip();
-          Fail(e.line, starts_with_clip ? why : why_last);
-        }
+  const std::string lower = Lower(e.text);
+  const bool positional_only =
+      std::all_of(args.begin(), args.end(), [](const Arg& a) { return a.name.empty(); });
+  if (lower == "defined" && args.size() == 1 && positional_only) {
+    return AVSValue(args[0].value.Defined());
+  }
+  if (lower == "default" && args.size() == 2 && positional_only) {
+    return args[0].value.Defined() ? args[0].value : args[1].value;
+  }
+  if (lower == "import" && !User(e.text)) return Import(e.line, args);
+
+  const FunctionDef* user = User(e.text);
+  auto binds = [&](const std::vector<Arg>& a, std::string* why) {
+    if (!user) return env_.Binds(e.text, a, why);
+    BoundArgs bound;
+    return BindArguments(user->name, user->signature, a, &bound, why);
+  };
+  const AVSValue* last = Var("last");
+  if (!e.object && last && last->IsClip() && (user || env_.FunctionExists(e.text.c_str()))) {
+    std::string why;
+    if (!binds(args, &why)) {
+      std::vector<Arg> with;
+      with.reserve(args.size() + 1);
+      with.push_back(Arg{*last, ""});
+      with.insert(with.end(), args.begin(), args.end());
+      std::string why_last;
+      if (binds(with, &why_last)) {
+        args = std::move(with);
+      } else {
+        // When the call as written does not begin with a clip, it was most likely meant
+        // for `last`; that binding's complaint is then the helpful one.
+        const bool starts_with_clip =
+            !args.empty() && args[0].name.empty() && args[0].value.IsClip();
+        Fail(e.line, starts_with_clip ? why : why_last);
       }
     }
-    return env_.Call(e.text, args);
-  } catch (const AvisynthError& err) {
-    Fail(e.line, err.msg ? err.msg : "");
-  } catch (const IoError& err) {
-    throw ScriptError(name_, e.line, err.what(), ScriptError::Kind::kIo);
-  } catch (const UsageError& err) {
-    Fail(e.line, err.what());
-  } catch (const std::bad_alloc&) {
-    Fail(e.line, e.text + ": out of memory");
   }
+  if (user) return CallUser(*user, e.line, args);
+  return CallEnvironment(e.line, e.text, args);
+}
+
+AVSValue Evaluator::CallEnvironment(int line, const std::string& name,
+                                    const std::vector<Arg>& args) {
+  try {
+    return env_.Call(name, args);
+  } catch (const AvisynthError& err) {
+    Fail(line, err.msg ? err.msg : "");
+  } catch (const IoError& err) {
+    throw ScriptError(script_, line, err.what(), ScriptError::Kind::kIo);
+  } catch (const UsageError& err) {
+    Fail(line, err.what());
+  } catch (const std::bad_alloc&) {
+    Fail(line, name + ": out of memory");
+  }
+}
+
+AVSValue Evaluator::CallUser(const FunctionDef& f, int line, const std::vector<Arg>& args) {
+  if (calls_ >= kMaxCalls || StackLow()) {
+    Fail(line, f.name + ": user functions are nested too deeply (" + std::to_string(calls_) +
+                   " calls in progress); does '" + f.name + "' call itself without end?");
+  }
+  BoundArgs bound;
+  std::string why;
+  if (!BindArguments(f.name, f.signature, args, &bound, &why)) Fail(line, why);
+  Vars locals;
+  for (size_t i = 0; i < f.params.size(); ++i) {
+    AVSValue v = bound.Values()[i];
+    if (f.params[i].type == 'f' && v.IsInt()) v = AVSValue(double(v.AsInt()));
+    locals[Lower(f.params[i].name)] = v;
+  }
+  const Saved<Vars*> saved_frame(frame_);
+  const Saved<std::string> saved_script(script_);
+  const Saved<int> saved_calls(calls_);
+  frame_ = &locals;
+  script_ = f.script;
+  ++calls_;
+  return RunStatements(f.body, true, nullptr, f.line);
+}
+
+// Import("file.avs", ...): runs each script here, its paths relative to the importing
+// script's folder; its functions and globals stay defined. Returns the last one's result.
+AVSValue Evaluator::Import(int line, const std::vector<Arg>& args) {
+  if (args.empty()) Fail(line, "Import: give the path of a script to import");
+  AVSValue result;
+  for (const Arg& a : args) {
+    if (!a.name.empty() || !a.value.IsString()) {
+      Fail(line,
+           "Import: the arguments must be the paths of scripts, not " +
+               (a.name.empty() ? Article(a.value.Type()) : "a named argument '" + a.name + "'"));
+    }
+    std::string path = a.value.AsString();
+    if (!path.empty() && path[0] != '/' && !directory_.empty()) path = directory_ + "/" + path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      throw ScriptError(script_, line,
+                        "Import: cannot read '" + path + "': " + std::strerror(errno),
+                        ScriptError::Kind::kIo);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string canonical = Canonical(path);
+    for (size_t i = 0; i < running_.size(); ++i) {
+      if (running_[i] != canonical) continue;
+      std::string chain;
+      for (size_t k = i; k < running_.size(); ++k) chain += BaseName(running_[k]) + " -> ";
+      Fail(line, "Import: '" + path + "' imports itself (" + chain + BaseName(canonical) + ")");
+    }
+    if (int(running_.size()) > kMaxImports) {
+      Fail(line, "Import: scripts import one another too deeply (more than " +
+                     std::to_string(kMaxImports) + " levels)");
+    }
+    if (StackLow()) Fail(line, "Import: scripts import one another too deeply");
+    imported_.push_back(std::make_unique<Program>(ParseProgram(text.str(), path)));
+    const Program& program = *imported_.back();
+    Define(program);
+    const Saved<std::string> saved_script(script_);
+    const Saved<std::string> saved_directory(directory_);
+    running_.push_back(canonical);
+    script_ = program.name;
+    directory_ = Directory(path);
+    try {
+      result = RunStatements(program.statements, false, nullptr, program.last_line);
+    } catch (...) {
+      running_.pop_back();
+      throw;
+    }
+    running_.pop_back();
+  }
+  return result;
 }
 
 AVSValue Evaluator::EvalNeg(const Expr& e) {
@@ -99,38 +320,85 @@ AVSValue Evaluator::EvalNeg(const Expr& e) {
   Fail(e.line, std::string("unary '-' cannot be applied to ") + Article(v.Type()));
 }
 
+bool Evaluator::Truth(const Expr& e, const char* what) {
+  const AVSValue v = Eval(e);
+  if (!v.IsBool()) Fail(e.line, std::string(what) + " needs a bool, not " + Article(v.Type()));
+  return v.AsBool();
+}
+
+AVSValue Evaluator::EvalNot(const Expr& e) {
+  return AVSValue(!Truth(*e.lhs, "'!'"));
+}
+
+AVSValue Evaluator::EvalTernary(const Expr& e) {
+  return Eval(Truth(*e.cond, "the condition of 'cond ? a : b'") ? *e.lhs : *e.rhs);
+}
+
 AVSValue Evaluator::EvalBinary(const Expr& e) {
+  const std::string& op = e.text;
+  if (op == "&&" || op == "||") {
+    const std::string what = "operator '" + op + "'";
+    const bool a = Truth(*e.lhs, what.c_str());
+    if (op == "&&" ? !a : a) return AVSValue(a);
+    return AVSValue(Truth(*e.rhs, what.c_str()));
+  }
   const AVSValue a = Eval(*e.lhs);
   const AVSValue b = Eval(*e.rhs);
+  const bool compare =
+      op == "==" || op == "!=" || op == "<>" || op == "<" || op == "<=" || op == ">" || op == ">=";
+  if (compare) {
+    int order = 0;  // <0, 0, >0
+    bool ordered = true;
+    if (a.IsInt() && b.IsInt()) {
+      order = a.AsInt() < b.AsInt() ? -1 : a.AsInt() > b.AsInt() ? 1 : 0;
+    } else if (a.IsFloat() && b.IsFloat()) {
+      order = a.AsFloat() < b.AsFloat() ? -1 : a.AsFloat() > b.AsFloat() ? 1 : 0;
+    } else if (a.IsString() && b.IsString()) {
+      order = strcasecmp(a.AsString(), b.AsString());  // as names are: case-insensitive
+    } else if (a.IsBool() && b.IsBool()) {
+      order = int(a.AsBool()) - int(b.AsBool());
+      ordered = false;
+    } else {
+      Fail(e.line, "operator '" + op + "' cannot compare " + Article(a.Type()) + " and " +
+                       Article(b.Type()));
+    }
+    if (op == "==") return AVSValue(order == 0);
+    if (op == "!=" || op == "<>") return AVSValue(order != 0);
+    if (!ordered) Fail(e.line, "operator '" + op + "' cannot order bools");
+    if (op == "<") return AVSValue(order < 0);
+    if (op == "<=") return AVSValue(order <= 0);
+    if (op == ">") return AVSValue(order > 0);
+    return AVSValue(order >= 0);
+  }
+  if (a.IsClip() && b.IsClip() && (op == "+" || op == "++")) {
+    return CallEnvironment(e.line, op == "+" ? "UnalignedSplice" : "AlignedSplice",
+                           {Arg{a, ""}, Arg{b, ""}});
+  }
   if (a.IsInt() && b.IsInt()) {
     const int32_t x = a.AsInt(), y = b.AsInt();
-    switch (e.op) {
-      case '+': return AVSValue(int(uint32_t(x) + uint32_t(y)));
-      case '-': return AVSValue(int(uint32_t(x) - uint32_t(y)));
-      case '*': return AVSValue(int(uint32_t(x) * uint32_t(y)));
-      case '/':
-        if (y == 0) Fail(e.line, "division by zero");
-        if (x == INT_MIN && y == -1) return AVSValue(INT_MIN);
-        return AVSValue(int(x / y));
-      default: break;
+    if (op == "+") return AVSValue(int(uint32_t(x) + uint32_t(y)));
+    if (op == "-") return AVSValue(int(uint32_t(x) - uint32_t(y)));
+    if (op == "*") return AVSValue(int(uint32_t(x) * uint32_t(y)));
+    if (op == "/" || op == "%") {
+      if (y == 0) Fail(e.line, "division by zero");
+      if (x == INT_MIN && y == -1) return AVSValue(op == "/" ? INT_MIN : 0);
+      return AVSValue(op == "/" ? int(x / y) : int(x % y));
     }
   }
   if (a.IsFloat() && b.IsFloat()) {
     const double x = a.AsFloat(), y = b.AsFloat();
-    switch (e.op) {
-      case '+': return AVSValue(x + y);
-      case '-': return AVSValue(x - y);
-      case '*': return AVSValue(x * y);
-      case '/': return AVSValue(x / y);
-      default: break;
-    }
+    if (op == "+") return AVSValue(x + y);
+    if (op == "-") return AVSValue(x - y);
+    if (op == "*") return AVSValue(x * y);
+    if (op == "/") return AVSValue(x / y);
+    if (op == "%") return AVSValue(std::fmod(x, y));
   }
-  if (e.op == '+' && a.IsString() && b.IsString()) {
+  if (op == "+" && a.IsString() && b.IsString()) {
     const std::string joined = std::string(a.AsString()) + b.AsString();
     return AVSValue(env_.SaveString(joined.c_str(), int(joined.size())));
   }
-  Fail(e.line, std::string("operator '") + e.op + "' cannot be applied to " + Article(a.Type()) +
-                   " and " + Article(b.Type()));
+  Fail(e.line, "operator '" + op + "' cannot be applied to " + Article(a.Type()) + " and " +
+                   Article(b.Type()));
 }
 
 }  // namespace qv::host::lang

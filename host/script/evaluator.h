@@ -1,7 +1,9 @@
-// Runs statements: evaluates expressions in an environment, with the script's variables.
+// Runs programs: evaluates expressions in an environment, with local, global and imported
+// names, user functions and Import.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,24 +15,56 @@ namespace qv::host::lang {
 
 class Evaluator {
  public:
-  Evaluator(Environment& env, const std::string& name) : env_(env), name_(name) {}
+  explicit Evaluator(Environment& env);
 
-  // The variables, by lower-case name.
-  std::map<std::string, AVSValue> vars;
+  // Runs a script's program with the given variables preset and returns its result: the
+  // value of `return`, else `last`. *result_line receives the line of the `return` or the
+  // script's last line. Throws ScriptError.
+  AVSValue RunMain(const Program& program, const std::map<std::string, AVSValue>& presets,
+                   int* result_line);
 
-  AVSValue Eval(const Expr& e);
+  // How many user-function calls may be in progress at once.
+  static constexpr int kMaxCalls = 1000;
+  // How many scripts may be importing one another at once.
+  static constexpr int kMaxImports = 64;
 
  private:
+  using Vars = std::map<std::string, AVSValue>;
+
+  // Runs statements in the current frame. In a function body (as_function), the result is
+  // the value of `return`, else of a last statement that is an expression, else `last`; at
+  // the top of a script, the value of `return`, else `last`.
+  AVSValue RunStatements(const std::vector<Statement>& statements, bool as_function,
+                         int* result_line, int last_line);
+  void Define(const Program& program);
+
+  AVSValue Eval(const Expr& e);
   [[noreturn]] void Fail(int line, const std::string& message) const;
   const AVSValue* Var(const std::string& name) const;
+  const FunctionDef* User(const std::string& name) const;
   AVSValue EvalName(const Expr& e);
   AVSValue EvalCall(const Expr& e);
   AVSValue Invoke(const Expr& e, std::vector<Arg> args);
+  AVSValue CallEnvironment(int line, const std::string& name, const std::vector<Arg>& args);
+  AVSValue CallUser(const FunctionDef& f, int line, const std::vector<Arg>& args);
+  AVSValue Import(int line, const std::vector<Arg>& args);
   AVSValue EvalNeg(const Expr& e);
+  AVSValue EvalNot(const Expr& e);
+  AVSValue EvalTernary(const Expr& e);
   AVSValue EvalBinary(const Expr& e);
+  bool Truth(const Expr& e, const char* what);
+  bool StackLow() const;
 
   Environment& env_;
-  const std::string& name_;
+  Vars globals_;
+  Vars* frame_ = nullptr;  // the variables of the function or script running now
+  std::map<std::string, const FunctionDef*> functions_;  // by lower-case name
+  std::vector<std::unique_ptr<Program>> imported_;
+  std::vector<std::string> running_;  // the files of the scripts running now, outermost first
+  std::string script_;                // the script whose code runs now, for messages
+  std::string directory_;             // where that script's Import paths start
+  int calls_ = 0;
+  const char* stack_low_ = nullptr;  // the lowest address this thread's stack may reach
 };
 
 }  // namespace qv::host::lang

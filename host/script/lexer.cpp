@@ -40,15 +40,53 @@ class Lexer {
   [[noreturn]] void Fail(const std::string& message) const {
     throw ScriptError(name_, line_, message);
   }
+  [[noreturn]] void FailAt(int line, const std::string& message) const {
+    throw ScriptError(name_, line, message);
+  }
 
   bool AtEnd() const { return i_ >= s_.size(); }
   char Peek(size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
   static bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
+  // Skips blanks, a # comment to the end of the line, and /* */ and [* *] comments (the
+  // latter nest), counting the lines they span.
   void SkipBlanksAndComment() {
-    while (!AtEnd() && Blank(Peek())) ++i_;
-    if (Peek() == '#') {
-      while (!AtEnd() && Peek() != '\n') ++i_;
+    for (;;) {
+      while (!AtEnd() && Blank(Peek())) ++i_;
+      if (Peek() == '#') {
+        while (!AtEnd() && Peek() != '\n') ++i_;
+        return;
+      }
+      if (Peek() == '/' && Peek(1) == '*') {
+        const int start = line_;
+        i_ += 2;
+        while (!AtEnd() && !(Peek() == '*' && Peek(1) == '/')) {
+          if (Peek() == '\n') ++line_;
+          ++i_;
+        }
+        if (AtEnd()) FailAt(start, "a /* comment is not closed with */");
+        i_ += 2;
+        continue;
+      }
+      if (Peek() == '[' && Peek(1) == '*') {
+        const int start = line_;
+        int depth = 0;
+        do {
+          if (Peek() == '[' && Peek(1) == '*') {
+            ++depth;
+            i_ += 2;
+          } else if (Peek() == '*' && Peek(1) == ']') {
+            --depth;
+            i_ += 2;
+          } else {
+            if (Peek() == '\n') ++line_;
+            ++i_;
+          }
+        } while (depth > 0 && !AtEnd());
+        if (depth > 0) FailAt(start, "a [* comment is not closed with *]");
+        continue;
+      }
+      return;
     }
   }
 
@@ -107,10 +145,30 @@ class Lexer {
     if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
       const size_t start = i_;
       while (!AtEnd() && (std::isalnum(static_cast<unsigned char>(Peek())) || Peek() == '_')) ++i_;
-      return Make(Tok::kIdent, s_.substr(start, i_ - start));
+      std::string word = s_.substr(start, i_ - start);
+      if (word == "__END__") {  // the script ends here; the rest is notes
+        i_ = s_.size();
+        return Make(Tok::kEnd, "");
+      }
+      return Make(Tok::kIdent, std::move(word));
+    }
+    static const char* const kTwo[] = {"==", "!=", "<>", "<=", ">=", "&&", "||", "++"};
+    for (const char* op : kTwo) {
+      if (c == op[0] && Peek(1) == op[1]) {
+        i_ += 2;
+        return Make(Tok::kOp, op);
+      }
     }
     ++i_;
     switch (c) {
+      case '<':
+      case '>':
+      case '!':
+      case '?':
+      case ':':
+      case '%':
+      case '{':
+      case '}': return Make(Tok::kOp, std::string(1, c));
       case '(': return Make(Tok::kLParen, "(");
       case ')': return Make(Tok::kRParen, ")");
       case ',': return Make(Tok::kComma, ",");

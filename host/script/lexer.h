@@ -21,6 +21,7 @@ enum class Tok {
   kMinus,
   kStar,
   kSlash,
+  kOp,  // == != <> < <= > >= && || ! ? : ++ % { }, by text
   kNewline,
   kEnd,
 };

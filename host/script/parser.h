@@ -1,4 +1,4 @@
-// Statements from tokens.
+// Statements and function definitions from tokens.
 #pragma once
 
 #include <string>
@@ -9,7 +9,8 @@
 
 namespace qv::host::lang {
 
-// Parses the tokens of a script into its statements. Throws ScriptError.
-std::vector<Statement> Parse(std::vector<Token> tokens, const std::string& name);
+// Parses a script's text into its program; name is how errors refer to it. Throws
+// ScriptError.
+Program ParseProgram(const std::string& text, const std::string& name);
 
 }  // namespace qv::host::lang

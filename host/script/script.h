@@ -1,12 +1,22 @@
-// The script language: one statement a line, variables, integer arithmetic, strings, and calls
-// of the environment's functions with positional and name=value arguments.
+// The script language: one statement a line, variables, arithmetic, comparisons and logic,
+// strings, user functions, Import, and calls of the environment's functions with positional
+// and name=value arguments.
 //
-//   # a comment
+//   # a comment; /* a comment */ and [* a [* nested *] comment *] may span lines
 //   a = BlankClip(length=100, color=$FF0000)   # name = expression
 //   b = a.Trim(0, 49).AssumeTFF()              # method call: a is the first argument
-//   Album(a, b, nphotos=4)                     # a bare expression sets `last`
-//   return last                                # the result (else `last`)
+//   global size = 640                          # seen inside every function
+//   function Fit(clip c, int w, int "h") {     # "h" is optional, also given as h=...
+//     h = Default(h, w * 3 / 4)
+//     c.BilinearResize(w, h)                   # the last expression is the result
+//   }
+//   Import("lib/common.avs")                   # relative to the importing script
+//   Album(a + b, Fit(b, size), nphotos=4)      # a bare expression sets `last`
+//   return Width(last) > 320 ? last : b        # the result (else `last`)
+//   __END__                                    # the rest of the file is not read
 //
+// Operators, loosest first: ?:, ||, &&, == != <> < <= > >=, + - ++, * / %, unary - + !.
+// Clips join with + (UnalignedSplice) and ++ (AlignedSplice); strings join with +.
 // A line ending in a backslash, or one starting with a backslash, joins the next or the
 // previous line. Names of variables, functions and arguments are case-insensitive. A call that does
 // not bind as written is bound again with `last` in front when `last` holds a clip.
