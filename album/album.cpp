@@ -31,23 +31,6 @@ constexpr AlbumTexts kMAlbumTexts = {
 // Stands for the last column or row of the frame in a right or bottom edge.
 constexpr int kLastPixel = 32767;
 
-// The planes of a layout, each with the divisor of its coordinates.
-struct Plane {
-  int id;
-  int divisor;
-};
-constexpr Plane kPackedPlanes[] = {{PLANAR_Y, 1}};
-constexpr Plane kPlanarPlanes[] = {{PLANAR_Y, 1}, {PLANAR_U, 2}, {PLANAR_V, 2}};
-
-template <typename Fn>
-void ForEachPlane(Layout layout, Fn fn) {
-  if (FactsOf(layout).planar) {
-    for (const Plane& p : kPlanarPlanes) fn(p);
-  } else {
-    for (const Plane& p : kPackedPlanes) fn(p);
-  }
-}
-
 inline Rect Divided(const Rect& r, int d) {
   return Rect{r.left / d, r.top / d, r.width / d, r.height / d};
 }
@@ -62,12 +45,12 @@ void FeatherPacked(const PVideoFrame& pic, const PVideoFrame& base, const Rect& 
 // Planar layouts: the luma like a packed plane; chroma only under the even band positions
 // and every second pixel along the band, which is chroma band j with weight 2 j.
 void FeatherPlanar(const PVideoFrame& pic, const PVideoFrame& base, const Rect& out, int K) {
-  ForEachPlane(Layout::Planar, [&](const Plane& p) {
+  for (const PlaneFacts& p : PlanesOf(Layout::Planar)) {
     const bool luma = p.divisor == 1;
     FeatherPlane(pic->GetWritePtr(p.id), pic->GetPitch(p.id), base->GetReadPtr(p.id),
                  base->GetPitch(p.id), 1, Divided(out, p.divisor), luma ? K : (K + 1) / 2,
                  luma ? 1 : 2, K);
-  });
+  }
 }
 
 typedef void (*FeatherFn)(const PVideoFrame& pic, const PVideoFrame& base, const Rect& out, int K);
@@ -82,14 +65,14 @@ static_assert(sizeof(kFeathers) / sizeof(kFeathers[0]) == kLayoutCount, "one per
 // Copies the rectangle r (storage rows) of every plane from src to dst.
 void CopyRect(const PVideoFrame& src, const PVideoFrame& dst, const Rect& r, Layout layout) {
   const int bpp = FactsOf(layout).bytes_per_pixel;
-  ForEachPlane(layout, [&](const Plane& p) {
+  for (const PlaneFacts& p : PlanesOf(layout)) {
     const Rect c = Divided(r, p.divisor);
     const int sp = src->GetPitch(p.id), dp = dst->GetPitch(p.id);
     const BYTE* s = src->GetReadPtr(p.id) + ptrdiff_t(c.top) * sp + ptrdiff_t(c.left) * bpp;
     BYTE* d = dst->GetWritePtr(p.id) + ptrdiff_t(c.top) * dp + ptrdiff_t(c.left) * bpp;
     for (int y = 0; y < c.height; ++y)
       std::memcpy(d + ptrdiff_t(y) * dp, s + ptrdiff_t(y) * sp, size_t(c.width) * bpp);
-  });
+  }
 }
 
 }  // namespace

@@ -33,6 +33,28 @@ inline constexpr const LayoutFacts& FactsOf(Layout layout) {
   return kLayoutFacts[static_cast<int>(layout)];
 }
 
+// A plane of a frame and the divisor of its coordinates and sizes: the luma plane (or a
+// packed frame's only plane) at full size, the chroma planes of a planar frame at half.
+struct PlaneFacts {
+  int id;  // PLANAR_Y, PLANAR_U, PLANAR_V
+  int divisor;
+};
+
+// The planes of a layout, in the order Y, U, V; iterate with a range for.
+struct PlaneList {
+  const PlaneFacts* first;
+  int count;
+  constexpr const PlaneFacts* begin() const { return first; }
+  constexpr const PlaneFacts* end() const { return first + count; }
+};
+
+inline constexpr PlaneFacts kPackedPlanes[] = {{PLANAR_Y, 1}};
+inline constexpr PlaneFacts kPlanarPlanes[] = {{PLANAR_Y, 1}, {PLANAR_U, 2}, {PLANAR_V, 2}};
+
+inline constexpr PlaneList PlanesOf(Layout layout) {
+  return FactsOf(layout).planar ? PlaneList{kPlanarPlanes, 3} : PlaneList{kPackedPlanes, 1};
+}
+
 // The layout of a pixel type, each constant tested as (pixel_type AND constant) = constant.
 // Returns false for a pixel type none of the five constants matches.
 inline bool LayoutOf(int pixel_type, Layout* layout) {

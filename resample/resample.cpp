@@ -529,19 +529,9 @@ void PasteInto(const PVideoFrame& src, const Rect& in, const PVideoFrame& dst, c
 
   // The luma plane (or a packed frame's only plane) at full size, then the chroma planes
   // with every coordinate and size halved.
-  struct Plane {
-    int id;
-    int divisor;
-  };
-  static constexpr Plane kPacked[] = {{PLANAR_Y, 1}};
-  static constexpr Plane kPlanar[] = {{PLANAR_Y, 1}, {PLANAR_U, 2}, {PLANAR_V, 2}};
-  const bool planar = FactsOf(layout).planar;
-  const Plane* const planes = planar ? kPlanar : kPacked;
-  const int plane_count = planar ? 3 : 1;
-
-  for (int p = 0; p < plane_count; ++p) {
-    const int id = planes[p].id;
-    const int div = planes[p].divisor;
+  for (const PlaneFacts& plane : PlanesOf(layout)) {
+    const int id = plane.id;
+    const int div = plane.divisor;
     const int x_in = in.left / div, y_in = in.top / div;
     const int w_in = in.width / div, h_in = in.height / div;
     const int x_out = out.left / div, y_out = out.top / div;

@@ -25,6 +25,7 @@
 #include "host/core/environment.h"
 #include "host/core/errors.h"
 #include "host/media/ffmpeg.h"
+#include "host/sources/builtins.h"
 #include "testing/support.h"
 
 extern "C" {
@@ -553,6 +554,63 @@ TEST(FFmpegSource, BadArgumentsAreScriptErrors) {
   auto env = MediaEnv();
   EXPECT_THROW(Source(*env, SceneFile(), "RGB48"), AvisynthError);
   EXPECT_THROW(Source(*env, ""), AvisynthError);
+}
+
+// The same pixel type names work in FFmpegSource, BlankClip and RawSource, IYUV as I420 and
+// any case; a name one of them refuses, all of them refuse.
+TEST(PixelTypeNames, EverySourceAcceptsTheSameNames) {
+  auto env = MediaEnv();
+  host::RegisterBuiltins(*env);
+  const std::string raw = TempPath("names.raw");
+  {
+    std::ofstream out(raw, std::ios::binary);
+    out << std::string(320 * 240 * 12, '\x40');  // whole frames of every type
+  }
+  const struct {
+    const char* name;
+    int pixel_type;  // 0: refused
+  } kNames[] = {{"RGB24", CS_BGR24}, {"rgb32", CS_BGR32}, {"YUY2", CS_YUY2},
+                {"yv12", CS_YV12},   {"I420", CS_I420},   {"IYUV", CS_I420},
+                {"iyuv", CS_I420},   {"RGB48", 0},        {"YV16", 0}};
+  for (const auto& n : kNames) {
+    SCOPED_TRACE(std::string("\"") + n.name + "\"");
+    const std::vector<std::pair<const char*, std::vector<Arg>>> calls = {
+        {"FFmpegSource", {{SceneFile().c_str(), ""}, {n.name, "pixel_type"}, {false, "audio"}}},
+        {"BlankClip", {{320, "width"}, {240, "height"}, {n.name, "pixel_type"}}},
+        {"RawSource", {{raw.c_str(), ""}, {320, ""}, {240, ""}, {n.name, ""}}},
+    };
+    for (const auto& [function, args] : calls) {
+      SCOPED_TRACE(function);
+      if (n.pixel_type) {
+        EXPECT_EQ(env->Call(function, args).AsClip()->GetVideoInfo().pixel_type, n.pixel_type);
+      } else {
+        EXPECT_THROW(env->Call(function, args), AvisynthError);
+      }
+    }
+  }
+}
+
+// The FFmpeg formats the host's frames and samples are handed over in.
+TEST(PixelTypeNames, FFmpegFormatsOfTheHostsFormats) {
+  const struct {
+    int pixel_type;
+    AVPixelFormat format;
+  } kPixels[] = {{CS_BGR24, AV_PIX_FMT_BGR24},  {CS_BGR32, AV_PIX_FMT_BGRA},
+                 {CS_YUY2, AV_PIX_FMT_YUYV422}, {CS_YV12, AV_PIX_FMT_YUV420P},
+                 {CS_I420, AV_PIX_FMT_YUV420P}, {CS_UNKNOWN, AV_PIX_FMT_NONE},
+                 {CS_YUV, AV_PIX_FMT_NONE}};
+  for (const auto& p : kPixels) {
+    EXPECT_EQ(host::media::AvPixelFormatOf(p.pixel_type), p.format) << p.pixel_type;
+  }
+  const struct {
+    int sample_type;
+    AVSampleFormat format;
+  } kSamples[] = {{SAMPLE_INT8, AV_SAMPLE_FMT_U8},   {SAMPLE_INT16, AV_SAMPLE_FMT_S16},
+                  {SAMPLE_INT24, AV_SAMPLE_FMT_S32}, {SAMPLE_INT32, AV_SAMPLE_FMT_S32},
+                  {SAMPLE_FLOAT, AV_SAMPLE_FMT_FLT}, {0, AV_SAMPLE_FMT_NONE}};
+  for (const auto& s : kSamples) {
+    EXPECT_EQ(host::media::AvSampleFormatOf(s.sample_type), s.format) << s.sample_type;
+  }
 }
 
 // ---- Conversions --------------------------------------------------------------------------

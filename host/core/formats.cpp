@@ -5,21 +5,42 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace qv::host {
 namespace {
 
 constexpr PixelFormat kPixelFormats[] = {
-    {"RGB24", CS_BGR24, Layout::kBgr, 3, 1, 1},  {"RGB32", CS_BGR32, Layout::kBgr, 4, 1, 1},
-    {"YUY2", CS_YUY2, Layout::kYuy2, 2, 2, 1},   {"YV12", CS_YV12, Layout::kPlanar, 1, 2, 2},
-    {"I420", CS_I420, Layout::kPlanar, 1, 2, 2},
+    {PixelId::kRgb24, "RGB24", nullptr, CS_BGR24, Layout::kBgr, 3, 1, 1, "bgr24"},
+    {PixelId::kRgb32, "RGB32", nullptr, CS_BGR32, Layout::kBgr, 4, 1, 1, "bgra"},
+    {PixelId::kYuy2, "YUY2", nullptr, CS_YUY2, Layout::kYuy2, 2, 2, 1, "yuyv422"},
+    {PixelId::kYv12, "YV12", nullptr, CS_YV12, Layout::kPlanar, 1, 2, 2, "yuv420p"},
+    {PixelId::kI420, "I420", "IYUV", CS_I420, Layout::kPlanar, 1, 2, 2, "yuv420p"},
 };
+static_assert(std::size(kPixelFormats) == kPixelFormatCount, "one entry per pixel format");
 
 constexpr SampleFormat kSampleFormats[] = {
-    {"8bit", "int8", SAMPLE_INT8, 1, 128},  {"16bit", "int16", SAMPLE_INT16, 2, 0},
-    {"24bit", "int24", SAMPLE_INT24, 3, 0}, {"32bit", "int32", SAMPLE_INT32, 4, 0},
-    {"float", "float", SAMPLE_FLOAT, 4, 0},
+    {SampleId::kInt8, "8bit", "int8", SAMPLE_INT8, 1, false, 128, "u8"},
+    {SampleId::kInt16, "16bit", "int16", SAMPLE_INT16, 2, false, 0, "s16"},
+    {SampleId::kInt24, "24bit", "int24", SAMPLE_INT24, 3, false, 0, "s32"},
+    {SampleId::kInt32, "32bit", "int32", SAMPLE_INT32, 4, false, 0, "s32"},
+    {SampleId::kFloat, "float", "float", SAMPLE_FLOAT, 4, true, 0, "flt"},
 };
+static_assert(std::size(kSampleFormats) == kSampleFormatCount, "one entry per sample format");
+
+// Each table is indexed by its enum.
+template <typename Table>
+constexpr bool InIdOrder(const Table& table) {
+  for (size_t i = 0; i < std::size(table); ++i) {
+    if (size_t(table[i].id) != i) return false;
+  }
+  return true;
+}
+static_assert(InIdOrder(kPixelFormats) && InIdOrder(kSampleFormats), "entries in enum order");
+
+bool SameName(const char* a, const std::string& b) {
+  return a && strcasecmp(a, b.c_str()) == 0;
+}
 
 uint8_t Clamp8(double v) {
   return uint8_t(std::clamp(std::lround(v), 0L, 255L));
@@ -45,9 +66,13 @@ int RawPlanes(const PixelFormat& format, int width, int height, RawPlane out[3])
 
 }  // namespace
 
+const PixelFormat& FormatOf(PixelId id) {
+  return kPixelFormats[int(id)];
+}
+
 const PixelFormat* FindPixelFormat(const std::string& name) {
   for (const PixelFormat& f : kPixelFormats) {
-    if (strcasecmp(f.name, name.c_str()) == 0) return &f;
+    if (SameName(f.name, name) || SameName(f.alias, name)) return &f;
   }
   return nullptr;
 }
@@ -60,7 +85,22 @@ const PixelFormat* PixelFormatOf(int pixel_type) {
 }
 
 const char* PixelFormatNames() {
-  return "RGB24, RGB32, YUY2, YV12, I420";
+  static const std::string names = [] {
+    std::string joined;
+    for (const PixelFormat& f : kPixelFormats)
+      joined += (joined.empty() ? "" : ", ") + std::string(f.name);
+    return joined;
+  }();
+  return names.c_str();
+}
+
+bool FitsSize(const PixelFormat& format, int width, int height) {
+  return width > 0 && height > 0 && width % format.width_multiple == 0 &&
+         height % format.height_multiple == 0;
+}
+
+const char* EvenSides(const PixelFormat& format) {
+  return format.height_multiple == 1 ? "width" : "width and height";
 }
 
 int64_t RawFrameBytes(const PixelFormat& format, int width, int height) {
@@ -105,11 +145,13 @@ void FrameToRaw(const PixelFormat& format, const VideoFrame& frame, uint8_t* raw
   }
 }
 
+const SampleFormat& FormatOf(SampleId id) {
+  return kSampleFormats[int(id)];
+}
+
 const SampleFormat* FindSampleFormat(const std::string& name) {
   for (const SampleFormat& f : kSampleFormats) {
-    if (strcasecmp(f.name, name.c_str()) == 0 || strcasecmp(f.alias, name.c_str()) == 0) {
-      return &f;
-    }
+    if (SameName(f.name, name) || SameName(f.alias, name)) return &f;
   }
   return nullptr;
 }
@@ -117,6 +159,13 @@ const SampleFormat* FindSampleFormat(const std::string& name) {
 const SampleFormat* SampleFormatOf(int sample_type) {
   for (const SampleFormat& f : kSampleFormats) {
     if (f.sample_type == sample_type) return &f;
+  }
+  return nullptr;
+}
+
+const SampleFormat* SampleFormatOfBits(int bits, bool is_float) {
+  for (const SampleFormat& f : kSampleFormats) {
+    if (f.bytes * 8 == bits && f.is_float == is_float) return &f;
   }
   return nullptr;
 }

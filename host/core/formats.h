@@ -16,21 +16,35 @@ enum class Layout {
   kPlanar,  // Y plane, then half-size U and V planes, rows top-down
 };
 
+// The pixel formats of the host, in the order of their table.
+enum class PixelId { kRgb24, kRgb32, kYuy2, kYv12, kI420 };
+constexpr int kPixelFormatCount = 5;
+
 struct PixelFormat {
-  const char* name;  // as scripts write it: "RGB24", "RGB32", "YUY2", "YV12", "I420"
-  int pixel_type;    // CS_BGR24, ...
+  PixelId id;
+  const char* name;   // as scripts write it: "RGB24", "RGB32", "YUY2", "YV12", "I420"
+  const char* alias;  // another name scripts may use ("IYUV" for I420), or null
+  int pixel_type;     // CS_BGR24, ...
   Layout layout;
-  int bytes_per_pixel;  // of the packed frame or of the luma plane
-  int width_multiple;   // the width must be a multiple of this
-  int height_multiple;  // and the height of this
+  int bytes_per_pixel;      // of the packed frame or of the luma plane
+  int width_multiple;       // the width must be a multiple of this
+  int height_multiple;      // and the height of this
+  const char* ffmpeg_name;  // FFmpeg's pixel format of the same bytes ("bgra", "yuv420p")
 };
 
-// The pixel format of a script name (case-insensitive), or null.
+// The facts of one pixel format; every one of the host's pixel formats is in this table.
+const PixelFormat& FormatOf(PixelId id);
+// The pixel format of a script name or alias (case-insensitive), or null.
 const PixelFormat* FindPixelFormat(const std::string& name);
 // The pixel format of a VideoInfo::pixel_type, or null.
 const PixelFormat* PixelFormatOf(int pixel_type);
 // "RGB24, RGB32, YUY2, YV12, I420", for messages.
 const char* PixelFormatNames();
+// Whether a picture of width x height (both positive) can be held in the format.
+bool FitsSize(const PixelFormat& format, int width, int height);
+// For messages on a size that does not fit a YUV format: what must be even, "width" (YUY2) or
+// "width and height" (YV12, I420).
+const char* EvenSides(const PixelFormat& format);
 
 // Bytes of one frame in the raw layout: rows without padding, in display order (top row
 // first), planar formats as Y, then U, then V.
@@ -40,18 +54,29 @@ int64_t RawFrameBytes(const PixelFormat& format, int width, int height);
 void RawToFrame(const PixelFormat& format, const uint8_t* raw, VideoFrame* frame);
 void FrameToRaw(const PixelFormat& format, const VideoFrame& frame, uint8_t* raw);
 
+// The sample formats of the host, in the order of their table.
+enum class SampleId { kInt8, kInt16, kInt24, kInt32, kFloat };
+constexpr int kSampleFormatCount = 5;
+
 struct SampleFormat {
+  SampleId id;
   const char* name;   // "8bit", "16bit", "24bit", "32bit", "float"
   const char* alias;  // "int8", "int16", "int24", "int32", "float"
   int sample_type;    // SAMPLE_INT8, ...
   int bytes;          // per channel sample
-  uint8_t silence;    // the byte that fills silence (128 for unsigned 8-bit)
+  bool is_float;
+  uint8_t silence;          // the byte that fills silence (128 for unsigned 8-bit)
+  const char* ffmpeg_name;  // FFmpeg's interleaved sample format ("s16"); 24-bit samples
+                            // are held in it widened to 32 bits
 };
 
+const SampleFormat& FormatOf(SampleId id);
 // The sample format of a name or alias (case-insensitive), or null.
 const SampleFormat* FindSampleFormat(const std::string& name);
 // The sample format of a VideoInfo::sample_type, or null.
 const SampleFormat* SampleFormatOf(int sample_type);
+// The sample format of bits per sample, integer or float, or null ("float" is 32 bits).
+const SampleFormat* SampleFormatOfBits(int bits, bool is_float);
 
 // Fills count interleaved samples of vi's audio format with silence.
 void FillSilence(const VideoInfo& vi, void* buf, int64_t count);

@@ -66,13 +66,14 @@ std::string Describe(const std::string& fn, size_t index, const ParamItem& item)
   return fn + ": argument " + std::to_string(index + 1);
 }
 
-std::string Article(const char* type_name) {
-  const char c = type_name[0];
-  const bool vowel = c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u';
-  return std::string(vowel ? "an " : "a ") + type_name;
-}
-
 }  // namespace
+
+std::string Article(char type) {
+  const char* name = TypeName(type);
+  const char c = name[0];
+  const bool vowel = c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u';
+  return std::string(vowel ? "an " : "a ") + name;
+}
 
 bool BindArguments(const std::string& name, const std::string& params, const std::vector<Arg>& args,
                    BoundArgs* bound, std::string* error) {
@@ -104,8 +105,8 @@ bool BindArguments(const std::string& name, const std::string& params, const std
       }
       if (item.repeat == '+' && array->empty()) {
         if (next < positional.size()) {
-          *error = Describe(name, i, item) + " must be " + Article(TypeName(item.type)) + ", not " +
-                   Article(TypeName(positional[next]->Type()));
+          *error = Describe(name, i, item) + " must be " + Article(item.type) + ", not " +
+                   Article(positional[next]->Type());
         } else {
           *error = Describe(name, i, item) + " needs at least one " + TypeName(item.type);
         }
@@ -123,8 +124,8 @@ bool BindArguments(const std::string& name, const std::string& params, const std
       continue;
     }
     if (!Fits(item.type, v)) {
-      *error = Describe(name, i, item) + " must be " + Article(TypeName(item.type)) + ", not " +
-               Article(TypeName(v.Type()));
+      *error =
+          Describe(name, i, item) + " must be " + Article(item.type) + ", not " + Article(v.Type());
       return false;
     }
     bound->values_[i] = v;
@@ -147,8 +148,8 @@ bool BindArguments(const std::string& name, const std::string& params, const std
       return false;
     }
     if (!Fits(items[i].type, a->value)) {
-      *error = Describe(name, i, items[i]) + " must be " + Article(TypeName(items[i].type)) +
-               ", not " + Article(TypeName(a->value.Type()));
+      *error = Describe(name, i, items[i]) + " must be " + Article(items[i].type) + ", not " +
+               Article(a->value.Type());
       return false;
     }
     bound->values_[i] = a->value;
@@ -156,8 +157,7 @@ bool BindArguments(const std::string& name, const std::string& params, const std
   }
   for (size_t i = 0; i < items.size(); ++i) {
     if (!given[i] && !items[i].optional() && items[i].repeat != '*') {
-      *error =
-          Describe(name, i, items[i]) + " (" + Article(TypeName(items[i].type)) + ") is missing";
+      *error = Describe(name, i, items[i]) + " (" + Article(items[i].type) + ") is missing";
       return false;
     }
   }

@@ -45,5 +45,7 @@ bool BindArguments(const std::string& name, const std::string& params, const std
 
 // The type's name in messages: "clip", "bool", "int", "float", "string", "array", "nothing".
 const char* TypeName(char type);
+// The same with its article: "a clip", "an int".
+std::string Article(char type);
 
 }  // namespace qv::host

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/core/formats.h"
 #include "host/media/ffmpeg.h"
 #include "host/media/media.h"
 
@@ -19,16 +20,17 @@ using media::Colour;
 
 class Convert final : public GenericVideoFilter {
  public:
-  Convert(PClip clip, int pixel_type, Colour colour) : GenericVideoFilter(clip) {
+  Convert(PClip clip, const PixelFormat& format, Colour colour)
+      : GenericVideoFilter(clip), name_(format.name) {
     const VideoInfo& in = child->GetVideoInfo();
     in_ = in;
-    vi.pixel_type = pixel_type;
+    vi.pixel_type = format.pixel_type;
     Colour src = colour, dst = colour;
     if (in.IsRGB()) src.full_range = false;
     if (vi.IsRGB()) dst.full_range = false;
-    pool_ = std::make_unique<media::ScalerPool>(media::PixelFormatOf(in.pixel_type), in.width,
-                                                in.height, src, media::PixelFormatOf(pixel_type),
-                                                vi.width, vi.height, dst, media::kConvertFlags);
+    pool_ = std::make_unique<media::ScalerPool>(
+        media::AvPixelFormatOf(in.pixel_type), in.width, in.height, src,
+        media::AvPixelFormatOf(vi.pixel_type), vi.width, vi.height, dst, media::kConvertFlags);
   }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
@@ -38,19 +40,20 @@ class Convert final : public GenericVideoFilter {
     try {
       media::ScaleToHost(*pool_, s.data, s.linesize, vi, dst);
     } catch (const std::runtime_error& e) {
-      env->ThrowError("ConvertTo%s: %s", media::PixelTypeName(vi.pixel_type), e.what());
+      env->ThrowError("ConvertTo%s: %s", name_, e.what());
     }
     return dst;
   }
 
  private:
+  const char* name_;
   VideoInfo in_;
   std::unique_ptr<media::ScalerPool> pool_;
 };
 
 AVSValue CreateConvert(AVSValue args, void* user_data, IScriptEnvironment* env) {
-  const int pixel_type = int(reinterpret_cast<intptr_t>(user_data));
-  const char* name = media::PixelTypeName(pixel_type);
+  const PixelFormat& to = *static_cast<const PixelFormat*>(user_data);
+  const char* name = to.name;
   PClip clip = args[0].AsClip();
   if (!clip) env->ThrowError("ConvertTo%s: needs a clip", name);
   const VideoInfo& vi = clip->GetVideoInfo();
@@ -61,19 +64,16 @@ AVSValue CreateConvert(AVSValue args, void* user_data, IScriptEnvironment* env) 
     env->ThrowError("ConvertTo%s: unknown matrix \"%s\" (use Rec601, Rec709, PC.601 or PC.709)",
                     name, matrix.c_str());
   }
-  if (media::PixelFormatOf(vi.pixel_type) == AV_PIX_FMT_NONE) {
-    env->ThrowError(
-        "ConvertTo%s: the clip's pixel type is not one of RGB24, RGB32, YUY2, YV12, "
-        "I420",
-        name);
+  if (!PixelFormatOf(vi.pixel_type)) {
+    env->ThrowError("ConvertTo%s: the clip's pixel type is not one of %s", name,
+                    PixelFormatNames());
   }
-  if (vi.pixel_type == pixel_type) return clip;
-  if (!media::SizeFits(pixel_type, vi.width, vi.height)) {
+  if (vi.pixel_type == to.pixel_type) return clip;
+  if (!FitsSize(to, vi.width, vi.height)) {
     env->ThrowError("ConvertTo%s: a %dx%d picture does not fit %s (it needs an even %s)", name,
-                    vi.width, vi.height, name,
-                    pixel_type == CS_YUY2 ? "width" : "width and height");
+                    vi.width, vi.height, name, EvenSides(to));
   }
-  return new Convert(clip, pixel_type, colour);
+  return new Convert(clip, to, colour);
 }
 
 }  // namespace
@@ -81,15 +81,11 @@ AVSValue CreateConvert(AVSValue args, void* user_data, IScriptEnvironment* env) 
 void RegisterMediaFunctions(Environment& env) {
   env.AddFunction("FFmpegSource", "s[pixel_type]s[audio]b[rotate]b[fpsnum]i[fpsden]i",
                   CreateFFmpegSource, nullptr);
-  const struct {
-    const char* name;
-    int type;
-  } kConversions[] = {
-      {"ConvertToRGB24", CS_BGR24}, {"ConvertToRGB32", CS_BGR32}, {"ConvertToYUY2", CS_YUY2},
-      {"ConvertToYV12", CS_YV12},   {"ConvertToI420", CS_I420},
-  };
-  for (const auto& c : kConversions) {
-    env.AddFunction(c.name, "c[matrix]s", CreateConvert, reinterpret_cast<void*>(intptr_t(c.type)));
+  // ConvertToRGB24, ..., one for each pixel format.
+  for (int i = 0; i < kPixelFormatCount; ++i) {
+    const PixelFormat& f = FormatOf(PixelId(i));
+    const std::string name = std::string("ConvertTo") + f.name;
+    env.AddFunction(name.c_str(), "c[matrix]s", CreateConvert, const_cast<PixelFormat*>(&f));
   }
 }
 

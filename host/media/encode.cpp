@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host/core/errors.h"
-#include "host/media/media.h"
 #include "host/media/ffmpeg.h"
+#include "host/media/media.h"
 
 namespace qv::host {
 namespace {
@@ -55,18 +55,6 @@ AVSampleFormat PickSampleFormat(const AVCodec* codec) {
     if (*f == AV_SAMPLE_FMT_FLTP) return *f;
   }
   return codec->sample_fmts[0];
-}
-
-// The FFmpeg format of the clip's interleaved samples; 24-bit samples are widened to 32 first.
-AVSampleFormat ClipSampleFormat(int sample_type) {
-  switch (sample_type) {
-    case SAMPLE_INT8: return AV_SAMPLE_FMT_U8;
-    case SAMPLE_INT16: return AV_SAMPLE_FMT_S16;
-    case SAMPLE_INT24:
-    case SAMPLE_INT32: return AV_SAMPLE_FMT_S32;
-    case SAMPLE_FLOAT: return AV_SAMPLE_FMT_FLT;
-    default: return AV_SAMPLE_FMT_NONE;
-  }
 }
 
 class EncodedSink final : public Sink {
@@ -203,7 +191,7 @@ class EncodedSink final : public Sink {
     st->avg_frame_rate = c->framerate;
     video_stream_ = st;
     media::Colour colour;  // BT.601, limited
-    scaler_ = std::make_unique<media::ScalerPool>(media::PixelFormatOf(vi_.pixel_type), vi_.width,
+    scaler_ = std::make_unique<media::ScalerPool>(media::AvPixelFormatOf(vi_.pixel_type), vi_.width,
                                                   vi_.height, colour, c->pix_fmt, vi_.width,
                                                   vi_.height, colour, media::kConvertFlags);
   }
@@ -211,7 +199,7 @@ class EncodedSink final : public Sink {
   void OpenAudio() {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec) Fail("this FFmpeg has no AAC encoder");
-    const AVSampleFormat clip_format = ClipSampleFormat(vi_.sample_type);
+    const AVSampleFormat clip_format = media::AvSampleFormatOf(vi_.sample_type);
     if (clip_format == AV_SAMPLE_FMT_NONE) Fail("the clip's audio sample type is unknown");
     audio_.reset(avcodec_alloc_context3(codec));
     if (!audio_) throw std::bad_alloc();

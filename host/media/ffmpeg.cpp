@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,52 +36,26 @@ PacketPtr NewPacket() {
   return p;
 }
 
-AVPixelFormat PixelFormatOf(int pixel_type) {
-  switch (pixel_type) {
-    case CS_BGR24: return AV_PIX_FMT_BGR24;
-    case CS_BGR32: return AV_PIX_FMT_BGRA;
-    case CS_YUY2: return AV_PIX_FMT_YUYV422;
-    case CS_YV12:
-    case CS_I420: return AV_PIX_FMT_YUV420P;
-    default: return AV_PIX_FMT_NONE;
-  }
+AVPixelFormat AvPixelFormatOf(int pixel_type) {
+  static const auto kFormats = [] {
+    std::array<AVPixelFormat, kPixelFormatCount> formats{};
+    for (int i = 0; i < kPixelFormatCount; ++i)
+      formats[size_t(i)] = av_get_pix_fmt(FormatOf(PixelId(i)).ffmpeg_name);
+    return formats;
+  }();
+  const PixelFormat* f = PixelFormatOf(pixel_type);
+  return f ? kFormats[size_t(f->id)] : AV_PIX_FMT_NONE;
 }
 
-namespace {
-
-struct NamedType {
-  const char* name;
-  int type;
-};
-const NamedType kTypes[] = {
-    {"RGB24", CS_BGR24}, {"RGB32", CS_BGR32}, {"YUY2", CS_YUY2},
-    {"YV12", CS_YV12},   {"I420", CS_I420},   {"IYUV", CS_I420},
-};
-
-}  // namespace
-
-const char* PixelTypeName(int pixel_type) {
-  for (const NamedType& t : kTypes) {
-    if (t.type == pixel_type) return t.name;
-  }
-  return "unknown";
-}
-
-int PixelTypeFromName(const std::string& name) {
-  for (const NamedType& t : kTypes) {
-    if (strcasecmp(t.name, name.c_str()) == 0) return t.type;
-  }
-  return 0;
-}
-
-bool SizeFits(int pixel_type, int width, int height) {
-  if (width <= 0 || height <= 0) return false;
-  switch (pixel_type) {
-    case CS_YUY2: return width % 2 == 0;
-    case CS_YV12:
-    case CS_I420: return width % 2 == 0 && height % 2 == 0;
-    default: return true;
-  }
+AVSampleFormat AvSampleFormatOf(int sample_type) {
+  static const auto kFormats = [] {
+    std::array<AVSampleFormat, kSampleFormatCount> formats{};
+    for (int i = 0; i < kSampleFormatCount; ++i)
+      formats[size_t(i)] = av_get_sample_fmt(FormatOf(SampleId(i)).ffmpeg_name);
+    return formats;
+  }();
+  const SampleFormat* f = SampleFormatOf(sample_type);
+  return f ? kFormats[size_t(f->id)] : AV_SAMPLE_FMT_NONE;
 }
 
 Planes PlanesOf(const VideoInfo& vi, const PVideoFrame& frame, bool write) {
@@ -217,7 +192,7 @@ void CopyToHost(const uint8_t* const src[], const int src_linesize[], const Vide
 void ScaleToHost(ScalerPool& pool, const uint8_t* const src[], const int src_linesize[],
                  const VideoInfo& vi, const PVideoFrame& dst) {
   thread_local FramePtr scratch;
-  const AVPixelFormat format = PixelFormatOf(vi.pixel_type);
+  const AVPixelFormat format = AvPixelFormatOf(vi.pixel_type);
   if (!scratch || scratch->format != format || scratch->width != vi.width ||
       scratch->height != vi.height) {
     scratch = NewFrame();

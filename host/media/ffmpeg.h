@@ -21,6 +21,7 @@ extern "C" {
 #include <vector>
 
 #include "avisynth.h"
+#include "host/core/formats.h"
 
 namespace qv::host::media {
 
@@ -63,19 +64,14 @@ using FifoPtr = std::unique_ptr<AVAudioFifo, FifoDeleter>;
 FramePtr NewFrame();
 PacketPtr NewPacket();
 
-// The FFmpeg pixel format holding a frame of this pixel type (YV12 and I420 both map to
-// yuv420p: the plane pointers sort out the order), or AV_PIX_FMT_NONE.
-AVPixelFormat PixelFormatOf(int pixel_type);
+// The FFmpeg pixel format holding a frame of this pixel type, from the host's format table
+// (YV12 and I420 both map to yuv420p: the plane pointers sort out the order), or
+// AV_PIX_FMT_NONE for a pixel type the host does not have.
+AVPixelFormat AvPixelFormatOf(int pixel_type);
 
-// "RGB24", "YV12", ...; "unknown" for anything else.
-const char* PixelTypeName(int pixel_type);
-
-// The pixel type named (case-insensitive), or 0.
-int PixelTypeFromName(const std::string& name);
-
-// Whether a picture of this size can be held in the pixel type (YUY2 needs an even width,
-// YV12 and I420 an even width and height).
-bool SizeFits(int pixel_type, int width, int height);
+// The FFmpeg format of interleaved samples of this sample type (24-bit samples widened to 32
+// bits), or AV_SAMPLE_FMT_NONE.
+AVSampleFormat AvSampleFormatOf(int sample_type);
 
 // Plane pointers and line sizes of a host frame as FFmpeg expects them: top row first (RGB
 // frames are stored bottom-up, so their pointer starts at the last stored row and the line

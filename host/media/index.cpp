@@ -39,14 +39,19 @@ constexpr bool kDecoderThreads = true;
 constexpr bool kDecoderThreads = true;
 #endif
 
+// The sample type a decoded format is delivered in: 8 and 16-bit integers as 16 bits, 32 and
+// 64-bit integers as 32 bits, anything else as float; *packed is its FFmpeg format.
 int SampleTypeOf(AVSampleFormat format, AVSampleFormat* packed) {
+  int type = SAMPLE_FLOAT;
   switch (av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8:
-    case AV_SAMPLE_FMT_S16: *packed = AV_SAMPLE_FMT_S16; return SAMPLE_INT16;
+    case AV_SAMPLE_FMT_S16: type = SAMPLE_INT16; break;
     case AV_SAMPLE_FMT_S32:
-    case AV_SAMPLE_FMT_S64: *packed = AV_SAMPLE_FMT_S32; return SAMPLE_INT32;
-    default: *packed = AV_SAMPLE_FMT_FLT; return SAMPLE_FLOAT;
+    case AV_SAMPLE_FMT_S64: type = SAMPLE_INT32; break;
+    default: break;
   }
+  *packed = AvSampleFormatOf(type);
+  return type;
 }
 
 // The duration a stream declares for itself (in its time base), or 0.

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "host/core/errors.h"
-#include "host/media/media.h"
 #include "host/media/ffmpeg.h"
+#include "host/media/media.h"
 
 namespace qv::host {
 namespace {
@@ -70,7 +70,7 @@ class PngSink final : public Sink {
     vi_ = vi;
     if (!vi.HasVideo()) throw IoError("--png: the clip has no video");
     media::Colour colour;
-    scaler_ = std::make_unique<media::ScalerPool>(media::PixelFormatOf(vi.pixel_type), vi.width,
+    scaler_ = std::make_unique<media::ScalerPool>(media::AvPixelFormatOf(vi.pixel_type), vi.width,
                                                   vi.height, colour, AV_PIX_FMT_RGB24, vi.width,
                                                   vi.height, colour, media::kConvertFlags);
     rgb_ = NewRgbFrame(vi.width, vi.height);
@@ -133,7 +133,7 @@ class SheetSink final : public Sink {
     }
     media::Colour colour;
     scaler_ = std::make_unique<media::ScalerPool>(
-        media::PixelFormatOf(vi.pixel_type), vi.width, vi.height, colour, AV_PIX_FMT_RGB24,
+        media::AvPixelFormatOf(vi.pixel_type), vi.width, vi.height, colour, AV_PIX_FMT_RGB24,
         thumb_w_, thumb_h_, colour, SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP);
     thumb_ = NewRgbFrame(thumb_w_, thumb_h_);
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/core/errors.h"
+#include "host/core/formats.h"
 #include "host/core/properties.h"
 #include "host/media/cache.h"
 #include "host/media/decoder.h"
@@ -38,21 +39,24 @@ constexpr size_t kCacheBytes = 256u << 20;
 
 std::atomic<size_t> g_resident_audio_limit{512u << 20};
 
-// The pixel type closest to a decoded format that holds a picture of that size.
-int ClosestPixelType(AVPixelFormat format, int width, int height) {
+// The pixel format closest to a decoded format that holds a picture of that size.
+const PixelFormat& ClosestPixelFormat(AVPixelFormat format, int width, int height) {
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
-  int type = CS_YV12;
+  PixelId id = PixelId::kYv12;
   if (d && (d->flags & AV_PIX_FMT_FLAG_RGB)) {
-    type = (format == AV_PIX_FMT_BGR24 || format == AV_PIX_FMT_RGB24) ? CS_BGR24 : CS_BGR32;
+    id = (format == AV_PIX_FMT_BGR24 || format == AV_PIX_FMT_RGB24) ? PixelId::kRgb24
+                                                                    : PixelId::kRgb32;
   } else if (d && d->nb_components >= 3 && d->log2_chroma_h == 0 && d->log2_chroma_w <= 1) {
-    type = CS_YUY2;  // 4:2:2 and 4:4:4 keep their full vertical chroma in YUY2
+    id = PixelId::kYuy2;  // 4:2:2 and 4:4:4 keep their full vertical chroma in YUY2
   } else if (d && d->flags & AV_PIX_FMT_FLAG_PAL) {
-    type = CS_BGR32;
+    id = PixelId::kRgb32;
   }
-  if (!media::SizeFits(type, width, height)) {
-    type = media::SizeFits(CS_YUY2, width, height) && type != CS_BGR32 ? CS_YUY2 : CS_BGR32;
+  if (!FitsSize(FormatOf(id), width, height)) {
+    id = FitsSize(FormatOf(PixelId::kYuy2), width, height) && id != PixelId::kRgb32
+             ? PixelId::kYuy2
+             : PixelId::kRgb32;
   }
-  return type;
+  return FormatOf(id);
 }
 
 // The frame rate a stream declares (its real rate when the average agrees), or a guess.
@@ -168,22 +172,20 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     if (par->field_order == AV_FIELD_BB || par->field_order == AV_FIELD_BT) vi_.image_type = IT_BFF;
 
     const AVPixelFormat format = AVPixelFormat(par->format);
-    if (pixel_type.empty()) {
-      vi_.pixel_type = ClosestPixelType(format, vi_.width, vi_.height);
-    } else {
-      vi_.pixel_type = media::PixelTypeFromName(pixel_type);
-      if (!vi_.pixel_type) {
-        env->ThrowError(
-            "FFmpegSource: unknown pixel_type \"%s\" (use RGB24, RGB32, YUY2, YV12 "
-            "or I420)",
-            pixel_type.c_str());
-      }
-      if (!media::SizeFits(vi_.pixel_type, vi_.width, vi_.height)) {
-        env->ThrowError("FFmpegSource: '%s' is %dx%d, which %s cannot hold (it needs an even %s)",
-                        path.c_str(), vi_.width, vi_.height, pixel_type.c_str(),
-                        vi_.pixel_type == CS_YUY2 ? "width" : "width and height");
-      }
+    const PixelFormat* pixels = pixel_type.empty()
+                                    ? &ClosestPixelFormat(format, vi_.width, vi_.height)
+                                    : FindPixelFormat(pixel_type);
+    if (!pixels) {
+      env->ThrowError(
+          "FFmpegSource: unknown pixel_type \"%s\" (use RGB24, RGB32, YUY2, YV12 "
+          "or I420)",
+          pixel_type.c_str());
     }
+    if (!FitsSize(*pixels, vi_.width, vi_.height)) {
+      env->ThrowError("FFmpegSource: '%s' is %dx%d, which %s cannot hold (it needs an even %s)",
+                      path.c_str(), vi_.width, vi_.height, pixel_type.c_str(), EvenSides(*pixels));
+    }
+    vi_.pixel_type = pixels->pixel_type;
     const size_t frame_bytes = size_t(vi_.width) * size_t(vi_.height) * 4 + 1;
     cache_ =
         std::make_unique<media::FrameCache>(std::clamp<size_t>(kCacheBytes / frame_bytes, 4, 64));
@@ -342,7 +344,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
 
   // Whether a decoded picture is stored as the clip's frames are, so that it is only copied.
   bool SameLayout(const AVFrame* f) const {
-    return f->format == media::PixelFormatOf(vi_.pixel_type) && f->width == vi_.width &&
+    return f->format == media::AvPixelFormatOf(vi_.pixel_type) && f->width == vi_.width &&
            f->height == vi_.height && (vi_.IsRGB() || f->color_range != AVCOL_RANGE_JPEG);
   }
 
@@ -360,7 +362,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     dst.full_range = false;
     if (d && (d->flags & AV_PIX_FMT_FLAG_RGB)) dst.matrix = SWS_CS_ITU601;
     pools_.push_back(std::make_unique<media::ScalerPool>(
-        format, f->width, f->height, src, media::PixelFormatOf(vi_.pixel_type), vi_.width,
+        format, f->width, f->height, src, media::AvPixelFormatOf(vi_.pixel_type), vi_.width,
         vi_.height, dst, media::kConvertFlags));
     return *pools_.back();
   }

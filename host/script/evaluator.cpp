@@ -23,12 +23,6 @@
 namespace qv::host::lang {
 namespace {
 
-std::string Article(char type) {
-  const char* n = TypeName(type);
-  const bool vowel = n[0] == 'a' || n[0] == 'i' || n[0] == 'o' || n[0] == 'u' || n[0] == 'e';
-  return std::string(vowel ? "an " : "a ") + n;
-}
-
 // The file's canonical path, or the path as given when it cannot be resolved.
 std::string Canonical(const std::string& path) {
   char* real = realpath(path.c_str(), nullptr);

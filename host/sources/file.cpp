@@ -173,7 +173,7 @@ class Y4MClip final : public SourceClip {
                 "frame " + std::to_string(n));
     PVideoFrame frame = env->NewVideoFrame(vi_, 16);
     if (vi_.IsPlanar()) {  // the planes are Y, U, V as in the raw layout
-      RawToFrame(*PixelFormatOf(CS_YV12), data, frame.get());
+      RawToFrame(FormatOf(PixelId::kYv12), data, frame.get());
       return frame;
     }
     // 4:2:2 planar into Y0 U Y1 V.
@@ -410,19 +410,11 @@ AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment*) {
     }
     tag = Le16(fmt + 24);
   }
-  int sample_type = 0;
-  if (tag == kWavePcm) {
-    sample_type = bits == 8    ? SAMPLE_INT8
-                  : bits == 16 ? SAMPLE_INT16
-                  : bits == 24 ? SAMPLE_INT24
-                  : bits == 32 ? SAMPLE_INT32
-                               : 0;
-  } else if (tag == kWaveFloat) {
-    sample_type = bits == 32 ? SAMPLE_FLOAT : 0;
-  } else {
+  if (tag != kWavePcm && tag != kWaveFloat) {
     FileError("WavSource: \"%s\": format 0x%04X is not supported (PCM and IEEE float are)", p, tag);
   }
-  if (!sample_type) {
+  const SampleFormat* samples = SampleFormatOfBits(bits, tag == kWaveFloat);
+  if (!samples) {
     FileError("WavSource: \"%s\": %d-bit %s samples are not supported (%s)", p, bits,
               tag == kWavePcm ? "PCM" : "float",
               tag == kWavePcm ? "PCM has 8, 16, 24 or 32 bits" : "float has 32 bits");
@@ -434,7 +426,7 @@ AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment*) {
   VideoInfo vi;
   vi.audio_samples_per_second = int(rate);
   vi.nchannels = channels;
-  vi.sample_type = sample_type;
+  vi.sample_type = samples->sample_type;
   vi.num_audio_samples = data_size / block_align;
   return new WavClip(vi, std::move(file), data_offset);
 }
