@@ -365,6 +365,40 @@ TEST_F(Command, Y4mOutputAndRoundTrip) {
   }
 }
 
+// Frames whose rows are long enough to be written from the frame itself, mixed with short
+// rows that are copied, frames of more rows than one system call takes, and a YUY2 frame
+// larger than the output buffer: the bytes in the file and through a pipe are the frames'.
+TEST_F(Command, LargeFramesAsY4mAndRaw) {
+  struct Size {
+    const char* pixels;
+    int w, h;
+  };
+  const Size sizes[] = {{"YV12", 1000, 4},   {"I420", 1100, 4},   {"YV12", 512, 1100},
+                        {"YUY2", 300, 4},    {"YUY2", 1024, 512}, {"RGB24", 200, 4},
+                        {"RGB32", 200, 1100}};
+  for (const Size& s : sizes) {
+    const Pixels& p = *std::find_if(std::begin(kPixels), std::end(kPixels), [&](const Pixels& k) {
+      return std::string(k.name) == s.pixels;
+    });
+    SCOPED_TRACE(testing::Message() << p.name << " " << s.w << "x" << s.h);
+    const Bytes raw = PatternRaw(p, s.w, s.h, 3);
+    WriteBytes(At("in.raw"), raw);
+    const std::string source = "RawSource(\"in.raw\", " + std::to_string(s.w) + ", " +
+                               std::to_string(s.h) + ", \"" + p.name + "\", fps=30)\n";
+    Result r = Script(source, {"-o", At("out.raw")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadBytes(At("out.raw")) == raw);
+    if (p.rgb) continue;
+    const Bytes y4m = Y4mOf(p, s.w, s.h, "30:1", raw);
+    r = Script(source, {"-o", At("out.y4m")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadBytes(At("out.y4m")) == y4m);
+    r = Script(source, {"-o", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ToBytes(r.out) == y4m);
+  }
+}
+
 TEST_F(Command, RgbAsY4mIsRefusedWithAPointerToRaw) {
   for (const char* type : {"RGB24", "RGB32"}) {
     SCOPED_TRACE(type);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "host/core/errors.h"
@@ -64,6 +65,25 @@ bool WaitWritable(int fd) {
   return poll(&p, 1, -1) >= 0 || errno == EINTR;
 }
 
+// Rows shorter than this are copied into the buffer rather than written in place.
+constexpr size_t kShortRow = 512;
+// Pieces gathered before they are written: more than a frame's rows at 4K.
+constexpr size_t kMaxPieces = 16384;
+
+// A pipe takes as much at once as the system lets a pipe hold (64 KiB unless raised), so
+// that the reader on the other side is woken once per large block, not per 64 KiB.
+void EnlargePipe(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int most = 1 << 20;
+  if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+    if (std::fscanf(f, "%d", &most) != 1) most = 1 << 20;
+    std::fclose(f);
+  }
+  const int now = fcntl(fd, F_GETPIPE_SZ);
+  if (now > 0 && now < most) fcntl(fd, F_SETPIPE_SZ, most);  // a refusal leaves it as it was
+}
+
 std::string Quoted(const std::string& path) {
   return path == "-" ? std::string("standard output") : "'" + path + "'";
 }
@@ -86,6 +106,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   buffer_.reserve(1 << 20);
   if (path == "-") {
     fd_ = STDOUT_FILENO;
+    EnlargePipe(fd_);
     return;
   }
   struct stat st;
@@ -94,6 +115,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     // A device, a pipe or a link: write to it as it is.
     fd_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) throw IoError("cannot open " + Quoted(path) + ": " + std::strerror(errno));
+    EnlargePipe(fd_);
     return;
   }
   std::string temp = path + ".XXXXXX.part";
@@ -111,65 +133,71 @@ OutputFile::~OutputFile() {
   ForgetPartial(slot_);
 }
 
+void OutputFile::Add(const uint8_t* data, size_t offset, size_t size) {
+  if (size == 0) return;
+  if (!pieces_.empty()) {  // one piece for what lies back to back
+    Piece& last = pieces_.back();
+    const bool follows = data ? last.data && last.data + last.size == data
+                              : !last.data && last.offset + last.size == offset;
+    if (follows) {
+      last.size += size;
+      return;
+    }
+  }
+  pieces_.push_back({data, offset, size});
+  if (pieces_.size() >= kMaxPieces) Send();
+}
+
 void OutputFile::Write(const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
-  if (buffer_.size() + size > buffer_.capacity()) Flush();
-  if (size >= buffer_.capacity()) {
-    buffer_.assign(p, p + size);
-    Flush();
+  if (buffer_.size() + size > buffer_.capacity()) Send();
+  if (size >= buffer_.capacity()) {  // too large to copy: written from where it is, now
+    Add(p, 0, size);
+    Send();
     return;
   }
+  Add(nullptr, buffer_.size(), size);
   buffer_.insert(buffer_.end(), p, p + size);
 }
 
 void OutputFile::WriteRows(const uint8_t* first, long pitch, size_t row_bytes, int rows) {
-  if (row_bytes < 1024) {  // short rows: gather them in the buffer
+  if (row_bytes < kShortRow) {  // short rows: copied, so that a frame is few large pieces
     for (int y = 0; y < rows; ++y) Write(first + pitch * y, row_bytes);
     return;
   }
-  // Long rows go straight from the frame to the file, without a copy in between.
-  Flush();
-  std::vector<iovec> rows_left;
-  rows_left.reserve(size_t(rows));
-  for (int y = 0; y < rows; ++y) {
-    rows_left.push_back({const_cast<uint8_t*>(first + pitch * y), row_bytes});
-  }
-  size_t at = 0;
-  while (at < rows_left.size()) {
-    const int n = int(std::min<size_t>(rows_left.size() - at, IOV_MAX));
-    const ssize_t done = writev(fd_, rows_left.data() + at, n);
-    if (done < 0) {
-      if (errno == EINTR || WaitWritable(fd_)) continue;
-      throw IoError("cannot write to " + Quoted(path_) + ": " + std::strerror(errno));
-    }
-    // Skip what was written, a partial row included.
-    size_t left = size_t(done);
-    while (at < rows_left.size() && left >= rows_left[at].iov_len) left -= rows_left[at++].iov_len;
-    if (left) {
-      rows_left[at].iov_base = static_cast<uint8_t*>(rows_left[at].iov_base) + left;
-      rows_left[at].iov_len -= left;
-    }
-  }
+  for (int y = 0; y < rows; ++y) Add(first + pitch * y, 0, row_bytes);
 }
 
-void OutputFile::Flush() {
-  size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0) {
+void OutputFile::Send() {
+  vectors_.clear();
+  for (const Piece& p : pieces_) {
+    vectors_.push_back({const_cast<uint8_t*>(p.data ? p.data : buffer_.data() + p.offset), p.size});
+  }
+  pieces_.clear();
+  size_t at = 0;
+  while (at < vectors_.size()) {
+    const int n = int(std::min<size_t>(vectors_.size() - at, IOV_MAX));
+    const ssize_t done = writev(fd_, vectors_.data() + at, n);
+    if (done < 0) {
       if (errno == EINTR || WaitWritable(fd_)) continue;
       const int e = errno;
       buffer_.clear();
       throw IoError("cannot write to " + Quoted(path_) + ": " + std::strerror(e));
     }
-    done += size_t(n);
+    // Skip what was written, a partial piece included.
+    size_t left = size_t(done);
+    while (at < vectors_.size() && left >= vectors_[at].iov_len) left -= vectors_[at++].iov_len;
+    if (left) {
+      vectors_[at].iov_base = static_cast<uint8_t*>(vectors_[at].iov_base) + left;
+      vectors_[at].iov_len -= left;
+    }
   }
   buffer_.clear();
 }
 
 void OutputFile::Commit() {
   if (committed_) return;
-  Flush();
+  Send();
   if (fd_ != STDOUT_FILENO) {
     const int fd = fd_;
     fd_ = -1;
@@ -214,6 +242,7 @@ class RawSink final : public Sink {
     } else {
       WritePlane(file_.get(), frame, PLANAR_Y, vi_.IsRGB());
     }
+    file_->Send();
   }
   void Finish() override { file_->Commit(); }
 
@@ -256,6 +285,7 @@ class Y4mSink final : public Sink {
     file_->Write("FRAME\n", 6);
     if (vi_.IsPlanar()) {
       for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) WritePlane(file_.get(), frame, plane, false);
+      file_->Send();
       return;
     }
     // YUY2: Y0 U Y1 V per pixel pair becomes a full Y plane and half-width U and V planes.
@@ -278,6 +308,7 @@ class Y4mSink final : public Sink {
       }
     }
     file_->Write(unpacked_.data(), unpacked_.size());
+    file_->Send();
   }
   void Finish() override { file_->Commit(); }
 

@@ -1,6 +1,8 @@
 // The command's own outputs: YUV4MPEG2 and raw frames, WAVE audio, and the file they go to.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,21 +25,35 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
+  // Bytes to write, copied: they may be reused as soon as Write returns.
   void Write(const void* data, size_t size);
-  // Writes rows of row_bytes bytes, pitch bytes apart from first (pitch may be negative).
+  // Rows of row_bytes bytes, pitch bytes apart from first (pitch may be negative). Long rows
+  // are not copied but written from where they are by the next Send, so they must stay
+  // unchanged until then.
   void WriteRows(const uint8_t* first, long pitch, size_t row_bytes, int rows);
-  // Writes what is buffered, closes, and gives the file its name.
+  // Writes everything given so far, in order, gathered into as few system calls as the
+  // system takes (a whole frame at once).
+  void Send();
+  // Sends what is left, closes, and gives the file its name.
   void Commit();
   const std::string& path() const { return path_; }
 
  private:
-  void Flush();
+  // A piece to write: bytes in place, or (data null) bytes of the buffer from `offset`.
+  struct Piece {
+    const uint8_t* data;
+    size_t offset;
+    size_t size;
+  };
+  void Add(const uint8_t* data, size_t offset, size_t size);
   std::string path_;
   std::string temp_;  // empty unless writing under a temporary name
   int fd_ = -1;
   int slot_ = -1;  // in the interrupt cleanup table
   bool committed_ = false;
   std::vector<uint8_t> buffer_;
+  std::vector<Piece> pieces_;
+  std::vector<iovec> vectors_;
 };
 
 // On SIGINT, SIGTERM and SIGHUP, removes the temporary files of outputs not yet committed, then
