@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "host/core/errors.h"
+#include "host/output/yuy2.h"
 
 namespace qv::host {
 namespace {
@@ -275,9 +276,6 @@ class Y4mSink final : public Sink {
     file_ = std::make_unique<OutputFile>(path_);
     file_->Write(header, size_t(n));
     if (vi.IsYUY2()) {
-      y_.resize(size_t(vi.width));
-      u_.resize(size_t(vi.width / 2));
-      v_.resize(size_t(vi.width / 2));
       unpacked_.resize(size_t(vi.width) * 2 * size_t(vi.height));
     }
   }
@@ -288,7 +286,8 @@ class Y4mSink final : public Sink {
       file_->Send();
       return;
     }
-    // YUY2: Y0 U Y1 V per pixel pair becomes a full Y plane and half-width U and V planes.
+    // YUY2: Y0 U Y1 V per pixel pair becomes a full Y plane and half-width U and V planes,
+    // written from where they are split.
     const int w = vi_.width, h = vi_.height, half = w / 2;
     uint8_t* y_plane = unpacked_.data();
     uint8_t* u_plane = y_plane + size_t(w) * h;
@@ -296,18 +295,10 @@ class Y4mSink final : public Sink {
     const BYTE* src = frame->GetReadPtr();
     const int pitch = frame->GetPitch();
     for (int row = 0; row < h; ++row) {
-      const BYTE* s = src + long(pitch) * row;
-      uint8_t* yd = y_plane + size_t(w) * row;
-      uint8_t* ud = u_plane + size_t(half) * row;
-      uint8_t* vd = v_plane + size_t(half) * row;
-      for (int x = 0; x < half; ++x) {
-        yd[2 * x] = s[4 * x];
-        ud[x] = s[4 * x + 1];
-        yd[2 * x + 1] = s[4 * x + 2];
-        vd[x] = s[4 * x + 3];
-      }
+      split_(src + long(pitch) * row, half, y_plane + size_t(w) * row, u_plane + size_t(half) * row,
+             v_plane + size_t(half) * row);
     }
-    file_->Write(unpacked_.data(), unpacked_.size());
+    file_->WriteRows(unpacked_.data(), 0, unpacked_.size(), 1);
     file_->Send();
   }
   void Finish() override { file_->Commit(); }
@@ -316,7 +307,8 @@ class Y4mSink final : public Sink {
   std::string path_;
   VideoInfo vi_;
   std::unique_ptr<OutputFile> file_;
-  std::vector<uint8_t> y_, u_, v_, unpacked_;
+  const SplitYuy2Row split_ = Yuy2Splitter(Yuy2Path::kBest);
+  std::vector<uint8_t> unpacked_;
 };
 
 class TeeSink final : public Sink {

@@ -1,0 +1,94 @@
+#include "host/output/yuy2.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QV_X86 1
+#endif
+
+namespace qv::host {
+namespace {
+
+void SplitPlain(const uint8_t* src, int pairs, uint8_t* y, uint8_t* u, uint8_t* v) {
+  for (int x = 0; x < pairs; ++x) {
+    y[2 * x] = src[4 * x];
+    u[x] = src[4 * x + 1];
+    y[2 * x + 1] = src[4 * x + 2];
+    v[x] = src[4 * x + 3];
+  }
+}
+
+#ifdef QV_X86
+
+// 16 pixel pairs a step: the even bytes are Y; of the odd ones (U V U V ...) the even are U
+// and the odd V. Masking and shifting 16-bit lanes, then packing, takes them apart.
+__attribute__((target("sse2"))) void SplitSse2(const uint8_t* src, int pairs, uint8_t* y,
+                                               uint8_t* u, uint8_t* v) {
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  int x = 0;
+  for (; x + 16 <= pairs; x += 16) {
+    const auto* s = reinterpret_cast<const __m128i*>(src + 4 * x);
+    const __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1);
+    const __m128i c = _mm_loadu_si128(s + 2), d = _mm_loadu_si128(s + 3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + 2 * x),
+                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + 2 * x + 16),
+                     _mm_packus_epi16(_mm_and_si128(c, low), _mm_and_si128(d, low)));
+    const __m128i uv0 = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+    const __m128i uv1 = _mm_packus_epi16(_mm_srli_epi16(c, 8), _mm_srli_epi16(d, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x),
+                     _mm_packus_epi16(_mm_and_si128(uv0, low), _mm_and_si128(uv1, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x),
+                     _mm_packus_epi16(_mm_srli_epi16(uv0, 8), _mm_srli_epi16(uv1, 8)));
+  }
+  SplitPlain(src + 4 * x, pairs - x, y + 2 * x, u + x, v + x);
+}
+
+__attribute__((target("avx2"))) inline __m256i Pack(__m256i p, __m256i q) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(p, q), 0xD8);
+}
+
+// The same 32 pairs at a time in 256-bit registers; packing works within each 128-bit half,
+// so each packed result has its 64-bit quarters put back in order.
+__attribute__((target("avx2"))) void SplitAvx2(const uint8_t* src, int pairs, uint8_t* y,
+                                               uint8_t* u, uint8_t* v) {
+  const __m256i low = _mm256_set1_epi16(0x00FF);
+  int x = 0;
+  for (; x + 32 <= pairs; x += 32) {
+    const auto* s = reinterpret_cast<const __m256i*>(src + 4 * x);
+    const __m256i a = _mm256_loadu_si256(s), b = _mm256_loadu_si256(s + 1);
+    const __m256i c = _mm256_loadu_si256(s + 2), d = _mm256_loadu_si256(s + 3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + 2 * x),
+                        Pack(_mm256_and_si256(a, low), _mm256_and_si256(b, low)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + 2 * x + 32),
+                        Pack(_mm256_and_si256(c, low), _mm256_and_si256(d, low)));
+    const __m256i uv0 = Pack(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
+    const __m256i uv1 = Pack(_mm256_srli_epi16(c, 8), _mm256_srli_epi16(d, 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x),
+                        Pack(_mm256_and_si256(uv0, low), _mm256_and_si256(uv1, low)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x),
+                        Pack(_mm256_srli_epi16(uv0, 8), _mm256_srli_epi16(uv1, 8)));
+  }
+  SplitSse2(src + 4 * x, pairs - x, y + 2 * x, u + x, v + x);
+}
+
+#endif
+
+}  // namespace
+
+SplitYuy2Row Yuy2Splitter(Yuy2Path path) {
+#ifdef QV_X86
+  __builtin_cpu_init();
+  const bool sse2 = __builtin_cpu_supports("sse2"), avx2 = __builtin_cpu_supports("avx2");
+  switch (path) {
+    case Yuy2Path::kBest: return avx2 ? SplitAvx2 : sse2 ? SplitSse2 : SplitPlain;
+    case Yuy2Path::kPlain: return SplitPlain;
+    case Yuy2Path::kSse2: return sse2 ? SplitSse2 : nullptr;
+    case Yuy2Path::kAvx2: return avx2 ? SplitAvx2 : nullptr;
+  }
+  return nullptr;
+#else
+  return path == Yuy2Path::kBest || path == Yuy2Path::kPlain ? SplitPlain : nullptr;
+#endif
+}
+
+}  // namespace qv::host

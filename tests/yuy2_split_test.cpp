@@ -1,0 +1,57 @@
+// YUY2 rows split into Y, U and V rows by every routine this CPU runs, against the split
+// written out byte by byte: every width from none to a few vector steps and past, at
+// unaligned addresses, with the bytes after each row left alone.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "host/output/yuy2.h"
+
+namespace qv::host {
+namespace {
+
+TEST(Yuy2Split, EveryPathIsThePlainSplitForEveryWidth) {
+  const Yuy2Path paths[] = {Yuy2Path::kPlain, Yuy2Path::kSse2, Yuy2Path::kAvx2, Yuy2Path::kBest};
+  std::mt19937 random(3);
+  std::vector<int> widths;
+  for (int pairs = 0; pairs <= 140; ++pairs) widths.push_back(pairs);
+  for (int pairs : {255, 256, 257, 960, 1920, 2049}) widths.push_back(pairs);
+  int ran = 0;
+  for (const Yuy2Path path : paths) {
+    const SplitYuy2Row split = Yuy2Splitter(path);
+    if (!split) continue;  // not on this CPU
+    ++ran;
+    for (const int pairs : widths) {
+      for (const int skew : {0, 1, 7}) {
+        SCOPED_TRACE(testing::Message()
+                     << "path " << int(path) << ", " << pairs << " pairs, skew " << skew);
+        std::vector<uint8_t> src(size_t(4 * pairs + skew));
+        for (uint8_t& b : src) b = uint8_t(random());
+        const uint8_t* s = src.data() + skew;
+        std::vector<uint8_t> want_y, want_u, want_v;
+        for (int x = 0; x < pairs; ++x) {
+          want_y.push_back(s[4 * x]);
+          want_u.push_back(s[4 * x + 1]);
+          want_y.push_back(s[4 * x + 2]);
+          want_v.push_back(s[4 * x + 3]);
+        }
+        // Each row with 40 bytes of 0xEE after it, which must stay.
+        std::vector<uint8_t> y(size_t(2 * pairs + skew + 40), 0xEE),
+            u(size_t(pairs + skew + 40), 0xEE), v(u);
+        split(s, pairs, y.data() + skew, u.data() + skew, v.data() + skew);
+        want_y.resize(want_y.size() + 40, 0xEE);
+        want_u.resize(want_u.size() + 40, 0xEE);
+        want_v.resize(want_v.size() + 40, 0xEE);
+        ASSERT_EQ(std::vector<uint8_t>(y.begin() + skew, y.end()), want_y);
+        ASSERT_EQ(std::vector<uint8_t>(u.begin() + skew, u.end()), want_u);
+        ASSERT_EQ(std::vector<uint8_t>(v.begin() + skew, v.end()), want_v);
+      }
+    }
+  }
+  EXPECT_GE(ran, 2);  // the plain path and the best one at least
+}
+
+}  // namespace
+}  // namespace qv::host
