@@ -173,7 +173,8 @@ TEST(Faults, ASourceRemovedWhileServedIsStillReadWhole) {
 // the summary of the frames is not printed as if the output had been made.
 TEST(Faults, UnwritableAudioStopsWithoutASummary) {
   TempDir dir;
-  WriteFile(dir.At("s.avs"), "TestClip(length=500, width=32, height=24, audio_rate=8000)\n");
+  // Audio of several MiB: more than a pipe holds even when its writer enlarges it.
+  WriteFile(dir.At("s.avs"), "TestClip(length=2000, width=32, height=24, audio_rate=48000)\n");
   for (const char* audio : {"/dev/full", "-"}) {
     SCOPED_TRACE(audio);
     // For "-" the reader stops after 100 bytes by closing its end of the pipe.
