@@ -211,23 +211,52 @@ void ConvertHostFrame(ScalerPool& pool, const VideoInfo& vi, const PVideoFrame& 
   pool.Scale(src.data, src.linesize, dst->data, dst->linesize);
 }
 
-std::vector<uint8_t> EncodePng(const AVFrame* rgb24) {
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-  if (!codec) throw std::runtime_error("this FFmpeg has no PNG encoder");
+namespace {
+
+// Encodes one picture with a still-picture encoder; quality > 0 sets a fixed quantiser.
+std::vector<uint8_t> EncodeStill(AVCodecID id, const char* name, const AVFrame* picture,
+                                 int quality) {
+  const AVCodec* codec = avcodec_find_encoder(id);
+  if (!codec) throw std::runtime_error(std::string("this FFmpeg has no ") + name + " encoder");
   CodecPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx) throw std::bad_alloc();
-  ctx->width = rgb24->width;
-  ctx->height = rgb24->height;
-  ctx->pix_fmt = AV_PIX_FMT_RGB24;
+  ctx->width = picture->width;
+  ctx->height = picture->height;
+  ctx->pix_fmt = AVPixelFormat(picture->format);
   ctx->time_base = AVRational{1, 25};
+  if (quality > 0) {
+    ctx->flags |= AV_CODEC_FLAG_QSCALE;
+    ctx->global_quality = FF_QP2LAMBDA * quality;
+  }
   int err = avcodec_open2(ctx.get(), codec, nullptr);
-  if (err < 0) throw std::runtime_error("cannot start the PNG encoder: " + ErrorText(err));
-  err = avcodec_send_frame(ctx.get(), rgb24);
-  if (err < 0) throw std::runtime_error("PNG encoding failed: " + ErrorText(err));
+  if (err < 0) {
+    throw std::runtime_error(std::string("cannot start the ") + name + " encoder: " +
+                             ErrorText(err));
+  }
+  FramePtr frame;
+  const AVFrame* send = picture;
+  if (quality > 0) {  // the quantiser travels with the frame
+    frame = NewFrame();
+    if (av_frame_ref(frame.get(), picture) < 0) throw std::bad_alloc();
+    frame->quality = ctx->global_quality;
+    send = frame.get();
+  }
+  err = avcodec_send_frame(ctx.get(), send);
+  if (err < 0) throw std::runtime_error(std::string(name) + " encoding failed: " + ErrorText(err));
   PacketPtr pkt = NewPacket();
   err = avcodec_receive_packet(ctx.get(), pkt.get());
-  if (err < 0) throw std::runtime_error("PNG encoding failed: " + ErrorText(err));
+  if (err < 0) throw std::runtime_error(std::string(name) + " encoding failed: " + ErrorText(err));
   return std::vector<uint8_t>(pkt->data, pkt->data + pkt->size);
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodePng(const AVFrame* rgb24) {
+  return EncodeStill(AV_CODEC_ID_PNG, "PNG", rgb24, 0);
+}
+
+std::vector<uint8_t> EncodeJpeg(const AVFrame* yuvj420p, int quality) {
+  return EncodeStill(AV_CODEC_ID_MJPEG, "JPEG", yuvj420p, quality < 2 ? 2 : quality);
 }
 
 void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {

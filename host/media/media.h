@@ -2,8 +2,10 @@
 // and pictures. Built when the libraries are present (QV_HAVE_FFMPEG).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/core/environment.h"
 #include "host/output/sink.h"
@@ -21,6 +23,27 @@ struct EncodeOptions {
 
 // An encoded file (.mp4, .mkv, .mov): H.264 video, AAC audio when the clip has audio.
 std::unique_ptr<Sink> NewEncodedSink(const std::string& path, const EncodeOptions& options);
+// Pictures of single frames of one clip (vi), from any number of threads at once: PNG bytes
+// exactly as the --png output writes them, and JPEG for a quick look. Throws IoError for a clip
+// without video or a pixel type FFmpeg cannot convert, std::runtime_error when encoding fails.
+class FramePictures {
+ public:
+  explicit FramePictures(const VideoInfo& vi);
+  ~FramePictures();
+  FramePictures(const FramePictures&) = delete;
+  FramePictures& operator=(const FramePictures&) = delete;
+
+  std::vector<uint8_t> Png(const PVideoFrame& frame) const;
+  // quality is the encoder's scale: 2 (best) to 31 (smallest).
+  std::vector<uint8_t> Jpeg(const PVideoFrame& frame, int quality = 3) const;
+  const VideoInfo& vi() const { return vi_; }
+
+ private:
+  struct Scalers;
+  VideoInfo vi_;
+  std::unique_ptr<Scalers> scalers_;
+};
+
 // One PNG per frame; pattern is a printf pattern with one integer conversion ("%05d.png").
 std::unique_ptr<Sink> NewPngSink(const std::string& pattern);
 // One contact sheet of every Nth frame of the range, each small frame labelled.

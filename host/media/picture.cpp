@@ -66,24 +66,19 @@ class PngSink final : public Sink {
   explicit PngSink(std::string pattern) : pattern_(std::move(pattern)) { CheckPattern(pattern_); }
 
   void Begin(const VideoInfo& vi, int, int) override {
-    media::Init();
-    vi_ = vi;
     if (!vi.HasVideo()) throw IoError("--png: the clip has no video");
-    media::Colour colour;
-    scaler_ = std::make_unique<media::ScalerPool>(media::AvPixelFormatOf(vi.pixel_type), vi.width,
-                                                  vi.height, colour, AV_PIX_FMT_RGB24, vi.width,
-                                                  vi.height, colour, media::kConvertFlags);
-    rgb_ = NewRgbFrame(vi.width, vi.height);
+    pictures_ = std::make_unique<FramePictures>(vi);
   }
 
   void WriteFrame(int n, const PVideoFrame& frame) override {
     const std::string path = NameOf(n);
+    std::vector<uint8_t> png;
     try {
-      media::ConvertHostFrame(*scaler_, vi_, frame, rgb_.get());
+      png = pictures_->Png(frame);
     } catch (const std::runtime_error& e) {
       throw IoError("'" + path + "': " + e.what());
     }
-    media::WriteFileAtomically(path, Png(rgb_.get(), path));
+    media::WriteFileAtomically(path, png);
   }
 
   void Finish() override {}
@@ -97,9 +92,7 @@ class PngSink final : public Sink {
   }
 
   std::string pattern_;
-  VideoInfo vi_;
-  std::unique_ptr<media::ScalerPool> scaler_;
-  FramePtr rgb_;
+  std::unique_ptr<FramePictures> pictures_;
 };
 
 // Digits 0-9, 3 pixels wide and 5 high, one row per 3 bits (high bit leftmost).
@@ -191,6 +184,58 @@ class SheetSink final : public Sink {
 };
 
 }  // namespace
+
+// One conversion to RGB for PNG (as every picture of a frame is made) and one to full-range
+// 4:2:0 for JPEG, each with a scratch picture per thread.
+struct FramePictures::Scalers {
+  Scalers(const VideoInfo& vi)
+      : rgb(media::AvPixelFormatOf(vi.pixel_type), vi.width, vi.height, media::Colour(),
+            AV_PIX_FMT_RGB24, vi.width, vi.height, media::Colour(), media::kConvertFlags),
+        jpeg(media::AvPixelFormatOf(vi.pixel_type), vi.width, vi.height, media::Colour(),
+             AV_PIX_FMT_YUVJ420P, vi.width, vi.height, media::Colour{SWS_CS_ITU601, true},
+             SWS_BICUBIC | SWS_ACCURATE_RND) {}
+  media::ScalerPool rgb, jpeg;
+};
+
+namespace {
+
+AVFrame* Scratch(FramePtr& frame, AVPixelFormat format, int width, int height) {
+  if (!frame || frame->format != format || frame->width != width || frame->height != height) {
+    frame = media::NewFrame();
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
+  }
+  return frame.get();
+}
+
+}  // namespace
+
+FramePictures::FramePictures(const VideoInfo& vi) : vi_(vi) {
+  media::Init();
+  if (!vi.HasVideo()) throw IoError("the clip has no video");
+  if (media::AvPixelFormatOf(vi.pixel_type) == AV_PIX_FMT_NONE) {
+    throw IoError("cannot make pictures of frames of pixel type " + std::to_string(vi.pixel_type));
+  }
+  scalers_ = std::make_unique<Scalers>(vi);
+}
+
+FramePictures::~FramePictures() = default;
+
+std::vector<uint8_t> FramePictures::Png(const PVideoFrame& frame) const {
+  thread_local FramePtr rgb;
+  AVFrame* picture = Scratch(rgb, AV_PIX_FMT_RGB24, vi_.width, vi_.height);
+  media::ConvertHostFrame(scalers_->rgb, vi_, frame, picture);
+  return media::EncodePng(picture);
+}
+
+std::vector<uint8_t> FramePictures::Jpeg(const PVideoFrame& frame, int quality) const {
+  thread_local FramePtr yuv;
+  AVFrame* picture = Scratch(yuv, AV_PIX_FMT_YUVJ420P, vi_.width, vi_.height);
+  media::ConvertHostFrame(scalers_->jpeg, vi_, frame, picture);
+  return media::EncodeJpeg(picture, quality);
+}
 
 std::unique_ptr<Sink> NewPngSink(const std::string& pattern) {
   return std::make_unique<PngSink>(pattern);

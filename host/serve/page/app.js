@@ -1,0 +1,483 @@
+// The preview page: one picture of the clip at the slider's frame, asked for from the server
+// as the slider, the keys and the player move, and the script's state followed as it changes.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+const view = Math.random().toString(36).slice(2, 10);
+
+const el = {
+  viewer: $('viewer'), stage: $('stage'), picture: $('picture'), grid: $('grid'),
+  empty: $('empty'), problem: $('problem'), banner: $('banner'), slider: $('slider'),
+  play: $('play'), zoom: $('zoom'), gridOn: $('grid-on'), withSound: $('with-sound'),
+  fps: $('fps'), status: $('status'), audio: $('range-audio'), aFirst: $('a-first'),
+  aLast: $('a-last'), save: $('save'), jumpTo: $('jump-to'),
+};
+const ctx = el.picture.getContext('2d', { alpha: false });
+
+const state = {
+  clip: null,         // the clip of the latest run that made one
+  error: null,        // the failure of the latest run, if it failed
+  version: 0,
+  frame: 0,           // the frame the slider is at
+  shown: null,        // {frame, version, format, parity} of the picture on the canvas
+  seq: 0,             // sequence number of the last frame request
+  still: null,        // the still-frame request in flight: {seq, frame, format, controller}
+  wanted: null,       // {frame, format} to ask for when the request in flight is done
+  dragging: false,
+  fit: true,
+  showPrevious: false,
+  frameError: null,   // a frame that could not be rendered: {frame, message}
+  player: null,
+};
+
+// ---- numbers ----
+
+function clamp(n) {
+  if (!state.clip) return 0;
+  return Math.max(0, Math.min(state.clip.frames - 1, n | 0));
+}
+
+function timeOf(n) {
+  const c = state.clip;
+  if (!c || !c.fps_num) return '–';
+  const ms = Math.floor((n * c.fps_den * 1000) / c.fps_num);
+  const h = Math.floor(ms / 3600000), m = Math.floor(ms / 60000) % 60;
+  const s = Math.floor(ms / 1000) % 60, rest = ms % 1000;
+  const two = (v) => String(v).padStart(2, '0');
+  return (h ? h + ':' : '') + two(m) + ':' + two(s) + '.' + String(rest).padStart(3, '0');
+}
+
+function fps() {
+  const c = state.clip;
+  return c && c.fps_den ? c.fps_num / c.fps_den : 25;
+}
+
+// ---- the picture ----
+
+function frameUrl(n, format, extra) {
+  const v = state.clip ? state.clip.version : 0;
+  return `/frame/${n}.${format}?v=${v}&view=${view}` + (extra || '');
+}
+
+function draw(bitmap, info) {
+  if (el.picture.width !== bitmap.width || el.picture.height !== bitmap.height) {
+    el.picture.width = bitmap.width;
+    el.picture.height = bitmap.height;
+    layout();
+  }
+  ctx.drawImage(bitmap, 0, 0);
+  bitmap.close();
+  state.shown = info;
+  state.frameError = null;
+  const d = el.picture.dataset;
+  d.frame = info.frame;
+  d.version = info.version;
+  d.format = info.format;
+  $('f-parity').textContent = info.parity === 'tff' ? 'TFF (top field first)' : 'BFF (bottom field first)';
+  $('f-picture').textContent = `${info.format.toUpperCase()} in ${Math.round(info.ms)} ms`;
+  el.empty.hidden = true;
+  showPanels();
+}
+
+// Asks for the still picture of frame n; one request at a time, the latest wish next.
+function requestStill(n, format) {
+  const s = state.still;
+  if (s) {
+    if (s.frame === n && s.format === format) { state.wanted = null; return; }
+    // A slow PNG of a frame left behind is not worth waiting for; a quick JPEG still shows
+    // something while the slider moves.
+    if (s.format === 'png') {
+      s.controller.abort();
+      state.still = null;
+    } else {
+      state.wanted = { frame: n, format };
+      return;
+    }
+  }
+  state.wanted = null;
+  const seq = ++state.seq;
+  const controller = new AbortController();
+  const request = { seq, frame: n, format, controller };
+  state.still = request;
+  const t0 = performance.now();
+  fetchPicture(n, format, `&seq=${seq}&floor=${seq}`, controller.signal)
+    .then((got) => {
+      if (got && got.bitmap) {
+        if (seq < newestDrawnSeq) { got.bitmap.close(); return; }
+        newestDrawnSeq = seq;
+        got.info.ms = performance.now() - t0;
+        draw(got.bitmap, got.info);
+      } else if (got && got.error) {
+        state.frameError = { frame: n, message: got.error };
+        showPanels();
+      }
+    })
+    .catch((e) => { if (e.name !== 'AbortError') setStatus('the server does not answer', true); })
+    .finally(() => {
+      if (state.still === request) state.still = null;
+      const w = state.wanted;
+      if (w && !state.player) { state.wanted = null; requestStill(w.frame, w.format); }
+    });
+}
+let newestDrawnSeq = 0;
+
+// One picture: {bitmap, info}, {error} for a frame the script could not render, or null
+// when the server dropped the request.
+async function fetchPicture(n, format, extra, signal) {
+  const res = await fetch(frameUrl(n, format, extra), { signal });
+  if (res.status === 204) return null;
+  if (!res.ok) {
+    let message = `HTTP ${res.status}`;
+    try { message = (await res.json()).error; } catch (e) { /* not JSON */ }
+    return { error: message };
+  }
+  const blob = await res.blob();
+  const bitmap = await createImageBitmap(blob);
+  return {
+    bitmap,
+    info: {
+      frame: n, format,
+      version: Number(res.headers.get('X-Version')),
+      parity: res.headers.get('X-Parity'),
+      ms: Number(res.headers.get('X-Render-Ms')),
+    },
+  };
+}
+
+// Moves to frame n: the numbers at once, the picture as soon as it comes.
+function go(n, format) {
+  if (!state.clip) return;
+  n = clamp(n);
+  state.frame = n;
+  el.slider.value = n;
+  $('f-number').textContent = `${n} / ${state.clip.frames - 1}`;
+  $('f-time').textContent = timeOf(n);
+  el.save.href = frameUrl(n, 'png');
+  requestStill(n, format || (state.dragging ? 'jpg' : 'png'));
+}
+
+// ---- layout: zoom and grid ----
+
+function layout() {
+  const w = el.picture.width, h = el.picture.height;
+  if (!w || !h) return;
+  const dpr = window.devicePixelRatio || 1;
+  let scale = 1 / dpr;  // 100 %: one picture pixel on one screen pixel
+  if (state.fit) {
+    const box = el.viewer.getBoundingClientRect();
+    scale = Math.min((box.width - 16) / w, (box.height - 16) / h);
+    if (!(scale > 0)) scale = 1;
+  }
+  const cw = w * scale, ch = h * scale;
+  el.viewer.classList.toggle('fit', state.fit);
+  el.stage.style.width = cw + 'px';
+  el.stage.style.height = ch + 'px';
+  el.picture.style.width = cw + 'px';
+  el.picture.style.height = ch + 'px';
+  el.picture.classList.toggle('pixelated', scale * dpr > 1);
+  el.zoom.textContent = state.fit ? `Fit (${Math.round(scale * dpr * 100)} %)` : '100 %';
+  drawGrid(scale);
+}
+
+function drawGrid(scale) {
+  const on = el.gridOn.checked;
+  el.grid.hidden = !on;
+  if (!on) return;
+  const dpr = window.devicePixelRatio || 1;
+  const w = el.picture.width, h = el.picture.height;
+  const step = 4 * scale * dpr;  // screen pixels between lines
+  const g = el.grid;
+  g.width = Math.round(w * scale * dpr);
+  g.height = Math.round(h * scale * dpr);
+  g.style.width = w * scale + 'px';
+  g.style.height = h * scale + 'px';
+  const c = g.getContext('2d');
+  c.clearRect(0, 0, g.width, g.height);
+  if (step < 3) {
+    setStatus('the 4-pixel grid shows when the picture is larger: zoom to 100 %');
+    return;
+  }
+  // Every fourth line (16 pixels) a little brighter.
+  for (let i = 0; i <= w / 4; ++i) {
+    c.fillStyle = i % 4 === 0 ? 'rgba(255,255,255,0.45)' : 'rgba(255,255,255,0.2)';
+    c.fillRect(Math.round(i * step), 0, 1, g.height);
+  }
+  for (let j = 0; j <= h / 4; ++j) {
+    c.fillStyle = j % 4 === 0 ? 'rgba(255,255,255,0.45)' : 'rgba(255,255,255,0.2)';
+    c.fillRect(0, Math.round(j * step), g.width, 1);
+  }
+}
+
+// ---- what is shown where: the picture, the script's error, a frame's error ----
+
+function showPanels() {
+  const failing = state.error && (!state.clip || state.error.version > state.clip.version);
+  const p = el.problem;
+  if (failing && !state.showPrevious) {
+    $('problem-title').textContent = 'The script stopped';
+    $('problem-message').textContent = state.error.message;
+    const where = state.error.line > 0;
+    $('problem-where').hidden = !where || !state.error.text;
+    $('problem-line').textContent = state.error.line;
+    $('problem-text').textContent = state.error.text;
+    $('show-previous').hidden = !state.shown;
+    p.hidden = false;
+  } else if (state.frameError && !failing) {
+    $('problem-title').textContent = `Frame ${state.frameError.frame} could not be made`;
+    $('problem-message').textContent = state.frameError.message;
+    $('problem-where').hidden = true;
+    $('show-previous').hidden = !state.shown;
+    p.hidden = state.showPrevious;
+  } else {
+    p.hidden = true;
+  }
+  const covered = !p.hidden;
+  el.stage.style.visibility = covered ? 'hidden' : 'visible';
+  el.banner.hidden = !(failing && state.showPrevious);
+  if (covered) el.empty.hidden = true;
+  else el.empty.hidden = !!state.shown;
+}
+
+// ---- the script's state ----
+
+function setStatus(text, bad) {
+  el.status.textContent = text;
+  el.status.classList.toggle('bad', !!bad);
+}
+
+function applyState(s) {
+  const oldClip = state.clip;
+  state.version = s.version;
+  state.error = s.error;
+  $('script').textContent = s.script;
+  document.title = `${s.script} · Quadrivista preview`;
+  const clipChanged = s.clip && (!oldClip || oldClip.version !== s.clip.version);
+  state.clip = s.clip;
+  if (clipChanged) {
+    const c = s.clip;
+    el.slider.max = c.frames - 1;
+    el.jumpTo.max = c.frames - 1;
+    el.aFirst.max = el.aLast.max = c.frames - 1;
+    if (!oldClip) el.aLast.value = c.frames - 1;
+    el.aFirst.value = Math.min(Number(el.aFirst.value), c.frames - 1);
+    el.aLast.value = Math.min(Number(el.aLast.value), c.frames - 1);
+    const info = $('info');
+    info.textContent = '';
+    for (const line of c.info.trim().split('\n')) {
+      const at = line.indexOf(': ');
+      const dt = document.createElement('dt');
+      const dd = document.createElement('dd');
+      dt.textContent = line.slice(0, at).replace('_', ' ');
+      dd.textContent = line.slice(at + 2);
+      info.append(dt, dd);
+    }
+    $('no-sound').hidden = c.audio;
+    el.audio.hidden = !c.audio;
+    updateAudioRange();
+    state.frameError = null;
+    state.showPrevious = false;
+    if (state.player) stopPlaying();
+    go(state.frame, 'png');  // the same frame, of the script as it is now
+  }
+  const failing = s.error && (!s.clip || s.error.version > s.clip.version);
+  if (failing) {
+    state.showPrevious = false;
+    setStatus(`error on line ${s.error.line || '?'}`, true);
+  } else if (s.clip) {
+    setStatus(`${s.clip.width}×${s.clip.height}, ${s.clip.frames} frames, run ${s.clip.version}` +
+      (new Date()).toTimeString().slice(0, 8).replace(/^/, ' at '));
+  }
+  showPanels();
+}
+
+async function follow() {
+  for (;;) {
+    try {
+      const res = await fetch(`/api/state?after=${state.version}`);
+      if (!res.ok) throw new Error(`HTTP ${res.status}`);
+      const s = await res.json();
+      if (s.version !== state.version || !state.clip) applyState(s);
+    } catch (e) {
+      setStatus('the server does not answer', true);
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+  }
+}
+
+// ---- sound ----
+
+function updateAudioRange() {
+  if (!state.clip || !state.clip.audio) return;
+  const first = clamp(Number(el.aFirst.value));
+  const last = Math.max(first, clamp(Number(el.aLast.value)));
+  el.audio.src = `/audio.wav?v=${state.clip.version}&first=${first}&last=${last}`;
+}
+
+// ---- playing ----
+
+// Plays from the slider's frame at the clip's rate: up to `ahead` frames asked for at once,
+// each shown when its time comes; a frame that comes too late is dropped for a later one.
+function startPlaying() {
+  if (!state.clip || state.player) return;
+  if (state.still) { state.still.controller.abort(); state.still = null; }
+  state.wanted = null;
+  let start = state.frame;
+  if (start >= state.clip.frames - 1) start = 0;
+  const p = {
+    start, t0: performance.now(), next: start, pending: new Map(), shown: 0, dropped: 0,
+    rateT0: performance.now(), rateShown: 0, audio: null, raf: 0,
+  };
+  state.player = p;
+  el.play.textContent = '❚❚ Pause';
+  if (el.withSound.checked && state.clip.audio) {
+    const a = new Audio(`/audio.wav?v=${state.clip.version}&first=${start}&last=${state.clip.frames - 1}`);
+    p.audio = a;
+    a.play().catch(() => { p.audio = null; p.t0 = performance.now(); });
+  }
+  p.raf = requestAnimationFrame(tick);
+}
+
+function clockFrame(p) {
+  if (p.audio && !p.audio.paused && p.audio.currentTime > 0) {
+    return p.start + Math.floor(p.audio.currentTime * fps());
+  }
+  if (p.audio) p.t0 = performance.now() - 0;  // the sound has not started: hold the clock
+  return p.start + Math.floor(((performance.now() - p.t0) / 1000) * fps());
+}
+
+function tick() {
+  const p = state.player;
+  if (!p) return;
+  const last = state.clip.frames - 1;
+  const target = Math.min(clockFrame(p), last);
+  // The newest picture that is due.
+  let best = null;
+  for (const [n, r] of p.pending) if (r.got && n <= target && (!best || n > best)) best = n;
+  if (best !== null) {
+    const r = p.pending.get(best);
+    if (r.got.error) {
+      state.frameError = { frame: best, message: r.got.error };
+      stopPlaying();
+      showPanels();
+      return;
+    }
+    if (r.got.bitmap) {
+      r.got.info.ms = r.ms;
+      draw(r.got.bitmap, r.got.info);
+      state.frame = best;
+      el.slider.value = best;
+      $('f-number').textContent = `${best} / ${last}`;
+      $('f-time').textContent = timeOf(best);
+      p.shown++;
+      p.rateShown++;
+    }
+    for (const [n, q] of p.pending) {
+      if (n <= best) {
+        if (n < best) {
+          p.dropped++;
+          if (q.got && q.got.bitmap) q.got.bitmap.close();
+          else q.controller.abort();
+        }
+        p.pending.delete(n);
+      }
+    }
+  }
+  // Keep a few frames asked for ahead; skip what is already late.
+  const ahead = 4;
+  if (p.next < target) { p.dropped += target - p.next; p.next = target; }
+  while (p.pending.size < ahead && p.next <= last) {
+    const n = p.next++;
+    const seq = ++state.seq;
+    const controller = new AbortController();
+    const r = { seq, controller, got: null, ms: 0 };
+    p.pending.set(n, r);
+    const t0 = performance.now();
+    let floor = seq;
+    for (const q of p.pending.values()) floor = Math.min(floor, q.seq);
+    fetchPicture(n, 'jpg', `&seq=${seq}&floor=${floor}`, controller.signal)
+      .then((got) => { r.got = got || { dropped: true }; r.ms = performance.now() - t0; })
+      .catch(() => { p.pending.delete(n); });
+  }
+  const now = performance.now();
+  if (now - p.rateT0 > 1000) {
+    el.fps.textContent = `${(p.rateShown * 1000 / (now - p.rateT0)).toFixed(1)} fps`;
+    el.fps.dataset.fps = (p.rateShown * 1000 / (now - p.rateT0)).toFixed(2);
+    p.rateT0 = now;
+    p.rateShown = 0;
+  }
+  if (target >= last && p.pending.size === 0) { stopPlaying(); go(last, 'png'); return; }
+  p.raf = requestAnimationFrame(tick);
+}
+
+function stopPlaying() {
+  const p = state.player;
+  if (!p) return;
+  cancelAnimationFrame(p.raf);
+  for (const r of p.pending.values()) {
+    if (r.got && r.got.bitmap) r.got.bitmap.close();
+    else r.controller.abort();
+  }
+  if (p.audio) { p.audio.pause(); p.audio.removeAttribute('src'); p.audio.load(); }
+  state.player = null;
+  el.play.textContent = '▶ Play';
+  go(state.frame, 'png');
+}
+
+// ---- controls ----
+
+function step(d) { if (state.player) stopPlaying(); go(state.frame + d); }
+
+$('back1').onclick = () => step(-1);
+$('fwd1').onclick = () => step(1);
+$('back10').onclick = () => step(-10);
+$('fwd10').onclick = () => step(10);
+$('to-first').onclick = () => step(-Infinity);
+$('to-last').onclick = () => { if (state.player) stopPlaying(); if (state.clip) go(state.clip.frames - 1); };
+el.play.onclick = () => (state.player ? stopPlaying() : startPlaying());
+$('jump').onsubmit = (e) => {
+  e.preventDefault();
+  if (el.jumpTo.value !== '') step(Number(el.jumpTo.value) - state.frame);
+};
+el.slider.addEventListener('input', () => {
+  if (state.player) stopPlaying();
+  state.dragging = true;
+  go(Number(el.slider.value), 'jpg');
+});
+el.slider.addEventListener('change', () => {
+  state.dragging = false;
+  go(Number(el.slider.value), 'png');
+});
+el.zoom.onclick = () => { state.fit = !state.fit; layout(); };
+el.gridOn.onchange = () => layout();
+$('show-previous').onclick = () => { state.showPrevious = true; showPanels(); };
+$('show-error').onclick = () => { state.showPrevious = false; showPanels(); };
+$('reload').onclick = async () => {
+  const res = await fetch('/api/reload', { method: 'POST' });
+  if (res.ok) applyState(await res.json());
+};
+$('mark-in').onclick = () => { el.aFirst.value = state.frame; updateAudioRange(); };
+$('mark-out').onclick = () => { el.aLast.value = state.frame; updateAudioRange(); };
+el.aFirst.onchange = el.aLast.onchange = updateAudioRange;
+window.addEventListener('resize', layout);
+
+document.addEventListener('keydown', (e) => {
+  if (e.target instanceof HTMLInputElement && e.target.type !== 'range' && e.target.type !== 'checkbox') return;
+  const k = e.key;
+  let handled = true;
+  if (k === 'ArrowRight') step(e.shiftKey ? 10 : 1);
+  else if (k === 'ArrowLeft') step(e.shiftKey ? -10 : -1);
+  else if (k === 'PageDown') step(10);
+  else if (k === 'PageUp') step(-10);
+  else if (k === 'Home') step(-Infinity);
+  else if (k === 'End') $('to-last').onclick();
+  else if (k === ' ') el.play.onclick();
+  else if (k === 'z' || k === 'Z') el.zoom.onclick();
+  else if (k === 'g' || k === 'G') { el.gridOn.checked = !el.gridOn.checked; layout(); }
+  else if (k === 'r' || k === 'R') $('reload').onclick();
+  else if (k === 'i' || k === 'I') $('mark-in').onclick();
+  else if (k === 'o' || k === 'O') $('mark-out').onclick();
+  else handled = false;
+  if (handled) e.preventDefault();
+});
+
+follow();

@@ -1,0 +1,224 @@
+#include "host/serve/preview.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "host/core/errors.h"
+#include "host/core/info.h"
+#include "host/script/script.h"
+
+namespace qv::host::serve {
+namespace {
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Line `line` (from 1) of the file, without its line break; empty when there is none.
+std::string LineOf(const std::string& path, int line) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  for (int i = 0; i < line && std::getline(in, text); ++i) {
+  }
+  if (!in) return "";
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+Preview::Preview(ClipMaker make, std::string script)
+    : make_(std::move(make)), script_(std::move(script)) {
+  const Stamp stamp = Look();
+  if (stamp.size < 0) {
+    throw IoError("cannot read script '" + script_ + "': " + std::strerror(errno));
+  }
+  std::lock_guard<std::mutex> run(run_mutex_);
+  RunScript(stamp);
+}
+
+Preview::Stamp Preview::Look() const {
+  struct stat st;
+  Stamp s;
+  if (stat(script_.c_str(), &st) != 0) return s;
+  s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.size = st.st_size;
+  s.inode = st.st_ino;
+  return s;
+}
+
+bool Preview::CheckForChange() {
+  std::lock_guard<std::mutex> run(run_mutex_);
+  const Stamp stamp = Look();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stamp == stamp_) return false;
+  }
+  RunScript(stamp);
+  return true;
+}
+
+void Preview::Reload() {
+  std::lock_guard<std::mutex> run(run_mutex_);
+  RunScript(Look());
+}
+
+void Preview::RunScript(const Stamp& stamp) {
+  auto run = std::make_shared<ScriptRun>();
+  std::optional<ScriptFailure> failure;
+  try {
+    run->env = std::make_unique<Environment>();
+    run->clip = make_(*run->env);
+    run->vi = run->clip->GetVideoInfo();
+    run->info = InfoText(run->vi);
+    if (!run->vi.HasVideo()) throw IoError("the clip has no video to show");
+    run->pictures = std::make_unique<FramePictures>(run->vi);
+  } catch (const ScriptError& e) {
+    failure = ScriptFailure{0, e.what(), e.line(), ""};
+    if (e.line() > 0 && BaseName(e.script()) == BaseName(script_)) {
+      failure->text = LineOf(script_, e.line());
+    }
+  } catch (const AvisynthError& e) {
+    failure = ScriptFailure{0, e.msg ? e.msg : "error", 0, ""};
+  } catch (const std::exception& e) {
+    failure = ScriptFailure{0, e.what(), 0, ""};
+  }
+  if (failure) {
+    // Nothing of the failed run outlives it; its environment goes last.
+    run->pictures.reset();
+    run->clip = nullptr;
+    run.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stamp_ = stamp;
+    ++version_;
+    if (failure) {
+      failure->version = version_;
+      failure_ = std::move(failure);
+    } else {
+      run->version = version_;
+      current_ = std::move(run);
+      failure_.reset();
+    }
+  }
+  changed_.notify_all();
+}
+
+int Preview::version() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return version_;
+}
+
+std::shared_ptr<const ScriptRun> Preview::Current() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_;
+}
+
+std::optional<ScriptFailure> Preview::Failure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
+}
+
+int Preview::WaitPast(int after, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return version_ > after; });
+  return version_;
+}
+
+std::string Preview::StateJson() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string j = "{\"version\":" + std::to_string(version_) +
+                  ",\"script\":" + JsonString(BaseName(script_)) + ",\"clip\":";
+  if (current_) {
+    const VideoInfo& vi = current_->vi;
+    j += "{\"version\":" + std::to_string(current_->version) +
+         ",\"width\":" + std::to_string(vi.width) + ",\"height\":" + std::to_string(vi.height) +
+         ",\"frames\":" + std::to_string(vi.num_frames) +
+         ",\"fps_num\":" + std::to_string(vi.fps_numerator) +
+         ",\"fps_den\":" + std::to_string(vi.fps_denominator) +
+         ",\"audio\":" + (vi.HasAudio() ? "true" : "false") +
+         ",\"info\":" + JsonString(current_->info) + "}";
+  } else {
+    j += "null";
+  }
+  j += ",\"error\":";
+  if (failure_) {
+    j += "{\"version\":" + std::to_string(failure_->version) +
+         ",\"message\":" + JsonString(failure_->message) +
+         ",\"line\":" + std::to_string(failure_->line) + ",\"text\":" + JsonString(failure_->text) +
+         "}";
+  } else {
+    j += "null";
+  }
+  return j + "}";
+}
+
+bool Gate::Enter(const std::string& view, int64_t seq, int64_t floor) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = floors_.find(view);
+  if (it == floors_.end()) {
+    if (order_.size() >= kMaxViews) {
+      floors_.erase(order_.front());
+      order_.pop_front();
+    }
+    it = floors_.emplace(view, floor).first;
+    order_.push_back(view);
+  } else if (floor > it->second) {
+    it->second = floor;
+    cv_.notify_all();  // requests of this view now below the floor stop waiting
+  }
+  cv_.wait(lock, [&] { return free_ > 0 || StaleLocked(view, seq); });
+  if (StaleLocked(view, seq)) return false;
+  --free_;
+  return true;
+}
+
+void Gate::Leave() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++free_;
+  }
+  cv_.notify_all();
+}
+
+bool Gate::Stale(const std::string& view, int64_t seq) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return StaleLocked(view, seq);
+}
+
+bool Gate::StaleLocked(const std::string& view, int64_t seq) const {
+  const auto it = floors_.find(view);
+  return it != floors_.end() && seq < it->second;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string j = "\"";
+  for (const char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': j += "\\\""; break;
+      case '\\': j += "\\\\"; break;
+      case '\n': j += "\\n"; break;
+      case '\r': j += "\\r"; break;
+      case '\t': j += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          j += buf;
+        } else {
+          j += ch;  // UTF-8 passes as it is
+        }
+    }
+  }
+  return j + "\"";
+}
+
+}  // namespace qv::host::serve

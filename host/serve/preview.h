@@ -1,0 +1,114 @@
+// What the preview server shows: the latest run of the script (its clip, or the error that
+// stopped it), run again when the script's file changes; and the gate that keeps frame
+// requests to a few at a time and drops the ones the page no longer wants.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/media/media.h"
+#include "host/serve/serve.h"
+
+namespace qv::host::serve {
+
+// One successful run of the script. The clip is released before the environment it lives in.
+struct ScriptRun {
+  std::unique_ptr<Environment> env;
+  PClip clip;
+  VideoInfo vi{};
+  std::string info;  // as --info prints it
+  int version = 0;
+  std::unique_ptr<FramePictures> pictures;
+  ~ScriptRun() {
+    pictures.reset();
+    clip = nullptr;
+  }
+};
+
+// A run of the script that failed: the message as the command prints it, and where.
+struct ScriptFailure {
+  int version = 0;
+  std::string message;
+  int line = 0;      // 0 when the failure has no line
+  std::string text;  // that line of the script, when it is the watched file's
+};
+
+class Preview {
+ public:
+  // Runs the script once. Throws IoError when the file cannot be looked at.
+  Preview(ClipMaker make, std::string script);
+
+  // Runs the script again if its file changed since the last run; returns whether it did.
+  bool CheckForChange();
+  // Runs the script again.
+  void Reload();
+
+  int version() const;
+  std::shared_ptr<const ScriptRun> Current() const;  // the latest run that made a clip, or null
+  std::optional<ScriptFailure> Failure() const;       // when the latest run failed
+
+  // Waits until version() is past `after`, for at most `timeout`; returns version().
+  int WaitPast(int after, std::chrono::milliseconds timeout) const;
+
+  // The state as the page reads it (JSON).
+  std::string StateJson() const;
+
+ private:
+  struct Stamp {
+    int64_t mtime_ns = -1, size = -1;
+    ino_t inode = 0;
+    bool operator==(const Stamp& o) const {
+      return mtime_ns == o.mtime_ns && size == o.size && inode == o.inode;
+    }
+  };
+  Stamp Look() const;
+  void RunScript(const Stamp& stamp);
+
+  ClipMaker make_;
+  std::string script_;
+  std::mutex run_mutex_;  // one run at a time
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  Stamp stamp_;
+  int version_ = 0;
+  std::shared_ptr<const ScriptRun> current_;
+  std::optional<ScriptFailure> failure_;
+};
+
+// At most `slots` frames are rendered at once. Each request names the page's view, its own
+// sequence number and the lowest sequence number the page still wants: a request below the
+// lowest wanted of its view is dropped, whether waiting for a slot or done rendering.
+class Gate {
+ public:
+  explicit Gate(int slots) : free_(slots) {}
+
+  // Waits for a slot. False (and no slot) when the request was dropped while waiting.
+  bool Enter(const std::string& view, int64_t seq, int64_t floor);
+  void Leave();
+  bool Stale(const std::string& view, int64_t seq) const;
+
+ private:
+  static constexpr size_t kMaxViews = 64;
+  bool StaleLocked(const std::string& view, int64_t seq) const;
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  int free_;
+  std::map<std::string, int64_t> floors_;
+  std::deque<std::string> order_;  // views in the order first seen, to forget the oldest
+};
+
+// A string as a JSON string literal, quotes included.
+std::string JsonString(const std::string& s);
+
+}  // namespace qv::host::serve
