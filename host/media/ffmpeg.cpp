@@ -230,8 +230,8 @@ std::vector<uint8_t> EncodeStill(AVCodecID id, const char* name, const AVFrame* 
   }
   int err = avcodec_open2(ctx.get(), codec, nullptr);
   if (err < 0) {
-    throw std::runtime_error(std::string("cannot start the ") + name + " encoder: " +
-                             ErrorText(err));
+    throw std::runtime_error(std::string("cannot start the ") + name +
+                             " encoder: " + ErrorText(err));
   }
   FramePtr frame;
   const AVFrame* send = picture;

@@ -55,7 +55,7 @@ class Preview {
 
   int version() const;
   std::shared_ptr<const ScriptRun> Current() const;  // the latest run that made a clip, or null
-  std::optional<ScriptFailure> Failure() const;       // when the latest run failed
+  std::optional<ScriptFailure> Failure() const;      // when the latest run failed
 
   // Waits until version() is past `after`, for at most `timeout`; returns version().
   int WaitPast(int after, std::chrono::milliseconds timeout) const;

@@ -130,7 +130,8 @@ void Server::Impl::Routes() {
   }
   http.Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) {
     const int64_t after = Number(req, "after", -1);
-    if (after >= 0) preview.WaitPast(int(std::min<int64_t>(after, INT32_MAX)), std::chrono::seconds(20));
+    if (after >= 0)
+      preview.WaitPast(int(std::min<int64_t>(after, INT32_MAX)), std::chrono::seconds(20));
     res.set_content(preview.StateJson(), "application/json");
   });
   http.Post("/api/reload", [this](const httplib::Request& req, httplib::Response& res) {
@@ -250,8 +251,10 @@ void Server::Impl::Watch() {
 
 Server::Server(ClipMaker make, ServeOptions options) {
   if (!IsSingleAddress(options.address)) {
-    throw UsageError("--address must be one numeric address of this machine, such as 127.0.0.1 "
-                     "or 192.168.1.20, not '" + options.address + "'");
+    throw UsageError(
+        "--address must be one numeric address of this machine, such as 127.0.0.1 "
+        "or 192.168.1.20, not '" +
+        options.address + "'");
   }
   impl_ = std::make_unique<Impl>(std::move(make), std::move(options));
   Impl& s = *impl_;
@@ -280,8 +283,12 @@ Server::~Server() {
   if (impl_->watcher.joinable()) impl_->watcher.join();
 }
 
-const std::string& Server::url() const { return impl_->url; }
-int Server::port() const { return impl_->port; }
+const std::string& Server::url() const {
+  return impl_->url;
+}
+int Server::port() const {
+  return impl_->port;
+}
 
 void Server::Run() {
   impl_->watcher = std::thread([this] { impl_->Watch(); });

@@ -17,11 +17,11 @@ namespace qv::host::serve {
 using ClipMaker = std::function<PClip(Environment& env)>;
 
 struct ServeOptions {
-  std::string script;             // the script's file, watched for changes
+  std::string script;                 // the script's file, watched for changes
   std::string address = "127.0.0.1";  // an address of this machine's own interfaces
-  int port = 8765;                // 0: any free port
-  int threads = 1;                // frames rendered at once
-  int poll_ms = 200;              // how often the script's file is looked at
+  int port = 8765;                    // 0: any free port
+  int threads = 1;                    // frames rendered at once
+  int poll_ms = 200;                  // how often the script's file is looked at
 };
 
 class Server {

@@ -1,0 +1,382 @@
+// The preview server over HTTP: whom it answers, what it serves, and that its pictures and
+// sound are the command's own.
+#include "host/serve/serve.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "host/core/errors.h"
+#include "host/media/media.h"
+#include "host/script/script.h"
+#include "host/serve/preview.h"
+#include "host/sources/builtins.h"
+#include "testing/command.h"
+
+namespace qv {
+namespace {
+
+using host::serve::Gate;
+using host::serve::HostFor;
+using host::serve::IsSingleAddress;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  // Written beside and renamed, as editors save.
+  const std::string temp = path + ".new";
+  std::ofstream(temp, std::ios::binary) << text;
+  ASSERT_EQ(std::rename(temp.c_str(), path.c_str()), 0);
+}
+
+// The script as the command runs it: built-in sources, the media functions, the plugin.
+PClip RunScriptFile(host::Environment& env, const std::string& path) {
+  host::RegisterBuiltins(env);
+  host::RegisterMediaFunctions(env);
+  env.LoadPlugin(QV_BUILD_DIR "/libQuadrivista.so");
+  std::string text = ReadFile(path);
+  int line = 0;
+  const AVSValue v = host::ParseScript(text, path).Run(env, {}, &line);
+  if (!v.IsClip()) throw host::ScriptError(path, line, "the script returns no clip");
+  return v.AsClip();
+}
+
+// Sends a request as it is written and returns the status line of the answer.
+std::string RawStatus(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "no connection";
+  }
+  (void)!write(fd, request.data(), request.size());
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    answer.append(buf, size_t(n));
+    if (answer.find("\r\n") != std::string::npos) break;
+  }
+  close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(ServeAddress, OnlySingleAddressesAndTheirHostNames) {
+  struct Case {
+    const char* address;
+    bool single;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"192.168.1.20", true},
+      {"::1", true},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"localhost", false},
+      {"", false},
+      {"127.0.0.1 ", false},
+      {"1.2.3", false},
+      {"fe80::1", true},
+      {"::ffff:127.0.0.1", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsSingleAddress(c.address), c.single) << c.address;
+  EXPECT_EQ(HostFor("127.0.0.1", 8765), "127.0.0.1:8765");
+  EXPECT_EQ(HostFor("::1", 80), "[::1]:80");
+}
+
+TEST(ServeAddress, RefusesToListenEverywhere) {
+  test::TempDir dir;
+  std::ofstream(dir / "a.avs") << "BlankClip(length=1)\n";
+  host::serve::ServeOptions o;
+  o.script = dir / "a.avs";
+  o.port = 0;
+  for (const char* address : {"0.0.0.0", "::", "example.com"}) {
+    o.address = address;
+    EXPECT_THROW(host::serve::Server([](host::Environment&) { return PClip(); }, o),
+                 host::UsageError)
+        << address;
+  }
+}
+
+// Requests wait for one of the gate's slots; a newer request of the same view that wants
+// nothing older sends the waiting ones away, while other views are not touched.
+TEST(ServeGate, DropsWhatThePageNoLongerWants) {
+  Gate gate(1);
+  ASSERT_TRUE(gate.Enter("a", 1, 1));  // holds the only slot
+  auto older = std::async(std::launch::async, [&] { return gate.Enter("a", 2, 2); });
+  auto other = std::async(std::launch::async, [&] { return gate.Enter("b", 1, 1); });
+  EXPECT_EQ(older.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  auto newer = std::async(std::launch::async, [&] { return gate.Enter("a", 3, 3); });
+  ASSERT_EQ(older.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(older.get());
+  EXPECT_TRUE(gate.Stale("a", 1));  // the one rendering learns it is not wanted either
+  EXPECT_FALSE(gate.Stale("a", 3));
+  EXPECT_FALSE(gate.Stale("b", 1));
+  gate.Leave();
+  // The slot goes to one of the two still wanted, then to the other.
+  auto ready = [](std::future<bool>& f) {
+    return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  };
+  for (int i = 0; i < 500 && !ready(other) && !ready(newer); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::future<bool>& first = ready(other) ? other : newer;
+  std::future<bool>& second = ready(other) ? newer : other;
+  EXPECT_TRUE(first.get());
+  EXPECT_FALSE(ready(second));
+  gate.Leave();
+  EXPECT_TRUE(second.get());
+  gate.Leave();
+  // A player asks ahead and keeps the older frames wanted until it has shown a newer one.
+  Gate player(2);
+  ASSERT_TRUE(player.Enter("p", 10, 10));
+  ASSERT_TRUE(player.Enter("p", 11, 10));
+  EXPECT_FALSE(player.Stale("p", 10));
+  player.Leave();
+  ASSERT_TRUE(player.Enter("p", 12, 11));
+  EXPECT_TRUE(player.Stale("p", 10));
+  EXPECT_FALSE(player.Stale("p", 11));
+}
+
+const char kScript[] =
+    "# a test clip with sound\n"
+    "TestClip(length=40, width=96, height=64, seed=%d, audio_rate=8000, channels=2)\n"
+    "AssumeTFF()\n";
+
+std::string ScriptWithSeed(int seed) {
+  char text[256];
+  std::snprintf(text, sizeof text, kScript, seed);
+  return text;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script_ = dir_ / "clip.avs";
+    WriteFile(script_, ScriptWithSeed(1));
+    host::serve::ServeOptions o;
+    o.script = script_;
+    o.port = 0;
+    o.threads = 2;
+    o.poll_ms = 50;
+    const std::string path = script_;
+    server_ = std::make_unique<host::serve::Server>(
+        [path](host::Environment& env) { return RunScriptFile(env, path); }, o);
+    thread_ = std::thread([this] { server_->Run(); });
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    // Ready once it answers.
+    for (int i = 0; i < 100 && !client_->Get("/api/state"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void TearDown() override {
+    server_->Stop();
+    thread_.join();
+  }
+
+  // The command's own PNG of frame n of the script as it is on disk.
+  std::string CommandPng(int n) {
+    const std::string pattern = dir_ / "cmd%d.png";
+    const test::CommandRun run = test::RunQuadrivista(
+        {"--png", pattern, "--start", std::to_string(n), "--end", std::to_string(n), script_});
+    EXPECT_EQ(run.status, 0) << run.err;
+    char name[64];
+    std::snprintf(name, sizeof name, "cmd%d.png", n);
+    return ReadFile(dir_ / name);
+  }
+
+  std::string State(int after = -1) {
+    auto res = client_->Get(after < 0 ? "/api/state" : "/api/state?after=" + std::to_string(after));
+    return res ? res->body : "";
+  }
+
+  // The version number in a state.
+  static int VersionOf(const std::string& state) {
+    return std::atoi(state.c_str() + state.find("\"version\":") + 10);
+  }
+
+  test::TempDir dir_{"qv_serve"};
+  std::string script_;
+  std::unique_ptr<host::serve::Server> server_;
+  std::thread thread_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(ServeTest, AnswersOnlyToTheAddressItPrinted) {
+  const int port = server_->port();
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(server_->url(), "http://" + own + "/");
+  struct Case {
+    std::string host_line;
+    const char* status;
+  } cases[] = {
+      {"Host: " + own + "\r\n", "HTTP/1.1 200 OK"},
+      {"Host: evil.example:" + std::to_string(port) + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: evil.example\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: localhost:" + std::to_string(port) + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: 127.0.0.1\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: " + own + "." + "\r\n", "HTTP/1.1 403 Forbidden"},
+      {"", "HTTP/1.1 403 Forbidden"},  // no Host at all
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"/", "/api/state", "/frame/1.png"}) {
+      const std::string request =
+          std::string("GET ") + path + " HTTP/1.1\r\n" + c.host_line + "Connection: close\r\n\r\n";
+      EXPECT_EQ(RawStatus(port, request), c.status) << path << " with " << c.host_line;
+    }
+  }
+}
+
+TEST_F(ServeTest, ServesItsPageAndNoFile) {
+  struct Asset {
+    const char* path;
+    const char* file;
+    const char* type;
+  } assets[] = {
+      {"/", "index.html", "text/html"},
+      {"/app.js", "app.js", "text/javascript"},
+      {"/style.css", "style.css", "text/css"},
+  };
+  for (const Asset& a : assets) {
+    auto res = client_->Get(a.path);
+    ASSERT_TRUE(res) << a.path;
+    EXPECT_EQ(res->status, 200) << a.path;
+    EXPECT_EQ(res->body, ReadFile(std::string(QV_SOURCE_DIR "/host/serve/page/") + a.file));
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind(a.type, 0), 0u) << a.path;
+    EXPECT_NE(res->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+              std::string::npos);
+  }
+  const std::string missing[] = {
+      "/index.html",          "/clip.avs",
+      "/../clip.avs",         "/%2e%2e/clip.avs",
+      "/etc/passwd",          "/host/serve/page/app.js",
+      "/frame/1.gif",         "/frame/-1.png",
+      "/frame/1.png/../../x", "/frame/99999999999.png",
+      "/frame/40.png",        "/app.js/",
+      "//etc/passwd",
+  };
+  for (const std::string& path : missing) {
+    auto res = client_->Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+  }
+  // Nothing but GET and the page's own reload.
+  EXPECT_EQ(client_->Post("/", "x", "text/plain")->status, 404);
+  EXPECT_EQ(client_->Delete("/frame/1.png")->status, 404);
+  EXPECT_EQ(client_->Post("/api/reload", "", "text/plain")->status, 403);  // no Origin
+  httplib::Headers from_elsewhere = {{"Origin", "http://evil.example"}};
+  EXPECT_EQ(client_->Post("/api/reload", from_elsewhere, "", "text/plain")->status, 403);
+  httplib::Headers from_page = {{"Origin", "http://127.0.0.1:" + std::to_string(server_->port())}};
+  EXPECT_EQ(client_->Post("/api/reload", from_page, "", "text/plain")->status, 200);
+}
+
+TEST_F(ServeTest, PicturesAreTheCommandsPngs) {
+  for (int n : {0, 1, 17, 39}) {
+    auto res = client_->Get("/frame/" + std::to_string(n) + ".png");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(res->get_header_value("X-Frame"), std::to_string(n));
+    EXPECT_EQ(res->get_header_value("X-Parity"), "tff");
+    EXPECT_TRUE(res->body == CommandPng(n)) << "frame " << n << " differs from --png";
+  }
+  EXPECT_NE(client_->Get("/frame/1.png")->body, client_->Get("/frame/2.png")->body);
+}
+
+// ffmpeg's own decoding of a picture, as rgb24 bytes.
+std::string DecodeRgb(const std::string& path) {
+  const std::string command = "ffmpeg -v error -i '" + path + "' -f rawvideo -pix_fmt rgb24 -";
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[65536];
+  for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (p) pclose(p);
+  return out;
+}
+
+TEST_F(ServeTest, JpegLooksLikeThePng) {
+  const std::string png = dir_ / "f.png", jpg = dir_ / "f.jpg";
+  WriteFile(png, client_->Get("/frame/9.png")->body);
+  auto res = client_->Get("/frame/9.jpg");
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+  WriteFile(jpg, res->body);
+  const std::string a = DecodeRgb(png), b = DecodeRgb(jpg);
+  ASSERT_EQ(a.size(), size_t(96 * 64 * 3));
+  ASSERT_EQ(b.size(), a.size());
+  // Same colours (matrix and range), up to the losses of JPEG.
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
+  EXPECT_LT(sum / a.size(), 6.0);
+  double mean_a = 0, mean_b = 0;
+  for (size_t i = 0; i < a.size(); ++i) mean_a += uint8_t(a[i]), mean_b += uint8_t(b[i]);
+  EXPECT_NEAR(mean_a / a.size(), mean_b / b.size(), 1.5);
+}
+
+TEST_F(ServeTest, SoundOfARangeIsTheCommandsWave) {
+  const test::CommandRun run =
+      test::RunQuadrivista({"--audio", dir_ / "cmd.wav", "--start", "5", "--end", "9", script_});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string wave = ReadFile(dir_ / "cmd.wav");
+  auto res = client_->Get("/audio.wav?first=5&last=9");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "audio/wav");
+  EXPECT_TRUE(res->body == wave) << res->body.size() << " bytes, the command's " << wave.size();
+  // A player seeking asks for a part.
+  auto part = client_->Get("/audio.wav?first=5&last=9", {{"Range", "bytes=100-299"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == wave.substr(100, 200));
+}
+
+TEST_F(ServeTest, RunsTheScriptAgainWhenItChanges) {
+  const std::string before = client_->Get("/frame/12.png")->body;
+  const int version = VersionOf(State());
+  WriteFile(script_, ScriptWithSeed(2) + "# changed\n");
+  const std::string after_state = State(version);
+  ASSERT_GT(VersionOf(after_state), version) << after_state;
+  const std::string after = client_->Get("/frame/12.png")->body;
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(after == CommandPng(12));
+}
+
+TEST_F(ServeTest, ShowsAScriptErrorWithItsLineAndKeepsTheLastClip) {
+  const int version = VersionOf(State());
+  WriteFile(script_, "x = 1\n# then\nTestClip(length=40, width=96, height=64, bogus=3)\n");
+  const std::string state = State(version);
+  ASSERT_GT(VersionOf(state), version);
+  EXPECT_NE(state.find("\"line\":3"), std::string::npos) << state;
+  EXPECT_NE(state.find("clip.avs:3: "), std::string::npos) << state;
+  EXPECT_NE(state.find("\"text\":\"TestClip(length=40, width=96, height=64, bogus=3)\""),
+            std::string::npos)
+      << state;
+  // The clip of the last run that made one is still there to look at.
+  EXPECT_NE(state.find("\"clip\":{\"version\":" + std::to_string(version)), std::string::npos)
+      << state;
+  EXPECT_EQ(client_->Get("/frame/3.png")->status, 200);
+  // Mended, the error goes.
+  WriteFile(script_, ScriptWithSeed(3));
+  const std::string mended = State(VersionOf(state));
+  EXPECT_NE(mended.find("\"error\":null"), std::string::npos) << mended;
+}
+
+}  // namespace
+}  // namespace qv
