@@ -253,6 +253,7 @@ TEST_F(ServeTest, ServesItsPageAndNoFile) {
       {"/", "index.html", "text/html"},
       {"/app.js", "app.js", "text/javascript"},
       {"/style.css", "style.css", "text/css"},
+      {"/favicon.svg", "favicon.svg", "image/svg+xml"},
   };
   for (const Asset& a : assets) {
     auto res = client_->Get(a.path);
