@@ -14,13 +14,15 @@ cd "$(dirname "$0")"
 
 packages=(cmake ninja-build g++ clang pkg-config googletest libgtest-dev libgmock-dev
   libbenchmark-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
-  libswresample-dev ffmpeg libclang-rt-14-dev libcli11-dev)
+  libswresample-dev ffmpeg libclang-rt-14-dev libcli11-dev libcpp-httplib-dev chromium)
 
 install_missing() {
   local missing=()
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
+  # The page test drives Chromium from node; any node with npm will do.
+  command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"
   local sudo=""

@@ -114,6 +114,34 @@ TEST(ServeAddress, RefusesToListenEverywhere) {
   }
 }
 
+TEST(ServeCommand, RefusesWhatItCannotServe) {
+  test::TempDir dir;
+  std::ofstream(dir / "a.avs") << "BlankClip(length=1)\n";
+  const std::string script = dir / "a.avs";
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--port", "9000", script}, "--port applies to --serve"},
+      {{"--address", "127.0.0.1", script}, "--address applies to --serve"},
+      {{"--serve", "-"}, "--serve needs a script file"},
+      {{"--serve", "-o", dir / "x.y4m", script}, "takes no -o/--output"},
+      {{"--serve", "--png", dir / "%d.png", script}, "takes no --png"},
+      {{"--serve", "--port", "65536", script}, "--port must be between 0 and 65535"},
+      {{"--serve", "--address", "0.0.0.0", "--port", "0", script}, "--address must be one"},
+      {{"--serve", "--address", "::", "--port", "0", script}, "--address must be one"},
+  };
+  for (const Case& c : cases) {
+    const test::CommandRun run =
+        test::RunQuadrivista(c.args, {"", "", SIZE_MAX, SIZE_MAX, {}, std::chrono::seconds(20)});
+    EXPECT_EQ(run.status, 2) << c.message << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  // A script that is not there is a file that cannot be read.
+  const test::CommandRun missing = test::RunQuadrivista({"--serve", "--port", "0", dir / "no.avs"});
+  EXPECT_EQ(missing.status, 3) << missing.err;
+}
+
 // Requests wait for one of the gate's slots; a newer request of the same view that wants
 // nothing older sends the waiting ones away, while other views are not touched.
 TEST(ServeGate, DropsWhatThePageNoLongerWants) {

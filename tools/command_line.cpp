@@ -83,6 +83,18 @@ class CommandLine {
         ->group("");
   }
 
+  // The preview's options in a build without it: refused with the reason, not shown.
+  void NeedsServe(const std::string& name) {
+    const std::string why = name + " needs cpp-httplib, and this build of quadrivista has none";
+    if (name == "--serve") {
+      app_.add_flag_callback(name, [why] { throw UsageError(why); })->group("");
+    } else {
+      app_.add_option_function<std::string>(name,
+                                            [why](const std::string&) { throw UsageError(why); })
+          ->group("");
+    }
+  }
+
   Options Parse(int argc, char** argv);
   std::string Help() const;
   Options& options() { return options_; }
@@ -153,6 +165,28 @@ void DefineOptions(CommandLine& c) {
          [&o] { o.progress = true; });
   c.Flag("--no-progress", "do not show progress", [&o] { o.progress = false; });
 
+#ifdef QV_HAVE_SERVE
+  c.Group("Preview");
+  c.Flag("--serve",
+         "show the script's frames in a web browser, running it again\n"
+         "whenever its file changes; prints the address to open",
+         [&o] { o.serve = true; });
+  c.Number("--port", "the port --serve listens on (default 8765; 0 picks a free one)", 0, 65535,
+           [&o](long long v) {
+             o.port = int(v);
+             o.port_given = true;
+           });
+  c.Value("--address", "ADDR",
+          "the address --serve listens on (default 127.0.0.1, this machine\n"
+          "only; another interface's address lets other machines see it)",
+          [&o](const std::string& v) {
+            o.address = v;
+            o.address_given = true;
+          });
+#else
+  for (const char* name : {"--serve", "--port", "--address"}) c.NeedsServe(name);
+#endif
+
   c.Group("Information");
   c.Flag("--info", "print the clip's properties and exit", [&o] { o.info = true; });
   c.Flag("--parity", "print the field parity of each frame of the range and exit",
@@ -173,6 +207,23 @@ void CheckTogether(const Options& o) {
   if (!o.format.empty() && o.output.empty()) throw UsageError("--format applies to -o/--output");
   if (o.output == "-" && o.audio == "-") {
     throw UsageError("-o - and --audio - cannot both write to standard output");
+  }
+  if ((o.port_given || o.address_given) && !o.serve) {
+    throw UsageError(std::string(o.port_given ? "--port" : "--address") + " applies to --serve");
+  }
+  if (o.serve) {
+    if (o.script == "-")
+      throw UsageError("--serve needs a script file, to run it again as it changes");
+    const char* other = !o.output.empty()  ? "-o/--output"
+                        : !o.audio.empty() ? "--audio"
+                        : !o.png.empty()   ? "--png"
+                        : !o.sheet.empty() ? "--sheet"
+                        : o.info           ? "--info"
+                        : o.parity         ? "--parity"
+                        : o.start || o.end ? "--start/--end"
+                                           : nullptr;
+    if (other)
+      throw UsageError(std::string("--serve shows the script in a browser and takes no ") + other);
   }
   if (o.start && o.end && *o.start > *o.end) {
     throw UsageError("--start " + std::to_string(*o.start) + " is after --end " +

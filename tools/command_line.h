@@ -29,6 +29,12 @@ struct Options {
   int threads = 0;  // 0: the number of cores
   std::optional<bool> progress;
 
+  // Preview in a browser.
+  bool serve = false;
+  int port = 8765;
+  std::string address = "127.0.0.1";
+  bool port_given = false, address_given = false;
+
   // Information.
   bool info = false, parity = false, functions = false, version = false, help = false;
   std::vector<std::string> plugins;

@@ -28,11 +28,14 @@
 
 #include "host/core/environment.h"
 #include "host/core/errors.h"
-#include "host/core/formats.h"
+#include "host/core/info.h"
 #include "host/output/outputs.h"
 #include "host/output/sink.h"
 #include "host/render/render.h"
 #include "host/script/script.h"
+#ifdef QV_HAVE_SERVE
+#include "host/serve/serve.h"
+#endif
 #include "host/sources/builtins.h"
 #include "tools/command_line.h"
 #ifdef QV_HAVE_FFMPEG
@@ -101,21 +104,7 @@ bool EndsWith(const std::string& s, const char* suffix) {
 }
 
 void PrintInfo(const VideoInfo& vi) {
-  std::printf("width: %d\n", vi.width);
-  std::printf("height: %d\n", vi.height);
-  std::printf("frames: %d\n", vi.num_frames);
-  std::printf("fps: %u/%u\n", vi.fps_numerator, vi.fps_denominator);
-  const qv::host::PixelFormat* pf = qv::host::PixelFormatOf(vi.pixel_type);
-  std::printf("pixel_type: %s\n", vi.HasVideo() && pf ? pf->name : "none");
-  if (!vi.HasAudio()) {
-    std::printf("audio: none\n");
-    return;
-  }
-  const qv::host::SampleFormat* sf = qv::host::SampleFormatOf(vi.sample_type);
-  std::printf("audio_rate: %d\n", vi.audio_samples_per_second);
-  std::printf("channels: %d\n", vi.nchannels);
-  std::printf("sample_type: %s\n", sf ? sf->alias : "unknown");
-  std::printf("audio_samples: %lld\n", static_cast<long long>(vi.num_audio_samples));
+  std::fputs(qv::host::InfoText(vi).c_str(), stdout);
 }
 
 void PrintFunctions(const qv::host::Environment& env) {
@@ -349,7 +338,35 @@ int RunIn(qv::host::Environment& env, const Options& o) {
   return kOk;
 }
 
+#ifdef QV_HAVE_SERVE
+// --serve: the script's page, the script run again in a new environment at each change of its
+// file, until the command is interrupted. It runs in the script's directory, under the name of
+// the file there.
+int Serve(const Options& o) {
+  EnterScriptDirectory(o.script);
+  const std::string name = o.script.substr(o.script.rfind('/') + 1);
+  qv::host::serve::ServeOptions so;
+  so.script = name;
+  so.address = o.address;
+  so.port = o.port;
+  so.threads = o.threads > 0 ? o.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+  qv::host::serve::Server server(
+      [&o, name](qv::host::Environment& env) {
+        LoadPlugins(env, o);
+        return RunScript(env, name);
+      },
+      so);
+  std::printf("Previewing %s at %s (Ctrl-C stops)\n", o.script.c_str(), server.url().c_str());
+  FlushStdout();
+  server.Run();
+  return kOk;
+}
+#endif
+
 int Run(const Options& o) {
+#ifdef QV_HAVE_SERVE
+  if (o.serve) return Serve(o);
+#endif
   qv::host::Environment env;
   try {
     return RunIn(env, o);
