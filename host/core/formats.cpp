@@ -111,23 +111,6 @@ int64_t RawFrameBytes(const PixelFormat& format, int width, int height) {
   return total;
 }
 
-void RawToFrame(const PixelFormat& format, const uint8_t* raw, VideoFrame* frame) {
-  const bool flip = format.layout == Layout::kBgr;
-  RawPlane planes[3];
-  const int n =
-      RawPlanes(format, frame->GetRowSize() / format.bytes_per_pixel, frame->GetHeight(), planes);
-  for (int i = 0; i < n; ++i) {
-    const RawPlane& p = planes[i];
-    BYTE* dst = frame->GetWritePtr(p.plane);
-    const int pitch = frame->GetPitch(p.plane);
-    for (int y = 0; y < p.rows; ++y) {
-      const int row = flip ? p.rows - 1 - y : y;
-      std::memcpy(dst + int64_t(pitch) * row, raw, size_t(p.row_bytes));
-      raw += p.row_bytes;
-    }
-  }
-}
-
 void FrameToRaw(const PixelFormat& format, const VideoFrame& frame, uint8_t* raw) {
   const bool flip = format.layout == Layout::kBgr;
   RawPlane planes[3];

@@ -49,9 +49,7 @@ const char* EvenSides(const PixelFormat& format);
 // Bytes of one frame in the raw layout: rows without padding, in display order (top row
 // first), planar formats as Y, then U, then V.
 int64_t RawFrameBytes(const PixelFormat& format, int width, int height);
-// Copies one raw frame into a writable frame of the same size and pixel type (RGB rows are
-// flipped into bottom-up storage), and back.
-void RawToFrame(const PixelFormat& format, const uint8_t* raw, VideoFrame* frame);
+// Copies a frame into the raw layout (RGB rows are flipped out of bottom-up storage).
 void FrameToRaw(const PixelFormat& format, const VideoFrame& frame, uint8_t* raw);
 
 // The sample formats of the host, in the order of their table.

@@ -2,9 +2,12 @@
 // pread at a known offset, so clips are read from several threads without a shared position.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +78,29 @@ class File {
     }
     return int64_t(done);
   }
+  // Reads exactly the bytes of rows, one after another, from offset (straight into where they
+  // belong, in as few system calls as the system takes), or raises as Read does.
+  void ReadRows(std::vector<iovec>* rows, int64_t offset, const char* function,
+                const std::string& what) const {
+    size_t at = 0;
+    while (at < rows->size()) {
+      const int n = int(std::min<size_t>(rows->size() - at, IOV_MAX));
+      const ssize_t r = ::preadv(fd_, rows->data() + at, n, off_t(offset));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        FileError("%s: cannot read %s of \"%s\": %s", function, what.c_str(), path_.c_str(),
+                  r < 0 ? std::strerror(errno) : "the file is shorter than it was");
+      }
+      offset += r;
+      // Skip what was read, a partial row included.
+      size_t left = size_t(r);
+      while (at < rows->size() && left >= (*rows)[at].iov_len) left -= (*rows)[at++].iov_len;
+      if (left) {
+        (*rows)[at].iov_base = static_cast<uint8_t*>((*rows)[at].iov_base) + left;
+        (*rows)[at].iov_len -= left;
+      }
+    }
+  }
   // Reads exactly n bytes at offset, or raises "FUNCTION: cannot read WHAT of "PATH": WHY".
   void Read(void* buf, size_t n, int64_t offset, const char* function,
             const std::string& what) const {
@@ -89,6 +115,28 @@ class File {
   int fd_ = -1;
   int64_t size_ = 0;
 };
+
+// The rows of a writable frame in the order of the raw layout: top row first (RGB is stored
+// bottom-up), planar formats Y, then U, then V.
+void RawRows(const VideoInfo& vi, VideoFrame* frame, std::vector<iovec>* rows) {
+  rows->clear();
+  for (const int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    if (plane != PLANAR_Y && !vi.IsPlanar()) break;
+    BYTE* p = frame->GetWritePtr(plane);
+    const int pitch = frame->GetPitch(plane), height = frame->GetHeight(plane);
+    const size_t bytes = size_t(frame->GetRowSize(plane));
+    for (int y = 0; y < height; ++y) {
+      const int row = vi.IsRGB() ? height - 1 - y : y;
+      rows->push_back({p + int64_t(pitch) * row, bytes});
+    }
+  }
+}
+
+// A per-thread list of rows to read into.
+std::vector<iovec>* RowList() {
+  thread_local std::vector<iovec> rows;
+  return &rows;
+}
 
 // A per-thread scratch buffer for one frame's bytes.
 uint8_t* Scratch(size_t bytes) {
@@ -108,11 +156,10 @@ class RawClip final : public SourceClip {
 
  protected:
   PVideoFrame MakeFrame(int n, IScriptEnvironment* env) override {
-    uint8_t* raw = Scratch(size_t(frame_bytes_));
-    file_->Read(raw, size_t(frame_bytes_), frame_bytes_ * n, "RawSource",
-                "frame " + std::to_string(n));
     PVideoFrame frame = env->NewVideoFrame(vi_, 16);
-    RawToFrame(pixels_, raw, frame.get());
+    std::vector<iovec>* rows = RowList();
+    RawRows(vi_, frame.get(), rows);
+    file_->ReadRows(rows, frame_bytes_ * n, "RawSource", "frame " + std::to_string(n));
     return frame;
   }
 
@@ -168,14 +215,16 @@ class Y4MClip final : public SourceClip {
 
  protected:
   PVideoFrame MakeFrame(int n, IScriptEnvironment* env) override {
+    PVideoFrame frame = env->NewVideoFrame(vi_, 16);
+    if (vi_.IsPlanar()) {  // the planes are Y, U, V as in the raw layout
+      std::vector<iovec>* rows = RowList();
+      RawRows(vi_, frame.get(), rows);
+      file_->ReadRows(rows, offsets_[size_t(n)], "Y4MSource", "frame " + std::to_string(n));
+      return frame;
+    }
     uint8_t* data = Scratch(size_t(frame_bytes_));
     file_->Read(data, size_t(frame_bytes_), offsets_[size_t(n)], "Y4MSource",
                 "frame " + std::to_string(n));
-    PVideoFrame frame = env->NewVideoFrame(vi_, 16);
-    if (vi_.IsPlanar()) {  // the planes are Y, U, V as in the raw layout
-      RawToFrame(FormatOf(PixelId::kYv12), data, frame.get());
-      return frame;
-    }
     // 4:2:2 planar into Y0 U Y1 V.
     const int w = vi_.width, h = vi_.height, cw = w / 2;
     const uint8_t* ys = data;
