@@ -681,6 +681,29 @@ TEST_F(Command, FileErrors) {
   EXPECT_NE(r.err.find("libNone.so"), std::string::npos) << r.err;
 }
 
+// --memory bounds the frames' memory: a script that would take more stops with "out of
+// memory: ..." (exit 1) where it asks for the frame too many, and a render of large frames with
+// many threads fits in a bound a few frames wide, with the bytes of an unbounded one.
+TEST_F(Command, MemoryLimit) {
+  // 40 clips of 1920x1080 RGB32 (7.9 MiB a frame), each holding its frame: past 64 MiB.
+  std::string many;
+  for (int i = 0; i < 40; ++i) {
+    many += "c" + std::to_string(i) + " = BlankClip(width=1920, height=1080)\n";
+  }
+  Result r = Script(many + "c0\n", {"--memory", "64", "--info"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("s.avs:9: out of memory: a 1920x1080 frame of "), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Script(many + "c0\n", {"--memory", "400", "--info"}).status, 0);
+
+  const std::string big = "TestClip(length=40, width=1920, height=1080, pixel_type=\"YV12\")\n";
+  r = Script(big, {"--threads", "16", "--memory", "32", "-o", At("bounded.y4m")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Script(big, {"--threads", "1", "-o", At("one.y4m")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadBytes(At("bounded.y4m")) == ReadBytes(At("one.y4m")));
+}
+
 TEST_F(Command, UsageErrors) {
   WriteFile(At("s.avs"), "BlankClip(length=10, width=8, height=8)\n");
   const std::string s = At("s.avs");
@@ -697,6 +720,7 @@ TEST_F(Command, UsageErrors) {
       {{s, "--threads", "two"}, "quadrivista: --threads needs a whole number, not 'two'"},
       {{s, "--audio-chunk", "0"},
        "quadrivista: --audio-chunk must be between 1 and 16777216, not 0"},
+      {{s, "--memory", "15"}, "quadrivista: --memory must be between 16 and 1073741824, not 15"},
       {{s, "-o", "x", "--format", "mp3"}, "quadrivista: --format must be y4m or raw, not 'mp3'"},
       {{s, "--format", "raw"}, "quadrivista: --format applies to -o/--output"},
       {{s, "--start", "5", "--end", "2"}, "quadrivista: --start 5 is after --end 2"},

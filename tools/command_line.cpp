@@ -161,6 +161,9 @@ void DefineOptions(CommandLine& c) {
            [&o](long long v) { o.end = int(v); });
   c.Number("--threads", "frames requested at once (default: the number of cores)", 1, 1024,
            [&o](long long v) { o.threads = int(v); });
+  c.Number("--memory",
+           "memory the frames may take, in MiB (default: a quarter of the\nmachine's memory)", 16,
+           int64_t(1) << 30, [&o](long long v) { o.memory_mb = v; });
   c.Flag("--progress", "show progress on stderr (default when stderr is a terminal)",
          [&o] { o.progress = true; });
   c.Flag("--no-progress", "do not show progress", [&o] { o.progress = false; });

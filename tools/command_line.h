@@ -26,7 +26,8 @@ struct Options {
 
   // Range and rendering.
   std::optional<int> start, end;
-  int threads = 0;  // 0: the number of cores
+  int threads = 0;        // 0: the number of cores
+  int64_t memory_mb = 0;  // the frames' memory limit in MiB; 0: a quarter of the machine's
   std::optional<bool> progress;
 
   // Preview in a browser.

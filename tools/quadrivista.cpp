@@ -28,6 +28,7 @@
 
 #include "host/core/environment.h"
 #include "host/core/errors.h"
+#include "host/core/frame.h"
 #include "host/core/info.h"
 #include "host/output/outputs.h"
 #include "host/output/sink.h"
@@ -364,6 +365,7 @@ int Serve(const Options& o) {
 #endif
 
 int Run(const Options& o) {
+  if (o.memory_mb > 0) qv::host::SetFrameMemoryLimit(o.memory_mb << 20);
 #ifdef QV_HAVE_SERVE
   if (o.serve) return Serve(o);
 #endif
