@@ -13,6 +13,7 @@
 
 #include "host/core/environment.h"
 #include "host/core/frame.h"
+#include "host/core/signature.h"
 #include "testing/support.h"
 
 namespace qv::test {
@@ -453,6 +454,36 @@ TEST(HostBinding, ACallThatDoesNotFitNamesTheFunctionAndTheArgument) {
     EXPECT_TRUE(Mentions(error, k.mentions));
     EXPECT_EQ(g_received, "not called");
     EXPECT_FALSE(env->Binds(k.function, k.args));
+  }
+}
+
+// The whole message of each way a call can miss its signature, as the script's author reads it.
+TEST(HostBinding, MessagesOfCallsThatDoNotBind) {
+  struct Case {
+    const char* params;
+    std::vector<Arg> args;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"i[x]i", {{"s", ""}}, "F: argument 1 must be an int, not a string"},
+      {"i[x]i", {{1, ""}, {2.5, ""}}, "F: argument 'x' must be an int, not a float"},
+      {"i[x]i", {{1, ""}, {true, "x"}}, "F: argument 'x' must be an int, not a bool"},
+      {"i[x]i", {{1, ""}, {2, ""}, {3, ""}}, "F: too many arguments"},
+      {"i[x]i", {{1, ""}, {2, "y"}}, "F does not have a named argument 'y'"},
+      {"i[x]i", {{1, ""}, {2, ""}, {3, "X"}}, "F: argument 'x' is given twice"},
+      {"i[x]i", {{2, "x"}}, "F: argument 1 (an int) is missing"},
+      {"ci+", {{1, ""}}, "F: argument 1 must be a clip, not an int"},
+      {"bi+", {{true, ""}}, "F: argument 2 needs at least one int"},
+      {"bi+", {{true, ""}, {"s", ""}}, "F: argument 2 must be an int, not a string"},
+      {"bi*s", {{true, ""}}, "F: argument 3 (a string) is missing"},
+      {"i[x", {}, "F: malformed signature \"i[x\""},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.error);
+    host::BoundArgs bound;
+    std::string error;
+    EXPECT_FALSE(host::BindArguments("F", k.params, k.args, &bound, &error));
+    EXPECT_EQ(error, k.error);
   }
 }
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/sources/builtins.h"
 #include "host/core/environment.h"
 #include "host/core/errors.h"
+#include "host/sources/builtins.h"
 #include "testing/support.h"
 
 namespace qv::test {
@@ -429,6 +429,12 @@ TEST(Y4MSource, RejectsBadHeadersAndFrames) {
       {"mono", Y4m("W8 H6 F25:1 Cmono", 8, 6, 0, 0, 1, 1), {"Y4MSource", "Cmono"}},
       {"10-bit", Y4m("W8 H6 F25:1 C420p10", 8, 6, 4, 3, 1, 1), {"Y4MSource", "C420p10"}},
       {"odd width", Y4m("W7 H6 F25:1", 7, 6, 3, 3, 1, 1), {"Y4MSource", "7x6"}},
+      {"odd 4:2:0 height", Y4m("W8 H5 F25:1", 8, 5, 4, 3, 1, 1), {"Y4MSource", "8x5"}},
+      {"odd 4:2:2 width", Y4m("W7 H5 F25:1 C422", 7, 5, 4, 5, 1, 1), {"Y4MSource", "7x5"}},
+      {"no height", Y4m("W8 F25:1", 8, 6, 4, 3, 1, 1), {"Y4MSource", "height (H)"}},
+      {"zero width", Y4m("W0 H6 F25:1", 8, 6, 4, 3, 1, 1), {"Y4MSource", "W0"}},
+      {"rate without colon", Y4m("W8 H6 F25", 8, 6, 4, 3, 1, 1), {"Y4MSource", "F25"}},
+      {"bad interlacing", Y4m("W8 H6 F25:1 Ix", 8, 6, 4, 3, 1, 1), {"Y4MSource", "Ix"}},
       {"cut short", cut, {"Y4MSource", "frame 1", "cut short"}},
       {"no FRAME", junk, {"Y4MSource", "frame 1", "FRAME"}},
       {"no frames", text("YUV4MPEG2 W8 H6 F25:1\n"), {"Y4MSource", "no frames"}},

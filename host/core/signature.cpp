@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <utility>
+
 namespace qv::host {
 
 const char* TypeName(char type) {
@@ -75,6 +77,106 @@ std::string Article(char type) {
   return std::string(vowel ? "an " : "a ") + name;
 }
 
+namespace {
+
+std::string Mismatch(const std::string& fn, size_t index, const ParamItem& item,
+                     const AVSValue& v) {
+  return Describe(fn, index, item) + " must be " + Article(item.type) + ", not " +
+         Article(v.Type());
+}
+
+// Binds the arguments of one call in three steps: positional values in signature order, then
+// named values, then the check that every required item is given.
+class Binder {
+ public:
+  Binder(const std::string& name, std::vector<ParamItem> items)
+      : name_(name), items_(std::move(items)), values_(items_.size()), given_(items_.size()) {}
+
+  bool Positional(const std::vector<const AVSValue*>& values) {
+    size_t next = 0;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].repeat) {
+        if (!Repeated(i, values, &next)) return false;
+      } else if (next < values.size()) {
+        if (!Single(i, *values[next++])) return false;
+      }
+    }
+    return next == values.size() || Fail(name_ + ": too many arguments");
+  }
+
+  bool Named(const std::vector<const Arg*>& named) {
+    for (const Arg* a : named) {
+      size_t i = 0;
+      while (i < items_.size() && strcasecmp(items_[i].name.c_str(), a->name.c_str()) != 0) ++i;
+      if (i == items_.size() || items_[i].name.empty()) {
+        return Fail(name_ + " does not have a named argument '" + a->name + "'");
+      }
+      if (given_[i]) return Fail(Describe(name_, i, items_[i]) + " is given twice");
+      if (!Fits(items_[i].type, a->value)) return Fail(Mismatch(name_, i, items_[i], a->value));
+      Set(i, a->value);
+    }
+    return true;
+  }
+
+  bool Complete() {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (!given_[i] && !items_[i].optional() && items_[i].repeat != '*') {
+        return Fail(Describe(name_, i, items_[i]) + " (" + Article(items_[i].type) +
+                    ") is missing");
+      }
+    }
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+  std::vector<AVSValue>& values() { return values_; }
+  std::vector<std::unique_ptr<std::vector<AVSValue>>>& arrays() { return arrays_; }
+
+ private:
+  // A + or * item: the consecutive positional values that fit, as one array.
+  bool Repeated(size_t i, const std::vector<const AVSValue*>& values, size_t* next) {
+    const ParamItem& item = items_[i];
+    auto array = std::make_unique<std::vector<AVSValue>>();
+    while (*next < values.size() && Fits(item.type, *values[*next])) {
+      array->push_back(*values[(*next)++]);
+    }
+    if (item.repeat == '+' && array->empty()) {
+      if (*next < values.size()) return Fail(Mismatch(name_, i, item, *values[*next]));
+      return Fail(Describe(name_, i, item) + " needs at least one " + TypeName(item.type));
+    }
+    Set(i, AVSValue(array->data(), int(array->size())));
+    arrays_.push_back(std::move(array));
+    return true;
+  }
+
+  // One positional value; an undefined value leaves an optional item out.
+  bool Single(size_t i, const AVSValue& v) {
+    if (!v.Defined() && items_[i].optional()) return true;
+    if (!Fits(items_[i].type, v)) return Fail(Mismatch(name_, i, items_[i], v));
+    Set(i, v);
+    return true;
+  }
+
+  void Set(size_t i, const AVSValue& v) {
+    values_[i] = v;
+    given_[i] = true;
+  }
+
+  bool Fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  const std::string& name_;
+  const std::vector<ParamItem> items_;
+  std::vector<AVSValue> values_;
+  std::vector<bool> given_;
+  std::vector<std::unique_ptr<std::vector<AVSValue>>> arrays_;
+  std::string error_;
+};
+
+}  // namespace
+
 bool BindArguments(const std::string& name, const std::string& params, const std::vector<Arg>& args,
                    BoundArgs* bound, std::string* error) {
   std::vector<ParamItem> items;
@@ -91,76 +193,13 @@ bool BindArguments(const std::string& name, const std::string& params, const std
       named.push_back(&a);
     }
   }
-
-  bound->values_.assign(items.size(), AVSValue());
-  bound->arrays_.clear();
-  std::vector<bool> given(items.size(), false);
-  size_t next = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const ParamItem& item = items[i];
-    if (item.repeat) {
-      auto array = std::make_unique<std::vector<AVSValue>>();
-      while (next < positional.size() && Fits(item.type, *positional[next])) {
-        array->push_back(*positional[next++]);
-      }
-      if (item.repeat == '+' && array->empty()) {
-        if (next < positional.size()) {
-          *error = Describe(name, i, item) + " must be " + Article(item.type) + ", not " +
-                   Article(positional[next]->Type());
-        } else {
-          *error = Describe(name, i, item) + " needs at least one " + TypeName(item.type);
-        }
-        return false;
-      }
-      bound->values_[i] = AVSValue(array->data(), int(array->size()));
-      bound->arrays_.push_back(std::move(array));
-      given[i] = true;
-      continue;
-    }
-    if (next >= positional.size()) continue;
-    const AVSValue& v = *positional[next];
-    if (!v.Defined() && item.optional()) {  // an explicit "left out"
-      ++next;
-      continue;
-    }
-    if (!Fits(item.type, v)) {
-      *error =
-          Describe(name, i, item) + " must be " + Article(item.type) + ", not " + Article(v.Type());
-      return false;
-    }
-    bound->values_[i] = v;
-    given[i] = true;
-    ++next;
-  }
-  if (next < positional.size()) {
-    *error = name + ": too many arguments";
+  Binder binder(name, std::move(items));
+  if (!binder.Positional(positional) || !binder.Named(named) || !binder.Complete()) {
+    *error = binder.error();
     return false;
   }
-  for (const Arg* a : named) {
-    size_t i = 0;
-    while (i < items.size() && strcasecmp(items[i].name.c_str(), a->name.c_str()) != 0) ++i;
-    if (i == items.size() || items[i].name.empty()) {
-      *error = name + " does not have a named argument '" + a->name + "'";
-      return false;
-    }
-    if (given[i]) {
-      *error = Describe(name, i, items[i]) + " is given twice";
-      return false;
-    }
-    if (!Fits(items[i].type, a->value)) {
-      *error = Describe(name, i, items[i]) + " must be " + Article(items[i].type) + ", not " +
-               Article(a->value.Type());
-      return false;
-    }
-    bound->values_[i] = a->value;
-    given[i] = true;
-  }
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (!given[i] && !items[i].optional() && items[i].repeat != '*') {
-      *error = Describe(name, i, items[i]) + " (" + Article(items[i].type) + ") is missing";
-      return false;
-    }
-  }
+  bound->values_ = std::move(binder.values());
+  bound->arrays_ = std::move(binder.arrays());
   return true;
 }
 

@@ -281,6 +281,121 @@ bool ParseInt(const std::string& s, int* out) {
   return true;
 }
 
+// What the stream header of a YUV4MPEG2 file says.
+struct Y4mHeader {
+  int width = -1, height = -1, fps_num = 25, fps_den = 1;
+  int image_type = 0;
+  std::string colorspace = "420jpeg";
+};
+
+// Reads one tag of the stream header (its letter, then its value) into h.
+void ReadY4mTag(const std::string& token, const char* p, Y4mHeader* h) {
+  const std::string value = token.substr(1);
+  switch (token[0]) {
+    case 'W':
+      if (!ParseInt(value, &h->width) || h->width <= 0) {
+        FileError("Y4MSource: \"%s\": bad width \"%s\"", p, token.c_str());
+      }
+      break;
+    case 'H':
+      if (!ParseInt(value, &h->height) || h->height <= 0) {
+        FileError("Y4MSource: \"%s\": bad height \"%s\"", p, token.c_str());
+      }
+      break;
+    case 'F': {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos || !ParseInt(value.substr(0, colon), &h->fps_num) ||
+          !ParseInt(value.substr(colon + 1), &h->fps_den) || h->fps_num <= 0 || h->fps_den <= 0) {
+        FileError("Y4MSource: \"%s\": bad frame rate \"%s\"", p, token.c_str());
+      }
+      break;
+    }
+    case 'I':
+      if (value == "t") {
+        h->image_type = IT_TFF;
+      } else if (value == "b") {
+        h->image_type = IT_BFF;
+      } else if (value != "p" && value != "m" && value != "?") {
+        FileError("Y4MSource: \"%s\": bad interlacing \"%s\"", p, token.c_str());
+      }
+      break;
+    case 'C': h->colorspace = value; break;
+    default: break;  // aspect ratio (A), comments (X) and unknown tags do not matter here
+  }
+}
+
+// Reads the stream header line: "YUV4MPEG2 " and tags separated by blanks.
+Y4mHeader ParseY4mHeader(const std::string& header, const char* p) {
+  Y4mHeader h;
+  size_t pos = 10;
+  while (pos < header.size()) {
+    size_t end = header.find(' ', pos);
+    if (end == std::string::npos) end = header.size();
+    const std::string token = header.substr(pos, end - pos);
+    pos = end + 1;
+    if (!token.empty()) ReadY4mTag(token, p, &h);
+  }
+  if (h.width < 0 || h.height < 0) {
+    FileError("Y4MSource: \"%s\": the header gives no %s", p,
+              h.width < 0 ? "width (W)" : "height (H)");
+  }
+  return h;
+}
+
+// The clip of a header: 4:2:0 as YV12, 4:2:2 as YUY2; other colour spaces are refused.
+VideoInfo Y4mVideoInfo(const Y4mHeader& h, const char* p) {
+  const std::string& c = h.colorspace;
+  const bool is420 = c == "420" || c == "420jpeg" || c == "420mpeg2" || c == "420paldv";
+  if (!is420 && c != "422") {
+    FileError(
+        "Y4MSource: \"%s\": colour space C%s is not supported (C420, C420jpeg, C420mpeg2, "
+        "C420paldv and C422 are)",
+        p, c.c_str());
+  }
+  if (h.width % 2 || (is420 && h.height % 2)) {
+    FileError("Y4MSource: \"%s\": %dx%d is not a size that 4:%s can have here", p, h.width,
+              h.height, is420 ? "2:0 (even width and height)" : "2:2 (even width)");
+  }
+  VideoInfo vi;
+  vi.width = h.width;
+  vi.height = h.height;
+  vi.pixel_type = is420 ? CS_YV12 : CS_YUY2;
+  vi.SetFPS(unsigned(h.fps_num), unsigned(h.fps_den));
+  vi.image_type = h.image_type;
+  return vi;
+}
+
+// Bytes of one frame's planes as the file holds them (Y, U, V).
+int64_t Y4mFrameBytes(const VideoInfo& vi) {
+  const int64_t w = vi.width, h = vi.height;
+  return vi.IsPlanar() ? w * h + 2 * (w / 2) * (h / 2) : w * h * 2;
+}
+
+// The index: where each frame's bytes start, for the frames from offset at to the end.
+std::vector<int64_t> IndexY4mFrames(const File& file, int64_t at, int64_t frame_bytes,
+                                    const char* p) {
+  std::vector<int64_t> offsets;
+  std::string line;
+  while (at < file.Size()) {
+    const int n = int(offsets.size());
+    if (!ReadLine(file, at, 4096, &line) || line.compare(0, 5, "FRAME") != 0 ||
+        (line.size() > 5 && line[5] != ' ')) {
+      FileError("Y4MSource: \"%s\": frame %d: no FRAME header at byte %lld", p, n,
+                static_cast<long long>(at));
+    }
+    const int64_t data = at + int64_t(line.size()) + 1;
+    if (data + frame_bytes > file.Size()) {
+      FileError("Y4MSource: \"%s\": frame %d is cut short (%lld of %lld bytes)", p, n,
+                static_cast<long long>(file.Size() - data), static_cast<long long>(frame_bytes));
+    }
+    if (n == 0x7FFFFFFF) FileError("Y4MSource: \"%s\" holds too many frames", p);
+    offsets.push_back(data);
+    at = data + frame_bytes;
+  }
+  if (offsets.empty()) FileError("Y4MSource: \"%s\" holds no frames", p);
+  return offsets;
+}
+
 AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment*) {
   const std::string path = args[0].AsString("");
   const char* p = path.c_str();
@@ -289,96 +404,9 @@ AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment*) {
   if (!ReadLine(*file, 0, 65536, &header) || header.compare(0, 10, "YUV4MPEG2 ") != 0) {
     FileError("Y4MSource: \"%s\" is not a YUV4MPEG2 file (no \"YUV4MPEG2 \" header line)", p);
   }
-  int width = -1, height = -1, fps_num = 25, fps_den = 1;
-  int image_type = 0;
-  std::string colorspace = "420jpeg";
-  size_t pos = 10;
-  while (pos < header.size()) {
-    size_t end = header.find(' ', pos);
-    if (end == std::string::npos) end = header.size();
-    const std::string token = header.substr(pos, end - pos);
-    pos = end + 1;
-    if (token.empty()) continue;
-    const std::string value = token.substr(1);
-    switch (token[0]) {
-      case 'W':
-        if (!ParseInt(value, &width) || width <= 0) {
-          FileError("Y4MSource: \"%s\": bad width \"%s\"", p, token.c_str());
-        }
-        break;
-      case 'H':
-        if (!ParseInt(value, &height) || height <= 0) {
-          FileError("Y4MSource: \"%s\": bad height \"%s\"", p, token.c_str());
-        }
-        break;
-      case 'F': {
-        const size_t colon = value.find(':');
-        if (colon == std::string::npos || !ParseInt(value.substr(0, colon), &fps_num) ||
-            !ParseInt(value.substr(colon + 1), &fps_den) || fps_num <= 0 || fps_den <= 0) {
-          FileError("Y4MSource: \"%s\": bad frame rate \"%s\"", p, token.c_str());
-        }
-        break;
-      }
-      case 'I':
-        if (value == "t") {
-          image_type = IT_TFF;
-        } else if (value == "b") {
-          image_type = IT_BFF;
-        } else if (value != "p" && value != "m" && value != "?") {
-          FileError("Y4MSource: \"%s\": bad interlacing \"%s\"", p, token.c_str());
-        }
-        break;
-      case 'C': colorspace = value; break;
-      default: break;  // aspect ratio (A), comments (X) and unknown tags do not matter here
-    }
-  }
-  if (width < 0 || height < 0) {
-    FileError("Y4MSource: \"%s\": the header gives no %s", p,
-              width < 0 ? "width (W)" : "height (H)");
-  }
-  const bool is420 = colorspace == "420" || colorspace == "420jpeg" || colorspace == "420mpeg2" ||
-                     colorspace == "420paldv";
-  if (!is420 && colorspace != "422") {
-    FileError(
-        "Y4MSource: \"%s\": colour space C%s is not supported (C420, C420jpeg, C420mpeg2, "
-        "C420paldv and C422 are)",
-        p, colorspace.c_str());
-  }
-  if (width % 2 || (is420 && height % 2)) {
-    FileError("Y4MSource: \"%s\": %dx%d is not a size that 4:%s can have here", p, width, height,
-              is420 ? "2:0 (even width and height)" : "2:2 (even width)");
-  }
-  VideoInfo vi;
-  vi.width = width;
-  vi.height = height;
-  vi.pixel_type = is420 ? CS_YV12 : CS_YUY2;
-  vi.SetFPS(unsigned(fps_num), unsigned(fps_den));
-  vi.image_type = image_type;
-  const int64_t frame_bytes = is420
-                                  ? int64_t(width) * height + 2 * int64_t(width / 2) * (height / 2)
-                                  : int64_t(width) * height * 2;
-
-  // The index: where each frame's bytes start.
-  std::vector<int64_t> offsets;
-  int64_t at = int64_t(header.size()) + 1;
-  std::string line;
-  while (at < file->Size()) {
-    const int n = int(offsets.size());
-    if (!ReadLine(*file, at, 4096, &line) || line.compare(0, 5, "FRAME") != 0 ||
-        (line.size() > 5 && line[5] != ' ')) {
-      FileError("Y4MSource: \"%s\": frame %d: no FRAME header at byte %lld", p, n,
-                static_cast<long long>(at));
-    }
-    const int64_t data = at + int64_t(line.size()) + 1;
-    if (data + frame_bytes > file->Size()) {
-      FileError("Y4MSource: \"%s\": frame %d is cut short (%lld of %lld bytes)", p, n,
-                static_cast<long long>(file->Size() - data), static_cast<long long>(frame_bytes));
-    }
-    if (n == 0x7FFFFFFF) FileError("Y4MSource: \"%s\" holds too many frames", p);
-    offsets.push_back(data);
-    at = data + frame_bytes;
-  }
-  if (offsets.empty()) FileError("Y4MSource: \"%s\" holds no frames", p);
+  VideoInfo vi = Y4mVideoInfo(ParseY4mHeader(header, p), p);
+  const int64_t frame_bytes = Y4mFrameBytes(vi);
+  std::vector<int64_t> offsets = IndexY4mFrames(*file, int64_t(header.size()) + 1, frame_bytes, p);
   vi.num_frames = int(offsets.size());
   return new Y4MClip(vi, std::move(file), std::move(offsets), frame_bytes);
 }
