@@ -761,6 +761,14 @@ TEST_F(Command, UsageErrors) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "quadrivista: --audio: the clip has no audio\n");
   EXPECT_FALSE(fs::exists(At("out.wav")));
+#ifdef QV_HAVE_FFMPEG
+  // The sink's message names no option; the command names the one at fault.
+  const Result png = RunCommand({s, "--png", "frames.png"}, "", dir_.path());
+  EXPECT_EQ(png.status, 2);
+  EXPECT_EQ(png.err, "quadrivista: --png pattern '" + At("frames.png") +
+                         "' needs exactly one %d-style conversion for the frame number (for "
+                         "example frames/%05d.png)\n");
+#endif
 }
 
 // Without an output the frames are requested and dropped; the summary says how many.
@@ -1077,7 +1085,7 @@ TEST(Render, TheFirstFailingFrameStopsTheRender) {
       FAIL() << "no error";
     } catch (const host::FrameError& e) {
       EXPECT_EQ(e.frame(), 9);
-      EXPECT_FALSE(e.is_io());
+      EXPECT_EQ(e.category(), host::ErrorCategory::kScript);
       EXPECT_STREQ(e.what(), "frame 9: Counting: frame 9 is 100% broken");
     }
     EXPECT_EQ(sink.events, ExpectedEvents(0, 39, 8, false));  // no Finish: nothing complete

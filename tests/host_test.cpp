@@ -8,12 +8,18 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/core/environment.h"
+#include "host/core/errors.h"
 #include "host/core/frame.h"
 #include "host/core/signature.h"
+#include "host/render/render.h"
+#include "host/script/script.h"
 #include "testing/support.h"
 
 namespace qv::test {
@@ -261,6 +267,55 @@ TEST(HostFrames, GuardBytesCatchWritesOutsideThePlanes) {
 
 // ---------------------------------------------------------------------------------------------
 // Errors
+
+// Every kind of failure to its category, message and the command's exit status (0 done,
+// 1 script or filter, 2 command line, 3 file).
+TEST(HostErrors, EachFailureHasOneCategoryAndExitStatus) {
+  using host::ErrorCategory;
+  auto env = NewEnv();
+  const struct {
+    const char* what;
+    std::function<void()> fail;
+    ErrorCategory category;
+    const char* message;
+    bool located;
+    int status;
+  } kCases[] = {
+      {"a filter's ThrowError", [&] { env->ThrowError("Album: bad %d", 3); },
+       ErrorCategory::kScript, "Album: bad 3", false, 1},
+      {"an unreadable file", [] { throw host::IoError("cannot open 'x'"); }, ErrorCategory::kIo,
+       "cannot open 'x'", false, 3},
+      {"a wrong request", [] { throw host::UsageError("no script given"); }, ErrorCategory::kUsage,
+       "no script given", false, 2},
+      {"a script's error", [] { throw host::ScriptError("a.avs", 4, "unknown name 'x'"); },
+       ErrorCategory::kScript, "a.avs:4: unknown name 'x'", true, 1},
+      {"a file a script names",
+       [] { throw host::ScriptError("a.avs", 2, "Import: cannot read", ErrorCategory::kIo); },
+       ErrorCategory::kIo, "a.avs:2: Import: cannot read", true, 3},
+      {"a frame's file", [] { throw host::FrameError(7, "short read", ErrorCategory::kIo); },
+       ErrorCategory::kIo, "frame 7: short read", false, 3},
+      {"a failed allocation", [] { throw std::bad_alloc(); }, ErrorCategory::kOutOfMemory,
+       "out of memory", false, 1},
+      {"a library's exception", [] { throw std::out_of_range("vector"); }, ErrorCategory::kInternal,
+       "vector", false, 1},
+      {"anything else", [] { throw 42; }, ErrorCategory::kInternal, "unknown error", false, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::exception_ptr error;
+    try {
+      c.fail();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    ASSERT_TRUE(error);
+    const host::Failure f = host::FailureOf(error);
+    EXPECT_EQ(f.category, c.category);
+    EXPECT_EQ(f.message, c.message);
+    EXPECT_EQ(f.located, c.located);
+    EXPECT_EQ(host::ExitStatus(f.category), c.status);
+  }
+}
 
 TEST(HostErrors, ThrowErrorFormatsAndTheMessageOutlivesLaterErrors) {
   auto env = NewEnv();

@@ -25,6 +25,7 @@
 #include "host/core/environment.h"
 #include "host/core/errors.h"
 #include "host/media/ffmpeg.h"
+#include "host/output/outputs.h"
 #include "host/sources/builtins.h"
 #include "testing/support.h"
 
@@ -916,6 +917,31 @@ TEST(PngSink, PatternsNeedOneNumber) {
   auto env = MediaEnv();
   auto sink = host::NewPngSink(TempPath("missing-dir/%d.png"));
   EXPECT_THROW(Render(FlatFrames(env.get(), 8, 8, 1), *sink, env.get()), IoError);
+}
+
+// The sinks' messages name no command-line option: a program that uses them may have none.
+TEST(Sinks, MessagesNameNoOption) {
+  const VideoInfo rgb = test::MakeVideoInfo(CS_BGR32, 8, 8, 1);
+  const VideoInfo none = test::MakeVideoInfo(CS_BGR32, 0, 0, 0);
+  const struct {
+    const char* what;
+    std::function<void()> fail;
+  } kCases[] = {
+      {"PNG pattern without a number", [] { host::NewPngSink("frames.png"); }},
+      {"PNG pattern with two", [] { host::NewPngSink("%d-%d.png"); }},
+      {"PNG of no video", [&] { host::NewPngSink("%d.png")->Begin(none, 0, 0); }},
+      {"sheet of every 0th frame", [] { host::NewSheetSink("s.png", 0); }},
+      {"sheet of no video", [&] { host::NewSheetSink("s.png", 1)->Begin(none, 0, 0); }},
+      {"YUV4MPEG2 of RGB", [&] { host::NewY4mSink(TempPath("rgb.y4m"))->Begin(rgb, 0, 0); }},
+  };
+  for (const auto& c : kCases) {
+    try {
+      c.fail();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const host::Error& e) {
+      EXPECT_EQ(std::string(e.what()).find("--"), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
 }
 
 // The sheet's layout: thumbnails 160 pixels wide (or the frame's width if smaller), 8-pixel

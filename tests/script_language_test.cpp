@@ -268,7 +268,7 @@ TEST(ScriptLanguage, ImportIsRelativeToTheImportingScript) {
     host::RunScript(env, "\nImport(\"missing.avs\")", "main.avs");
     ADD_FAILURE() << "no error";
   } catch (const host::ScriptError& e) {
-    EXPECT_EQ(e.kind(), host::ScriptError::Kind::kIo);
+    EXPECT_EQ(e.category(), host::ErrorCategory::kIo);
     EXPECT_EQ(std::string(e.what()),
               "main.avs:2: Import: cannot read 'missing.avs': No such file or directory");
   }

@@ -198,7 +198,7 @@ TEST_P(ErrorTest, ReportsLineAndMessage) {
     EXPECT_EQ(e.message(), c.message) << c.script;
     EXPECT_EQ(std::string(e.what()),
               "dir/t.avs:" + std::to_string(c.line) + ": " + std::string(c.message));
-    EXPECT_EQ(e.kind(), ScriptError::Kind::kScript);
+    EXPECT_EQ(e.category(), host::ErrorCategory::kScript);
   }
 }
 

@@ -53,7 +53,7 @@ using qv::host::IoError;
 using qv::host::UsageError;
 using qv::tool::Options;
 
-enum Exit { kOk = 0, kScriptError = 1, kUsage = 2, kIo = 3 };
+constexpr int kOk = 0;  // a failure's exit status is qv::host::ExitStatus's
 
 std::string SelfDirectory() {
   char path[PATH_MAX];
@@ -240,7 +240,13 @@ std::unique_ptr<qv::host::Sink> OpenVideo(const Plan& p) {
     }
   }
 #ifdef QV_HAVE_FFMPEG
-  if (!p.png.empty()) sinks.push_back(qv::host::NewPngSink(p.png));
+  if (!p.png.empty()) {
+    try {
+      sinks.push_back(qv::host::NewPngSink(p.png));
+    } catch (const UsageError& e) {  // the pattern's fault: name the option
+      throw UsageError(std::string("--png ") + e.what());
+    }
+  }
   if (!p.sheet.empty()) sinks.push_back(qv::host::NewSheetSink(p.sheet, p.every));
 #endif
   if (sinks.empty()) return nullptr;
@@ -306,13 +312,6 @@ PClip RunScript(qv::host::Environment& env, const std::string& script) {
   return result.AsClip();
 }
 
-// An error raised through the environment, its message copied out before the environment
-// that holds it is gone.
-class FilterError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Options, then the clip, then the plan of outputs, then the render.
 int RunIn(qv::host::Environment& env, const Options& o) {
   LoadPlugins(env, o);
@@ -364,6 +363,23 @@ int Serve(const Options& o) {
 }
 #endif
 
+void Report(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "quadrivista: %s\n", message.c_str());
+}
+
+// Shows a failure and returns the exit status it leads to.
+int ReportFailure(const std::exception_ptr& error) {
+  const qv::host::Failure f = qv::host::FailureOf(error);
+  if (f.located) {  // SCRIPT:LINE: message
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", f.message.c_str());
+  } else {
+    Report(f.message);
+  }
+  return qv::host::ExitStatus(f.category);
+}
+
 int Run(const Options& o) {
   if (o.memory_mb > 0) qv::host::SetFrameMemoryLimit(o.memory_mb << 20);
 #ifdef QV_HAVE_SERVE
@@ -372,14 +388,10 @@ int Run(const Options& o) {
   qv::host::Environment env;
   try {
     return RunIn(env, o);
-  } catch (const AvisynthError& e) {
-    throw FilterError(e.msg ? e.msg : "error");
+  } catch (...) {
+    // Here, while the environment that may hold the message still exists.
+    return ReportFailure(std::current_exception());
   }
-}
-
-void Report(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "quadrivista: %s\n", message.c_str());
 }
 
 }  // namespace
@@ -391,11 +403,11 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     Report(e.what());
     std::fprintf(stderr, "Try 'quadrivista --help' for more information.\n");
-    return kUsage;
+    return qv::host::ExitStatus(e.category());
   }
   if (o.help) {
     std::fputs(qv::tool::HelpText().c_str(), stdout);
-    return std::fflush(stdout) == 0 ? kOk : kIo;
+    return std::fflush(stdout) == 0 ? kOk : qv::host::ExitStatus(qv::host::ErrorCategory::kIo);
   }
   if (o.version) {
     std::printf("quadrivista %s%s\n", QV_VERSION,
@@ -405,7 +417,7 @@ int main(int argc, char** argv) {
                 ""
 #endif
     );
-    return std::fflush(stdout) == 0 ? kOk : kIo;
+    return std::fflush(stdout) == 0 ? kOk : qv::host::ExitStatus(qv::host::ErrorCategory::kIo);
   }
   qv::host::InstallOutputSignalHandlers();
   // Frames are large and short-lived: keep freed ones in the heap for the next frame rather
@@ -414,27 +426,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   try {
     return Run(o);
-  } catch (const qv::host::ScriptError& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", e.what());
-    return e.kind() == qv::host::ScriptError::Kind::kIo ? kIo : kScriptError;
-  } catch (const qv::host::FrameError& e) {
-    Report(e.what());
-    return e.is_io() ? kIo : kScriptError;
-  } catch (const UsageError& e) {
-    Report(e.what());
-    return kUsage;
-  } catch (const IoError& e) {
-    Report(e.what());
-    return kIo;
-  } catch (const FilterError& e) {
-    Report(e.what());
-    return kScriptError;
-  } catch (const std::bad_alloc&) {
-    Report("out of memory");
-    return kScriptError;
-  } catch (const std::exception& e) {
-    Report(e.what());
-    return kScriptError;
+  } catch (...) {
+    return ReportFailure(std::current_exception());
   }
 }

@@ -51,11 +51,11 @@ void CheckPattern(const std::string& pattern) {
       ++conversions;
       continue;
     }
-    throw UsageError("--png pattern '" + pattern +
+    throw UsageError("pattern '" + pattern +
                      "' may hold only one %d-style conversion (for example frames/%05d.png)");
   }
   if (conversions != 1) {
-    throw UsageError("--png pattern '" + pattern +
+    throw UsageError("pattern '" + pattern +
                      "' needs exactly one %d-style conversion for the frame number (for example "
                      "frames/%05d.png)");
   }
@@ -66,7 +66,7 @@ class PngSink final : public Sink {
   explicit PngSink(std::string pattern) : pattern_(std::move(pattern)) { CheckPattern(pattern_); }
 
   void Begin(const VideoInfo& vi, int, int) override {
-    if (!vi.HasVideo()) throw IoError("--png: the clip has no video");
+    if (!vi.HasVideo()) throw IoError("the clip has no video for '" + pattern_ + "'");
     pictures_ = std::make_unique<FramePictures>(vi);
   }
 
@@ -104,14 +104,17 @@ constexpr uint8_t kDigits[10][5] = {
 class SheetSink final : public Sink {
  public:
   SheetSink(std::string path, int every) : path_(std::move(path)), every_(every) {
-    if (every_ < 1) throw UsageError("--every needs a number of frames of at least 1");
+    if (every_ < 1) {
+      throw UsageError("a contact sheet needs at least 1 frame between its pictures, not " +
+                       std::to_string(every_));
+    }
   }
 
   void Begin(const VideoInfo& vi, int first, int last) override {
     media::Init();
     vi_ = vi;
     first_ = first;
-    if (!vi.HasVideo()) throw IoError("--sheet: the clip has no video");
+    if (!vi.HasVideo()) throw IoError("the clip has no video for '" + path_ + "'");
     const int count = std::max(0, (last - first) / every_ + 1);
     thumb_w_ = std::min(vi.width, kThumbWidth);
     thumb_h_ = std::max(1, int(std::lround(double(vi.height) * thumb_w_ / vi.width)));

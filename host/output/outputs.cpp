@@ -260,8 +260,8 @@ class Y4mSink final : public Sink {
     if (!vi.HasVideo()) throw UsageError("the clip has no video to write to " + Quoted(path_));
     if (vi.IsRGB()) {
       throw UsageError(
-          "YUV4MPEG2 holds YUV pictures, and the clip is RGB: write it with "
-          "--format raw (or convert it to YV12 or YUY2 in the script)");
+          "YUV4MPEG2 holds YUV pictures, and the clip is RGB: write it as raw frames (or "
+          "convert it to YV12 or YUY2 in the script)");
     }
     if (!vi.IsYUY2() && !vi.IsYV12())
       throw UsageError("the clip's pixel type has no YUV4MPEG2 form");

@@ -69,15 +69,15 @@ class Progress {
   bool drawn_ = false;
 };
 
-// Turns the failure of a request for frame n into a FrameError; anything else passes.
+// Turns the failure of a request for frame n (a filter's error or an unreadable file) into a
+// FrameError; anything else (an error located in a script, a failed allocation, a fault of
+// the program) passes as it is.
 [[noreturn]] void RethrowAsFrameError(int n, std::exception_ptr error) {
-  try {
+  const Failure f = FailureOf(error);
+  if (f.located || (f.category != ErrorCategory::kScript && f.category != ErrorCategory::kIo)) {
     std::rethrow_exception(error);
-  } catch (const AvisynthError& e) {
-    throw FrameError(n, e.msg ? e.msg : "", false);
-  } catch (const IoError& e) {
-    throw FrameError(n, e.what(), true);
   }
+  throw FrameError(n, f.message, f.category);
 }
 
 class FrameWriter {

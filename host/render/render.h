@@ -8,6 +8,7 @@
 #include <string>
 
 #include "avisynth.h"
+#include "host/core/errors.h"
 #include "host/output/sink.h"
 
 namespace qv::host {
@@ -25,20 +26,16 @@ struct RenderStats {
   double seconds = 0;  // wall time of the render
 };
 
-// A frame or audio request that failed: the frame number and the original message; is_io
-// tells an unreadable file (IoError) from a filter's error (AvisynthError).
-class FrameError : public std::runtime_error {
+// A frame or audio request that failed: the frame number and the original message, with the
+// category of the original failure (kIo for an unreadable file, kScript for a filter's error).
+class FrameError : public Error {
  public:
-  FrameError(int frame, const std::string& message, bool is_io)
-      : std::runtime_error("frame " + std::to_string(frame) + ": " + message),
-        frame_(frame),
-        is_io_(is_io) {}
+  FrameError(int frame, const std::string& message, ErrorCategory category)
+      : Error(category, "frame " + std::to_string(frame) + ": " + message), frame_(frame) {}
   int frame() const { return frame_; }
-  bool is_io() const { return is_io_; }
 
  private:
   int frame_;
-  bool is_io_;
 };
 
 // Requests frames first..last of clip and hands each to sink (null: the frames are dropped)

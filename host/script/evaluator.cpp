@@ -221,14 +221,20 @@ AVSValue Evaluator::CallEnvironment(int line, const std::string& name,
                                     const std::vector<Arg>& args) {
   try {
     return env_.Call(name, args);
-  } catch (const AvisynthError& err) {
-    Fail(line, err.msg ? err.msg : "");
-  } catch (const IoError& err) {
-    throw ScriptError(script_, line, err.what(), ScriptError::Kind::kIo);
-  } catch (const UsageError& err) {
-    Fail(line, err.what());
-  } catch (const std::bad_alloc&) {
-    Fail(line, name + ": out of memory");
+  } catch (const ScriptError&) {
+    throw;  // located already
+  } catch (...) {
+    // The failure of the call, at this line: a file's as a file error, the rest as the
+    // script's; a fault of the program passes as it is.
+    const Failure f = FailureOf(std::current_exception());
+    switch (f.category) {
+      case ErrorCategory::kInternal: throw;
+      case ErrorCategory::kOutOfMemory: Fail(line, name + ": out of memory");
+      case ErrorCategory::kIo: throw ScriptError(script_, line, f.message, ErrorCategory::kIo);
+      case ErrorCategory::kScript:
+      case ErrorCategory::kUsage: Fail(line, f.message);
+    }
+    throw;
   }
 }
 
@@ -272,7 +278,7 @@ AVSValue Evaluator::Import(int line, const std::vector<Arg>& args) {
     if (!in) {
       throw ScriptError(script_, line,
                         "Import: cannot read '" + path + "': " + std::strerror(errno),
-                        ScriptError::Kind::kIo);
+                        ErrorCategory::kIo);
     }
     std::ostringstream text;
     text << in.rdbuf();

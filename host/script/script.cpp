@@ -8,12 +8,11 @@
 
 namespace qv::host {
 
-ScriptError::ScriptError(std::string script, int line, std::string message, Kind kind)
-    : std::runtime_error(script + ":" + std::to_string(line) + ": " + message),
+ScriptError::ScriptError(std::string script, int line, std::string message, ErrorCategory category)
+    : Error(category, script + ":" + std::to_string(line) + ": " + message, true),
       script_(std::move(script)),
       line_(line),
-      message_(std::move(message)),
-      kind_(kind) {}
+      message_(std::move(message)) {}
 
 struct Script {
   lang::Program program;

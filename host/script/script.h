@@ -29,28 +29,26 @@
 
 #include "avisynth.h"
 #include "host/core/environment.h"
+#include "host/core/errors.h"
 
 namespace qv::host {
 
 // A failure while parsing or running a script, located at a line of it. message is the text
 // as raised, byte for byte (for a filter, its own ThrowError text).
-class ScriptError : public std::runtime_error {
+// The category is kScript for a parse error, an unknown name, a bad argument or a filter's
+// ThrowError, and kIo for a file the script names that cannot be read or written.
+class ScriptError : public Error {
  public:
-  enum class Kind {
-    kScript,  // parse error, unknown name, bad argument, a filter's ThrowError
-    kIo,      // a file named by the script could not be read or written
-  };
-  ScriptError(std::string script, int line, std::string message, Kind kind = Kind::kScript);
+  ScriptError(std::string script, int line, std::string message,
+              ErrorCategory category = ErrorCategory::kScript);
   const std::string& script() const { return script_; }
   int line() const { return line_; }
   const std::string& message() const { return message_; }
-  Kind kind() const { return kind_; }
 
  private:
   std::string script_;
   int line_;
   std::string message_;
-  Kind kind_;
 };
 
 struct Script;
