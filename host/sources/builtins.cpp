@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/core/formats.h"
+#include "host/functions/functions.h"
 #include "host/sources/sources.h"
 
 namespace qv::host {
@@ -142,6 +143,7 @@ void RegisterBuiltins(Environment& env) {
   env.AddFunction("AssumeTFF", "c", CreateParity<Parity::kTff>, nullptr);
   env.AddFunction("AssumeBFF", "c", CreateParity<Parity::kBff>, nullptr);
   env.AddFunction("AssumeFieldBased", "c", CreateParity<Parity::kFieldBased>, nullptr);
+  RegisterFunctions(env);
 }
 
 }  // namespace qv::host

@@ -1,0 +1,473 @@
+// Size and shape without resampling: Crop, AddBorders, Letterbox, the flips and turns, the
+// stacks and Overlay.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/functions/frames.h"
+#include "host/functions/functions.h"
+#include "host/sources/sources.h"
+
+namespace qv::host {
+namespace {
+
+// Crop(clip, left, top, width, height): width or height 0 or less count from the right or
+// bottom edge. The result shows the same bytes as its input, without a copy.
+class Crop final : public GenericVideoFilter {
+ public:
+  Crop(PClip clip, const PixelFormat& format, int left, int top, int width, int height)
+      : GenericVideoFilter(std::move(clip)), format_(format), left_(left), top_(top) {
+    vi.width = width;
+    vi.height = height;
+  }
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    return FrameView(child->GetFrame(n, env), format_, vi, left_, top_);
+  }
+
+ private:
+  const PixelFormat& format_;
+  int left_, top_;
+};
+
+AVSValue CreateCrop(AVSValue args, void*, IScriptEnvironment* env) {
+  PClip clip = args[0].AsClip();
+  const VideoInfo& vi = clip->GetVideoInfo();
+  const PixelFormat& f = VideoFormat(env, "Crop", vi);
+  const int left = args[1].AsInt(), top = args[2].AsInt();
+  const int w_given = args[3].AsInt(), h_given = args[4].AsInt();
+  const int64_t width = w_given <= 0 ? int64_t(vi.width) - left + w_given : w_given;
+  const int64_t height = h_given <= 0 ? int64_t(vi.height) - top + h_given : h_given;
+  if (left < 0 || top < 0 || width <= 0 || height <= 0 || left + width > vi.width ||
+      top + height > vi.height) {
+    env->ThrowError(
+        "Crop: the area %d,%d of %lldx%lld (from %d, %d, %d, %d) is not inside the %dx%d frame",
+        left, top, static_cast<long long>(width), static_cast<long long>(height), left, top,
+        w_given, h_given, vi.width, vi.height);
+  }
+  CheckSubsampling(env, "Crop", f, "left edge", left, true);
+  CheckSubsampling(env, "Crop", f, "width", int(width), true);
+  CheckSubsampling(env, "Crop", f, "top edge", top, false);
+  CheckSubsampling(env, "Crop", f, "height", int(height), false);
+  return new Crop(clip, f, left, top, int(width), int(height));
+}
+
+// Reads a colour argument ($RRGGBB) into both forms.
+Color ColorArg(const AVSValue& v, int def) {
+  return ColorFromRgb(uint32_t(v.AsInt(def)));
+}
+
+// AddBorders(clip, left, top, right, bottom, color): the picture inside a frame of colour.
+class AddBorders final : public GenericVideoFilter {
+ public:
+  AddBorders(PClip clip, const PixelFormat& format, int left, int top, int right, int bottom,
+             Color color)
+      : GenericVideoFilter(std::move(clip)),
+        format_(format),
+        left_(left),
+        top_(top),
+        right_(right),
+        bottom_(bottom),
+        color_(color) {
+    vi.width += left + right;
+    vi.height += top + bottom;
+  }
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    PVideoFrame src = child->GetFrame(n, env);
+    PVideoFrame dst = env->NewVideoFrame(vi);
+    const VideoInfo& in = child->GetVideoInfo();
+    FillRect(format_, dst.get(), 0, 0, vi.width, top_, color_);
+    FillRect(format_, dst.get(), 0, top_ + in.height, vi.width, bottom_, color_);
+    FillRect(format_, dst.get(), 0, top_, left_, in.height, color_);
+    FillRect(format_, dst.get(), left_ + in.width, top_, right_, in.height, color_);
+    Paste(*src, in, dst.get(), format_, left_, top_);
+    return dst;
+  }
+
+ private:
+  const PixelFormat& format_;
+  int left_, top_, right_, bottom_;
+  Color color_;
+};
+
+void CheckBorders(IScriptEnvironment* env, const char* fn, const PixelFormat& f, int left, int top,
+                  int right, int bottom) {
+  if (left < 0 || top < 0 || right < 0 || bottom < 0) {
+    env->ThrowError("%s: borders must not be negative, got %d, %d, %d, %d", fn, left, top, right,
+                    bottom);
+  }
+  CheckSubsampling(env, fn, f, "left border", left, true);
+  CheckSubsampling(env, fn, f, "right border", right, true);
+  CheckSubsampling(env, fn, f, "top border", top, false);
+  CheckSubsampling(env, fn, f, "bottom border", bottom, false);
+}
+
+AVSValue CreateAddBorders(AVSValue args, void*, IScriptEnvironment* env) {
+  PClip clip = args[0].AsClip();
+  const VideoInfo& vi = clip->GetVideoInfo();
+  const PixelFormat& f = VideoFormat(env, "AddBorders", vi);
+  const int left = args[1].AsInt(), top = args[2].AsInt();
+  const int right = args[3].AsInt(), bottom = args[4].AsInt();
+  CheckBorders(env, "AddBorders", f, left, top, right, bottom);
+  if (int64_t(vi.width) + left + right > 65536 || int64_t(vi.height) + top + bottom > 65536) {
+    env->ThrowError("AddBorders: the frame would be %lldx%lld, larger than 65536x65536",
+                    static_cast<long long>(int64_t(vi.width) + left + right),
+                    static_cast<long long>(int64_t(vi.height) + top + bottom));
+  }
+  return new AddBorders(clip, f, left, top, right, bottom, ColorArg(args[5], 0));
+}
+
+// Letterbox(clip, top, bottom, x1, x2, color): the edges painted over, the size kept.
+class Letterbox final : public GenericVideoFilter {
+ public:
+  Letterbox(PClip clip, const PixelFormat& format, int top, int bottom, int x1, int x2, Color color)
+      : GenericVideoFilter(std::move(clip)),
+        format_(format),
+        top_(top),
+        bottom_(bottom),
+        x1_(x1),
+        x2_(x2),
+        color_(color) {}
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    PVideoFrame frame = child->GetFrame(n, env);
+    env->MakeWritable(&frame);
+    FillRect(format_, frame.get(), 0, 0, vi.width, top_, color_);
+    FillRect(format_, frame.get(), 0, vi.height - bottom_, vi.width, bottom_, color_);
+    FillRect(format_, frame.get(), 0, top_, x1_, vi.height - top_ - bottom_, color_);
+    FillRect(format_, frame.get(), vi.width - x2_, top_, x2_, vi.height - top_ - bottom_, color_);
+    return frame;
+  }
+
+ private:
+  const PixelFormat& format_;
+  int top_, bottom_, x1_, x2_;
+  Color color_;
+};
+
+AVSValue CreateLetterbox(AVSValue args, void*, IScriptEnvironment* env) {
+  PClip clip = args[0].AsClip();
+  const VideoInfo& vi = clip->GetVideoInfo();
+  const PixelFormat& f = VideoFormat(env, "Letterbox", vi);
+  const int top = args[1].AsInt(), bottom = args[2].AsInt();
+  const int x1 = args[3].AsInt(0), x2 = args[4].AsInt(0);
+  CheckBorders(env, "Letterbox", f, x1, top, x2, bottom);
+  if (int64_t(top) + bottom > vi.height || int64_t(x1) + x2 > vi.width) {
+    env->ThrowError("Letterbox: bars of %d+%d rows and %d+%d columns do not fit a %dx%d frame", top,
+                    bottom, x1, x2, vi.width, vi.height);
+  }
+  return new Letterbox(clip, f, top, bottom, x1, x2, ColorArg(args[5], 0));
+}
+
+// The flips and turns: each output plane sample comes from one input sample.
+enum class Turn { kFlipH, kFlipV, kLeft, kRight, k180 };
+
+// Copies one plane of w x h samples of `bytes` bytes each, output sample (x, y) taken from
+// input sample (sx, sy) of the turn. Rows are display rows.
+void TurnPlane(Turn t, const BYTE* in0, long in_step, int bytes, int w, int h, BYTE* out0,
+               long out_step) {
+  const int ow = (t == Turn::kLeft || t == Turn::kRight) ? h : w;
+  const int oh = (t == Turn::kLeft || t == Turn::kRight) ? w : h;
+  for (int y = 0; y < oh; ++y) {
+    BYTE* out = out0 + out_step * y;
+    switch (t) {
+      case Turn::kFlipV: std::memcpy(out, in0 + in_step * (h - 1 - y), size_t(w) * bytes); break;
+      case Turn::kFlipH:
+      case Turn::k180: {
+        const BYTE* in = in0 + in_step * (t == Turn::kFlipH ? y : h - 1 - y);
+        for (int x = 0; x < w; ++x)
+          std::memcpy(out + x * bytes, in + (w - 1 - x) * bytes, size_t(bytes));
+        break;
+      }
+      case Turn::kLeft: {  // out(x, y) = in(w - 1 - y, x)
+        const BYTE* in = in0 + (w - 1 - y) * bytes;
+        for (int x = 0; x < ow; ++x) std::memcpy(out + x * bytes, in + in_step * x, size_t(bytes));
+        break;
+      }
+      case Turn::kRight: {  // out(x, y) = in(y, h - 1 - x)
+        const BYTE* in = in0 + y * bytes;
+        for (int x = 0; x < ow; ++x) {
+          std::memcpy(out + x * bytes, in + in_step * (h - 1 - x), size_t(bytes));
+        }
+        break;
+      }
+    }
+  }
+}
+
+class TurnClip final : public GenericVideoFilter {
+ public:
+  TurnClip(PClip clip, const PixelFormat& format, Turn turn)
+      : GenericVideoFilter(std::move(clip)), format_(format), turn_(turn) {
+    if (turn == Turn::kLeft || turn == Turn::kRight) std::swap(vi.width, vi.height);
+  }
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    PVideoFrame src = child->GetFrame(n, env);
+    PVideoFrame dst = env->NewVideoFrame(vi);
+    const VideoInfo& in = child->GetVideoInfo();
+    if (format_.layout == Layout::kYuy2 && turn_ != Turn::kFlipV) {
+      TurnYuy2(*src, in, dst.get());
+      return dst;
+    }
+    PlaneShape planes[3];
+    const int count = PlaneShapes(format_, planes);
+    for (int i = 0; i < count; ++i) {
+      const PlaneShape& p = planes[i];
+      const int w = in.width / p.xsub, h = in.height / p.ysub;
+      const BYTE* in0 = RowOf(*src, format_, p.plane, 0);
+      const long in_step = h > 1 ? RowOf(*src, format_, p.plane, 1) - in0 : 0;
+      BYTE* out0 = WritableRowOf(*dst, format_, p.plane, 0);
+      const int oh = dst->GetHeight(p.plane);
+      const long out_step = oh > 1 ? WritableRowOf(*dst, format_, p.plane, 1) - out0 : 0;
+      TurnPlane(turn_, in0, in_step, p.bytes, w, h, out0, out_step);
+    }
+    return dst;
+  }
+
+ private:
+  // YUY2 shares one U and V between two pixels across: unpack to one sample a pixel, turn,
+  // and pack again with the two pixels' chroma averaged.
+  void TurnYuy2(const VideoFrame& src, const VideoInfo& in, VideoFrame* dst) const {
+    const int w = in.width, h = in.height;
+    std::vector<BYTE> full(size_t(w) * h * 3), turned(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y) {
+      const BYTE* row = src.GetReadPtr() + long(src.GetPitch()) * y;
+      for (int x = 0; x < w; ++x) {
+        BYTE* px = &full[(size_t(y) * w + x) * 3];
+        px[0] = row[x * 2];
+        px[1] = row[(x & ~1) * 2 + 1];
+        px[2] = row[(x & ~1) * 2 + 3];
+      }
+    }
+    TurnPlane(turn_, full.data(), long(w) * 3, 3, w, h, turned.data(), long(vi.width) * 3);
+    for (int y = 0; y < vi.height; ++y) {
+      BYTE* row = dst->GetWritePtr() + long(dst->GetPitch()) * y;
+      const BYTE* t = &turned[size_t(y) * vi.width * 3];
+      for (int x = 0; x < vi.width; x += 2) {
+        row[x * 2] = t[x * 3];
+        row[x * 2 + 2] = t[x * 3 + 3];
+        row[x * 2 + 1] = BYTE((t[x * 3 + 1] + t[x * 3 + 4] + 1) / 2);
+        row[x * 2 + 3] = BYTE((t[x * 3 + 2] + t[x * 3 + 5] + 1) / 2);
+      }
+    }
+  }
+
+  const PixelFormat& format_;
+  Turn turn_;
+};
+
+template <Turn turn>
+AVSValue CreateTurn(AVSValue args, void* name, IScriptEnvironment* env) {
+  PClip clip = args[0].AsClip();
+  const VideoInfo& vi = clip->GetVideoInfo();
+  const char* fn = static_cast<const char*>(name);
+  const PixelFormat& f = VideoFormat(env, fn, vi);
+  if ((turn == Turn::kLeft || turn == Turn::kRight) && f.layout == Layout::kYuy2) {
+    CheckSubsampling(env, fn, f, "height (the turned width)", vi.height, true);
+  }
+  return new TurnClip(clip, f, turn);
+}
+
+// StackHorizontal and StackVertical: clips side by side or one above the other.
+class Stack final : public IClip {
+ public:
+  Stack(std::vector<PClip> clips, const PixelFormat& format, bool horizontal)
+      : clips_(std::move(clips)), format_(format), horizontal_(horizontal) {
+    vi_ = clips_[0]->GetVideoInfo();
+    for (size_t i = 1; i < clips_.size(); ++i) {
+      const VideoInfo& c = clips_[i]->GetVideoInfo();
+      (horizontal ? vi_.width : vi_.height) += horizontal ? c.width : c.height;
+      vi_.num_frames = std::max(vi_.num_frames, c.num_frames);
+    }
+  }
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    PVideoFrame dst = env->NewVideoFrame(vi_);
+    int at = 0;
+    for (const PClip& c : clips_) {
+      const VideoInfo& ci = c->GetVideoInfo();
+      PVideoFrame src = c->GetFrame(std::min(n, ci.num_frames - 1), env);
+      Paste(*src, ci, dst.get(), format_, horizontal_ ? at : 0, horizontal_ ? 0 : at);
+      at += horizontal_ ? ci.width : ci.height;
+    }
+    return dst;
+  }
+  bool GetParity(int n) override { return clips_[0]->GetParity(n); }
+  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
+    clips_[0]->GetAudio(buf, start, count, env);
+  }
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  std::vector<PClip> clips_;
+  const PixelFormat& format_;
+  bool horizontal_;
+  VideoInfo vi_;
+};
+
+template <bool horizontal>
+AVSValue CreateStack(AVSValue args, void*, IScriptEnvironment* env) {
+  const char* fn = horizontal ? "StackHorizontal" : "StackVertical";
+  std::vector<PClip> clips;
+  for (int i = 0; i < args[0].ArraySize(); ++i) clips.push_back(args[0][i].AsClip());
+  const VideoInfo& first = clips[0]->GetVideoInfo();
+  const PixelFormat& f = VideoFormat(env, fn, first);
+  int64_t total = 0;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const VideoInfo& c = clips[i]->GetVideoInfo();
+    const PixelFormat& cf = VideoFormat(env, fn, c);
+    if (&cf != &f) {
+      env->ThrowError("%s: clip %zu is %s, clip 1 is %s; convert one first", fn, i + 1, cf.name,
+                      f.name);
+    }
+    if (horizontal ? c.height != first.height : c.width != first.width) {
+      env->ThrowError("%s: clip %zu is %dx%d, clip 1 is %dx%d; the %s must agree", fn, i + 1,
+                      c.width, c.height, first.width, first.height,
+                      horizontal ? "heights" : "widths");
+    }
+    if (c.num_frames <= 0) env->ThrowError("%s: clip %zu has no frames", fn, i + 1);
+    total += horizontal ? c.width : c.height;
+  }
+  if (total > 65536)
+    env->ThrowError("%s: the stack would be %lld pixels long", fn, static_cast<long long>(total));
+  return new Stack(std::move(clips), f, horizontal);
+}
+
+// Overlay(clip, overlay, x, y, mask, opacity, mode): the overlay blended onto the clip at
+// (x, y), weighted by opacity and, where a mask is given, by the mask's brightness (0 keeps
+// the clip, 255 shows the overlay).
+class Overlay final : public GenericVideoFilter {
+ public:
+  Overlay(PClip clip, PClip overlay, PClip mask, const PixelFormat& format, int x, int y,
+          double opacity)
+      : GenericVideoFilter(std::move(clip)),
+        overlay_(std::move(overlay)),
+        mask_(std::move(mask)),
+        format_(format),
+        x_(x),
+        y_(y),
+        opacity_(int(opacity * 256 + 0.5)) {}
+
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    PVideoFrame frame = child->GetFrame(n, env);
+    const VideoInfo& ov = overlay_->GetVideoInfo();
+    const int x0 = std::max(x_, 0), y0 = std::max(y_, 0);
+    const int x1 = std::min(vi.width, x_ + ov.width), y1 = std::min(vi.height, y_ + ov.height);
+    if (x0 >= x1 || y0 >= y1 || opacity_ == 0) return frame;
+    PVideoFrame top = overlay_->GetFrame(std::min(n, ov.num_frames - 1), env);
+    env->MakeWritable(&frame);
+    // The weight of each overlay pixel inside the overlap, 0 .. 256.
+    thread_local std::vector<uint16_t> weights;
+    const int w = x1 - x0, h = y1 - y0;
+    weights.assign(size_t(w) * h, uint16_t(opacity_));
+    if (mask_) {
+      const VideoInfo& mi = mask_->GetVideoInfo();
+      PVideoFrame m = mask_->GetFrame(std::min(n, mi.num_frames - 1), env);
+      const PixelFormat& mf = *PixelFormatOf(mi.pixel_type);
+      for (int y = 0; y < h; ++y) {
+        const BYTE* row = RowOf(*m, mf, PLANAR_Y, y + y0 - y_);
+        for (int x = 0; x < w; ++x) {
+          const int mx = x + x0 - x_;
+          int level;
+          if (mf.layout == Layout::kBgr) {
+            const BYTE* p = row + mx * mf.bytes_per_pixel;
+            level = (p[2] * 77 + p[1] * 150 + p[0] * 29 + 128) >> 8;
+          } else {
+            level = row[mx * mf.bytes_per_pixel];
+          }
+          weights[size_t(y) * w + x] = uint16_t((opacity_ * level + 127) / 255);
+        }
+      }
+    }
+    PlaneShape planes[3];
+    const int count = PlaneShapes(format_, planes);
+    for (int i = 0; i < count; ++i) {
+      const PlaneShape& p = planes[i];
+      for (int sy = y0 / p.ysub; sy < y1 / p.ysub; ++sy) {
+        BYTE* out = WritableRowOf(*frame, format_, p.plane, sy);
+        const BYTE* in = RowOf(*top, format_, p.plane, sy - y_ / p.ysub);
+        const int wy = sy * p.ysub - y0;
+        for (int sx = x0 / p.xsub; sx < x1 / p.xsub; ++sx) {
+          const int wx = sx * p.xsub - x0;
+          for (int b = 0; b < p.bytes; ++b) {
+            int weight;
+            if (p.xsub == 2) {  // a 2x2 chroma block
+              const uint16_t* r = &weights[size_t(wy) * w + wx];
+              weight = (r[0] + r[1] + r[w] + r[w + 1] + 2) / 4;
+            } else if (format_.layout == Layout::kYuy2 && b == 1) {  // U or V of a pixel pair
+              const uint16_t* r = &weights[size_t(wy) * w + (wx & ~1)];
+              weight = (r[0] + r[1] + 1) / 2;
+            } else {
+              weight = weights[size_t(wy) * w + wx];
+            }
+            const int o = sx * p.bytes + b, s = (sx - x_ / p.xsub) * p.bytes + b;
+            out[o] = BYTE((out[o] * (256 - weight) + in[s] * weight + 128) >> 8);
+          }
+        }
+      }
+    }
+    return frame;
+  }
+
+ private:
+  PClip overlay_, mask_;
+  const PixelFormat& format_;
+  int x_, y_;
+  int opacity_;  // 0 .. 256
+};
+
+AVSValue CreateOverlay(AVSValue args, void*, IScriptEnvironment* env) {
+  PClip clip = args[0].AsClip(), overlay = args[1].AsClip();
+  const VideoInfo& vi = clip->GetVideoInfo();
+  const VideoInfo& ov = overlay->GetVideoInfo();
+  const PixelFormat& f = VideoFormat(env, "Overlay", vi);
+  const PixelFormat& of = VideoFormat(env, "Overlay", ov);
+  if (&f != &of) {
+    env->ThrowError(
+        "Overlay: the overlay is %s, the clip %s; convert the overlay with ConvertTo%s()", of.name,
+        f.name, f.name);
+  }
+  const int x = args[2].AsInt(0), y = args[3].AsInt(0);
+  CheckSubsampling(env, "Overlay", f, "x", x, true);
+  CheckSubsampling(env, "Overlay", f, "y", y, false);
+  PClip mask;
+  if (args[4].Defined()) {
+    mask = args[4].AsClip();
+    const VideoInfo& mi = mask->GetVideoInfo();
+    VideoFormat(env, "Overlay", mi);
+    if (mi.width != ov.width || mi.height != ov.height) {
+      env->ThrowError("Overlay: the mask is %dx%d, the overlay %dx%d; they must agree", mi.width,
+                      mi.height, ov.width, ov.height);
+    }
+  }
+  const double opacity = args[5].AsFloat(1.0);
+  if (!(opacity >= 0 && opacity <= 1)) {
+    env->ThrowError("Overlay: opacity must be from 0 to 1, got %g", opacity);
+  }
+  const char* mode = args[6].AsString("Blend");
+  if (strcasecmp(mode, "blend") != 0) {
+    env->ThrowError("Overlay: mode \"%s\" is not supported; only \"Blend\"", mode);
+  }
+  if (ov.num_frames <= 0) env->ThrowError("Overlay: the overlay has no frames");
+  return new Overlay(clip, overlay, mask, f, x, y, opacity);
+}
+
+}  // namespace
+
+void RegisterGeometryFunctions(Environment& env) {
+  env.AddFunction("Crop", "ciiii[align]b", CreateCrop, nullptr);
+  env.AddFunction("AddBorders", "ciiii[color]i", CreateAddBorders, nullptr);
+  env.AddFunction("Letterbox", "cii[x1]i[x2]i[color]i", CreateLetterbox, nullptr);
+  env.AddFunction("FlipHorizontal", "c", CreateTurn<Turn::kFlipH>,
+                  const_cast<char*>("FlipHorizontal"));
+  env.AddFunction("FlipVertical", "c", CreateTurn<Turn::kFlipV>, const_cast<char*>("FlipVertical"));
+  env.AddFunction("TurnLeft", "c", CreateTurn<Turn::kLeft>, const_cast<char*>("TurnLeft"));
+  env.AddFunction("TurnRight", "c", CreateTurn<Turn::kRight>, const_cast<char*>("TurnRight"));
+  env.AddFunction("Turn180", "c", CreateTurn<Turn::k180>, const_cast<char*>("Turn180"));
+  env.AddFunction("StackHorizontal", "c+", CreateStack<true>, nullptr);
+  env.AddFunction("StackVertical", "c+", CreateStack<false>, nullptr);
+  env.AddFunction("Overlay", "cc[x]i[y]i[mask]c[opacity]f[mode]s", CreateOverlay, nullptr);
+}
+
+}  // namespace qv::host

@@ -1,0 +1,10 @@
+#include "host/functions/functions.h"
+
+namespace qv::host {
+
+void RegisterFunctions(Environment& env) {
+  RegisterValueFunctions(env);
+  RegisterGeometryFunctions(env);
+}
+
+}  // namespace qv::host

@@ -1,0 +1,241 @@
+// Crop, AddBorders, Letterbox, the flips and turns, the stacks and Overlay: against FFmpeg's
+// crop, pad, hflip, vflip, transpose, hstack and vstack on the same frames, against a small
+// reference where FFmpeg has no like operation, and their refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/core/environment.h"
+#include "host/script/script.h"
+#include "host/sources/builtins.h"
+#include "testing/command.h"
+#include "testing/media_files.h"
+#include "testing/support.h"
+
+namespace qv {
+namespace {
+
+struct Format {
+  const char* name;     // as scripts write it
+  const char* pix_fmt;  // FFmpeg's name for the same bytes
+};
+constexpr Format kFormats[] = {
+    {"RGB24", "bgr24"}, {"RGB32", "bgra"}, {"YUY2", "yuyv422"}, {"YV12", "yuv420p"}};
+
+// testsrc2 frames of 64x48 in a format, as a raw file (for RawSource) and a NUT file (for
+// FFmpeg): the same bytes in both.
+struct Input {
+  std::string raw, nut;
+};
+Input MakeInput(const test::TempDir& dir, const Format& f) {
+  Input in{dir.At(std::string(f.name) + ".raw"), dir.At(std::string(f.name) + ".nut")};
+  const std::vector<std::string> source = {
+      "-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "3", "-pix_fmt", f.pix_fmt};
+  std::vector<std::string> raw = source, nut = source;
+  raw.insert(raw.end(), {"-f", "rawvideo", in.raw});
+  nut.insert(nut.end(), {"-c:v", "rawvideo", in.nut});
+  test::Ffmpeg(raw);
+  test::Ffmpeg(nut);
+  return in;
+}
+
+std::vector<std::string> ScriptMd5(host::Environment& env, const std::string& script) {
+  const AVSValue v = host::RunScript(env, script, "geometry.avs");
+  PClip clip = v.AsClip();
+  std::vector<std::string> out;
+  const VideoInfo& vi = clip->GetVideoInfo();
+  for (int n = 0; n < vi.num_frames; ++n)
+    out.push_back(test::FrameMd5(vi, clip->GetFrame(n, &env)));
+  return out;
+}
+
+TEST(Geometry, MatchesFFmpeg) {
+  const struct {
+    const char* script;  // applied to the source clip `s`
+    const char* filter;  // FFmpeg's -vf or -filter_complex
+    bool complex = false;
+  } cases[] = {
+      {"s.Crop(6, 4, 32, -8)", "crop=32:36:6:4"},
+      {"s.Crop(2, 0, -10, 20)", "crop=52:20:2:0"},
+      {"s.AddBorders(4, 2, 6, 8)", "pad=74:58:4:2:black"},
+      {"s.FlipHorizontal()", "hflip"},
+      {"s.FlipVertical()", "vflip"},
+      {"s.TurnLeft()", "transpose=cclock"},
+      {"s.TurnRight()", "transpose=clock"},
+      {"s.Turn180()", "hflip,vflip"},
+      {"StackHorizontal(s, s.FlipVertical(), s)",
+       "[0:v]split=3[a][b][c];[b]vflip[d];[a][d][c]hstack=3", true},
+      {"StackVertical(s.FlipHorizontal(), s)", "[0:v]split[a][b];[a]hflip[c];[c][b]vstack", true},
+  };
+  test::TempDir dir;
+  auto env = test::NewMediaEnv();
+  host::RegisterBuiltins(*env);
+  for (const Format& f : kFormats) {
+    const Input in = MakeInput(dir, f);
+    for (const auto& c : cases) {
+      const std::string what = std::string(f.name) + " " + c.script;
+      // RGB32 padding is opaque black in FFmpeg; the frame server's $000000 is transparent.
+      const bool pad = std::string(c.script).find("AddBorders") != std::string::npos;
+      if (pad && std::string(f.name) == "RGB32") continue;
+      // FFmpeg turns YUY2 through 4:4:4 in its own way; those are checked below.
+      const bool turn = std::string(c.script).find("Turn") != std::string::npos &&
+                        std::string(c.script) != "s.Turn180()";
+      if (turn && std::string(f.name) == "YUY2") continue;
+      const std::string script =
+          "s = RawSource(\"" + in.raw + "\", 64, 48, \"" + f.name + "\", 25)\nreturn " + c.script;
+      const std::vector<std::string> ours = ScriptMd5(*env, script);
+      const std::vector<std::string> theirs = test::FfmpegFrameMd5(
+          in.nut, f.pix_fmt, {c.complex ? "-filter_complex" : "-vf", c.filter});
+      EXPECT_EQ(ours, theirs) << what;
+    }
+  }
+}
+
+// A frame of a small clip as display-order pixels, one value per byte of the raw layout.
+std::vector<int> Pixels(host::Environment& env, const std::string& script, int n = 0) {
+  PClip clip = host::RunScript(env, script, "geometry.avs").AsClip();
+  const VideoInfo& vi = clip->GetVideoInfo();
+  PVideoFrame f = clip->GetFrame(n, &env);
+  std::vector<int> out;
+  for (int plane : test::PlanesOf(vi)) {
+    const int rows = f->GetHeight(plane);
+    for (int r = 0; r < rows; ++r) {
+      const int stored = vi.IsRGB() ? rows - 1 - r : r;
+      const BYTE* row = f->GetReadPtr(plane) + long(f->GetPitch(plane)) * stored;
+      for (int b = 0; b < f->GetRowSize(plane); ++b) out.push_back(row[b]);
+    }
+  }
+  return out;
+}
+
+TEST(Geometry, CropSharesTheFrameWithoutACopy) {
+  auto env = test::NewEnv();
+  host::RegisterBuiltins(*env);
+  for (const Format& f : kFormats) {
+    const std::string src =
+        "TestClip(length=2, width=64, height=48, pixel_type=\"" + std::string(f.name) + "\")";
+    PClip whole = host::RunScript(*env, "return " + src, "c.avs").AsClip();
+    PClip crop = env->Call("Crop", {{whole, ""}, {4, ""}, {6, ""}, {-8, ""}, {-10, ""}}).AsClip();
+    PVideoFrame a = whole->GetFrame(1, env.get()), b = crop->GetFrame(1, env.get());
+    EXPECT_EQ(a->GetFrameBuffer(), b->GetFrameBuffer()) << f.name;
+    EXPECT_EQ(b->GetRowSize(), crop->GetVideoInfo().RowSize()) << f.name;
+    // Each plane's display row 0 of the crop is row 6 (3 for chroma) of the whole, from x 4.
+    for (int plane : test::PlanesOf(crop->GetVideoInfo())) {
+      const int sub = plane == PLANAR_Y ? 1 : 2;
+      const int bpp = crop->GetVideoInfo().BytesFromPixels(1);
+      const bool rgb = crop->GetVideoInfo().IsRGB();
+      const BYTE* want = a->GetReadPtr(plane) +
+                         long(a->GetPitch(plane)) * (rgb ? a->GetHeight() - 1 - 6 : 6 / sub) +
+                         (plane == PLANAR_Y ? 4 * bpp : 4 / sub);
+      const BYTE* got =
+          b->GetReadPtr(plane) + long(b->GetPitch(plane)) * (rgb ? b->GetHeight(plane) - 1 : 0);
+      EXPECT_EQ(got, want) << f.name << " plane " << plane;
+    }
+    EXPECT_FALSE(b->IsWritable()) << "a view must not be written through";
+  }
+}
+
+// Letterbox, Overlay and YUY2 turns against a reference written pixel by pixel.
+TEST(Geometry, LetterboxOverlayAndYuy2TurnsMatchAReference) {
+  auto env = test::NewEnv();
+  host::RegisterBuiltins(*env);
+  const std::string base =
+      "b = BlankClip(length=1, width=8, height=4, pixel_type=\"RGB24\", color=$102030)\n";
+  // Letterbox: one row at the top and bottom, 2 columns at the left, 1 at the right.
+  const std::vector<int> box = Pixels(*env, base + "return b.Letterbox(1, 1, 2, 1, color=$FF0000)");
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const bool bar = y == 0 || y == 3 || x < 2 || x == 7;
+      const int* px = &box[size_t(y * 8 + x) * 3];
+      EXPECT_EQ(px[0], bar ? 0x00 : 0x30) << x << "," << y;
+      EXPECT_EQ(px[2], bar ? 0xFF : 0x10) << x << "," << y;
+    }
+  }
+  // Overlay of white at (2, 1) with half opacity, and with a mask that is white on its left.
+  const std::string top =
+      "w = BlankClip(length=1, width=4, height=2, pixel_type=\"RGB24\", color=$FFFFFF)\n";
+  const std::vector<int> half =
+      Pixels(*env, base + top + "return Overlay(b, w, 2, 1, opacity=0.5)");
+  const std::string mask =
+      "m = StackHorizontal(BlankClip(length=1, width=2, height=2, pixel_type=\"RGB24\", "
+      "color=$FFFFFF), BlankClip(length=1, width=2, height=2, pixel_type=\"RGB24\"))\n";
+  const std::vector<int> masked =
+      Pixels(*env, base + top + mask + "return Overlay(b, w, 2, 1, mask=m)");
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const bool inside = x >= 2 && x < 6 && y >= 1 && y < 3;
+      const int b = 0x30;  // the blue byte of the base
+      EXPECT_EQ(half[size_t(y * 8 + x) * 3], inside ? (b * 128 + 255 * 128 + 128) >> 8 : b);
+      EXPECT_EQ(masked[size_t(y * 8 + x) * 3], inside && x < 4 ? 255 : b) << x << "," << y;
+    }
+  }
+  // A YUY2 turn: luma moves as a plane; each pair's chroma is the mean of the two pixels'.
+  const std::string yuy2 = "s = TestClip(length=1, width=4, height=2, pixel_type=\"YUY2\")\n";
+  const std::vector<int> in = Pixels(*env, yuy2 + "return s");
+  const std::vector<int> left = Pixels(*env, yuy2 + "return s.TurnLeft()");
+  ASSERT_EQ(left.size(), 16u);  // 2 wide, 4 high
+  auto y_in = [&](int x, int y) { return in[size_t(y) * 8 + x * 2]; };
+  auto c_in = [&](int x, int y, int k) { return in[size_t(y) * 8 + (x & ~1) * 2 + 1 + 2 * k]; };
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 2; ++x) {
+      EXPECT_EQ(left[size_t(y) * 4 + x * 2], y_in(3 - y, x)) << x << "," << y;
+    }
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(left[size_t(y) * 4 + 1 + 2 * k], (c_in(3 - y, 0, k) + c_in(3 - y, 1, k) + 1) / 2);
+    }
+  }
+}
+
+TEST(Geometry, RefusalsSayTheRule) {
+  auto env = test::NewEnv();
+  host::RegisterBuiltins(*env);
+  const struct {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"c = BlankClip(width=64, height=48, pixel_type=\"YV12\")\nc.Crop(3, 0, 32, 32)",
+       "Crop: YV12 needs an even left edge, got 3"},
+      {"BlankClip(width=64, height=48, pixel_type=\"YV12\").Crop(2, 1, 32, 32)",
+       "Crop: YV12 needs an even top edge, got 1"},
+      {"BlankClip(width=64, height=48, pixel_type=\"YUY2\").Crop(0, 1, 31, 32)",
+       "Crop: YUY2 needs an even width, got 31"},
+      {"BlankClip(width=64, height=48, pixel_type=\"YV12\").Crop(0, 0, 0, -3)",
+       "Crop: YV12 needs an even height, got 45"},
+      {"BlankClip(width=64, height=48).Crop(8, 0, 60, 0)",
+       "Crop: the area 8,0 of 60x48 (from 8, 0, 60, 0) is not inside the 64x48 frame"},
+      {"BlankClip(width=64, height=48).Crop(0, 0, -64, 0)",
+       "Crop: the area 0,0 of 0x48 (from 0, 0, -64, 0) is not inside the 64x48 frame"},
+      {"BlankClip(pixel_type=\"YV12\").AddBorders(1, 0, 0, 0)",
+       "AddBorders: YV12 needs an even left border, got 1"},
+      {"BlankClip().AddBorders(0, -2, 0, 0)",
+       "AddBorders: borders must not be negative, got 0, -2, 0, 0"},
+      {"BlankClip(width=64, height=48).Letterbox(30, 20)",
+       "Letterbox: bars of 30+20 rows and 0+0 columns do not fit a 64x48 frame"},
+      {"BlankClip(width=64, height=5, pixel_type=\"YUY2\").TurnLeft()",
+       "TurnLeft: YUY2 needs an even height (the turned width), got 5"},
+      {"StackHorizontal(BlankClip(height=48), BlankClip(height=40))",
+       "StackHorizontal: clip 2 is 640x40, clip 1 is 640x48; the heights must agree"},
+      {"StackVertical(BlankClip(), BlankClip(pixel_type=\"YV12\"))",
+       "StackVertical: clip 2 is YV12, clip 1 is RGB32; convert one first"},
+      {"Overlay(BlankClip(), BlankClip(), opacity=1.5)",
+       "Overlay: opacity must be from 0 to 1, got 1.5"},
+      {"Overlay(BlankClip(), BlankClip(width=8, height=8), mask=BlankClip())",
+       "Overlay: the mask is 640x480, the overlay 8x8; they must agree"},
+      {"Overlay(BlankClip(pixel_type=\"YV12\"), BlankClip(), 0, 0)",
+       "Overlay: the overlay is RGB32, the clip YV12; convert the overlay with ConvertToYV12()"},
+      {"Overlay(BlankClip(pixel_type=\"YV12\"), BlankClip(pixel_type=\"YV12\"), 1, 0)",
+       "Overlay: YV12 needs an even x, got 1"},
+  };
+  for (const auto& c : cases) {
+    try {
+      host::RunScript(*env, c.script, "bad.avs");
+      ADD_FAILURE() << "no error for " << c.script;
+    } catch (const host::ScriptError& e) {
+      EXPECT_EQ(e.message(), c.want) << c.script;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv
