@@ -174,16 +174,25 @@ void ArgReader::Rate(int fps_index, int den_index, double fps, int den, VideoInf
     Fail("the frame rate must be positive (fps " + std::to_string(fps) + ", fps_denominator " +
          std::to_string(den) + ")");
   }
-  // The rate is fps / fps_denominator. A fractional fps (29.97, held as a float) becomes a
-  // whole numerator by the smallest power of ten that makes it one, up to a thousand.
+  unsigned num = 0, d = 0;
+  if (!RateOf(fps, den, &num, &d)) {
+    Fail("the frame rate " + std::to_string(fps) + "/" + std::to_string(den) + " is out of range");
+  }
+  vi->SetFPS(num, d);
+}
+
+bool RateOf(double fps, int den, unsigned* numerator, unsigned* denominator) {
+  // The rate is fps / den. A fractional fps (29.97, held as a float) becomes a whole
+  // numerator by the smallest power of ten that makes it one, up to a thousand.
+  if (!(fps > 0) || den <= 0 || fps > 1e9) return false;
   int64_t scale = 1;
   while (scale < 1000 && std::fabs(fps * scale - std::round(fps * scale)) > 1e-3) scale *= 10;
   const int64_t num = std::llround(fps * scale);
   const int64_t d = int64_t(den) * scale;
-  if (num <= 0 || num > 0xFFFFFFFFll || d > 0xFFFFFFFFll) {
-    Fail("the frame rate " + std::to_string(fps) + "/" + std::to_string(den) + " is out of range");
-  }
-  vi->SetFPS(unsigned(num), unsigned(d));
+  if (num <= 0 || num > 0xFFFFFFFFll || d > 0xFFFFFFFFll) return false;
+  *numerator = unsigned(num);
+  *denominator = unsigned(d);
+  return true;
 }
 
 void ArgReader::CheckSize(const PixelFormat& format, int width, int height) const {

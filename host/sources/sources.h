@@ -89,6 +89,10 @@ class ArgReader {
   IScriptEnvironment* env_;
 };
 
+// A frame rate fps / den as a whole fraction (29.97 becomes 2997/100); false when it is not
+// positive or out of range.
+bool RateOf(double fps, int den, unsigned* numerator, unsigned* denominator);
+
 void RegisterSyntheticSources(Environment& env);
 void RegisterFileSources(Environment& env);
 

@@ -1,0 +1,685 @@
+// Time: frame rates, frame maps (Loop, FreezeFrame, Reverse, SelectEvery, DeleteFrame,
+// DuplicateFrame, ChangeFPS), splices, Dissolve and the fades.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/functions/frames.h"
+#include "host/functions/functions.h"
+#include "host/functions/samples.h"
+#include "host/sources/sources.h"
+
+namespace qv::host {
+namespace {
+
+constexpr int64_t kMaxFrames = 0x7FFFFFFF;
+
+std::string Rate(const VideoInfo& vi) {
+  return std::to_string(vi.fps_numerator) + "/" + std::to_string(vi.fps_denominator);
+}
+
+// How AssumeFPS and ChangeFPS take the rate: fps as one float, numerator and denominator
+// as two ints, or another clip's; the named argument follows.
+enum RateForm { kFloatRate, kIntRate, kClipRate };
+
+// Reads the rate of the form (args from 1) and returns the index of the named argument.
+int ReadRate(IScriptEnvironment* env, const char* fn, const AVSValue& args, void* form,
+             unsigned* num, unsigned* den) {
+  switch (static_cast<RateForm>(reinterpret_cast<intptr_t>(form))) {
+    case kClipRate: {
+      const VideoInfo& other = args[1].AsClip()->GetVideoInfo();
+      *num = other.fps_numerator;
+      *den = other.fps_denominator;
+      return 2;
+    }
+    case kIntRate: {
+      const int a = args[1].AsInt(), b = args[2].AsInt();
+      if (a <= 0 || b <= 0) {
+        env->ThrowError("%s: the frame rate must be positive, got %d/%d", fn, a, b);
+      }
+      *num = unsigned(a);
+      *den = unsigned(b);
+      return 3;
+    }
+    case kFloatRate: break;
+  }
+  if (!RateOf(args[1].AsFloat(), 1, num, den)) {
+    env->ThrowError("%s: the frame rate must be positive, got %g", fn, args[1].AsFloat());
+  }
+  return 2;
+}
+
+void RegisterRateForms(Environment& env, const char* name, const char* option,
+                       IScriptEnvironment::ApplyFunc create) {
+  const std::string o = std::string("[") + option + "]b";
+  env.AddFunction(name, ("cf" + o).c_str(), create, reinterpret_cast<void*>(intptr_t(kFloatRate)));
+  env.AddFunction(name, ("cii" + o).c_str(), create, reinterpret_cast<void*>(intptr_t(kIntRate)));
+  env.AddFunction(name, ("cc" + o).c_str(), create, reinterpret_cast<void*>(intptr_t(kClipRate)));
+}
+
+// AssumeFPS: the same frames at another rate; with sync_audio the sound's rate changes
+// with it, so that it stays with the picture.
+AVSValue CreateAssumeFPS(AVSValue args, void* form, IScriptEnvironment* env) {
+  PClip clip = args[0].AsClip();
+  VideoInfo vi = clip->GetVideoInfo();
+  unsigned num, den;
+  const bool sync = args[ReadRate(env, "AssumeFPS", args, form, &num, &den)].AsBool(false);
+  if (sync && vi.HasAudio() && vi.fps_numerator && vi.fps_denominator) {
+    const long double rate = (long double)vi.audio_samples_per_second * num * vi.fps_denominator /
+                             ((long double)den * vi.fps_numerator);
+    if (!(rate >= 1 && rate <= 0x7FFFFFFF)) {
+      env->ThrowError("AssumeFPS: the sound would play at %Lg Hz", rate);
+    }
+    vi.audio_samples_per_second = int(rate + 0.5L);
+  }
+  vi.SetFPS(num, den);
+  class Assumed final : public GenericVideoFilter {
+   public:
+    Assumed(PClip c, const VideoInfo& v) : GenericVideoFilter(std::move(c)) { vi = v; }
+  };
+  return new Assumed(clip, vi);
+}
+
+// A clip whose frame n is its child's frame Source(n); the sound is the child's unless a
+// subclass says otherwise.
+class FrameMap : public GenericVideoFilter {
+ public:
+  using GenericVideoFilter::GenericVideoFilter;
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    return child->GetFrame(Source(std::clamp(n, 0, vi.num_frames - 1)), env);
+  }
+  bool GetParity(int n) override {
+    return child->GetParity(Source(std::clamp(n, 0, vi.num_frames - 1)));
+  }
+
+ protected:
+  virtual int Source(int n) const = 0;
+};
+
+// ChangeFPS: frames repeated or dropped to another rate, as FFmpeg's fps filter does: each
+// input frame goes to the output frame nearest its time (halves up), and an output frame
+// shows the last input frame that went to it or before. The sound is untouched, since the
+// length stays.
+class ChangeFPS final : public FrameMap {
+ public:
+  ChangeFPS(PClip clip, unsigned num, unsigned den) : FrameMap(std::move(clip)) {
+    const VideoInfo& in = child->GetVideoInfo();
+    // Input frame k lands on output frame round(k * b_ / a_).
+    a_ = int64_t(in.fps_numerator) * den;
+    b_ = int64_t(in.fps_denominator) * num;
+    vi.SetFPS(num, den);
+    vi.num_frames = int(std::min<int64_t>(kMaxFrames, (int64_t(in.num_frames) * b_ + a_ - 1) / a_));
+  }
+
+ private:
+  int Source(int n) const override {
+    // The largest k with k * b_ / a_ < n + 1/2.
+    const int64_t k = ((2 * int64_t(n) + 1) * a_ - 1) / (2 * b_);
+    return int(std::min<int64_t>(k, child->GetVideoInfo().num_frames - 1));
+  }
+  int64_t a_, b_;
+};
+
+AVSValue CreateChangeFPS(AVSValue args, void* form, IScriptEnvironment* env) {
+  PClip clip = args[0].AsClip();
+  const VideoInfo& vi = clip->GetVideoInfo();
+  VideoFormat(env, "ChangeFPS", vi);
+  unsigned num, den;
+  ReadRate(env, "ChangeFPS", args, form, &num, &den);
+  if (vi.num_frames <= 0) env->ThrowError("ChangeFPS: the clip has no frames");
+  return new ChangeFPS(clip, num, den);
+}
+
+// Loop(clip, times, start, end): frames start..end played times times (times < 0: as good as
+// forever), the sound with them.
+class Loop final : public FrameMap {
+ public:
+  Loop(PClip clip, int64_t times, int start, int end) : FrameMap(std::move(clip)), start_(start) {
+    const VideoInfo& in = child->GetVideoInfo();
+    length_ = end - start + 1;
+    vi.num_frames =
+        int(std::min<int64_t>(kMaxFrames, int64_t(in.num_frames) + (times - 1) * length_));
+    times_ = times;
+    if (vi.HasAudio()) {
+      a_start_ = in.AudioSamplesFromFrames(start);
+      a_length_ = in.AudioSamplesFromFrames(int64_t(end) + 1) - a_start_;
+      vi.num_audio_samples = in.num_audio_samples + (times - 1) * a_length_;
+      if (vi.num_frames == kMaxFrames) vi.num_audio_samples = vi.AudioSamplesFromFrames(kMaxFrames);
+    }
+  }
+  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
+    auto* out = static_cast<uint8_t*>(buf);
+    const int per = vi.BytesPerAudioSample();
+    while (count > 0) {
+      int64_t src, run;
+      if (start < a_start_) {
+        src = start;
+        run = a_start_ - start;
+      } else if (a_length_ > 0 && start < a_start_ + times_ * a_length_) {
+        const int64_t into = (start - a_start_) % a_length_;
+        src = a_start_ + into;
+        run = a_length_ - into;
+      } else {
+        src = start - (times_ - 1) * a_length_;
+        run = count;
+      }
+      run = std::min(run, count);
+      child->GetAudio(out, src, run, env);
+      out += run * per;
+      start += run;
+      count -= run;
+    }
+  }
+
+ private:
+  int Source(int n) const override {
+    if (n < start_) return n;
+    if (n < start_ + times_ * length_) return start_ + int((n - start_) % length_);
+    return int(n - (times_ - 1) * length_);
+  }
+  int start_;
+  int64_t length_, times_;
+  int64_t a_start_ = 0, a_length_ = 0;
+};
+
+AVSValue CreateLoop(AVSValue args, void*, IScriptEnvironment* env) {
+  PClip clip = args[0].AsClip();
+  const VideoInfo& vi = clip->GetVideoInfo();
+  VideoFormat(env, "Loop", vi);
+  if (vi.num_frames <= 0) env->ThrowError("Loop: the clip has no frames");
+  const int times = args[1].AsInt(-1);
+  const int start = args[2].AsInt(0), end = args[3].AsInt(vi.num_frames - 1);
+  if (start < 0 || end >= vi.num_frames || start > end) {
+    env->ThrowError("Loop: frames %d to %d are not a range of the clip's frames 0 to %d", start,
+                    end, vi.num_frames - 1);
+  }
+  if (times == 0) {
+    // The range played no times: cut out.
+    if (start == 0 && end == vi.num_frames - 1) env->ThrowError("Loop: times=0 leaves no frames");
+  }
+  // times < 0 loops as good as forever: as often as the frame count allows.
+  const int64_t t = times < 0 ? (kMaxFrames - vi.num_frames) / (end - start + 1) + 1 : times;
+  return new Loop(clip, t, start, end);
+}
+
+// FreezeFrame(clip, first, last, source): frames first..last all show frame source.
+class FreezeFrame final : public FrameMap {
+ public:
+  FreezeFrame(PClip clip, int first, int last, int source)
+      : FrameMap(std::move(clip)), first_(first), last_(last), source_(source) {}
+
+ private:
+  int Source(int n) const override { return n >= first_ && n <= last_ ? source_ : n; }
+  int first_, last_, source_;
+};
+
+AVSValue CreateFreezeFrame(AVSValue args, void*, IScriptEnvironment* env) {
+  PClip clip = args[0].AsClip();
+  const VideoInfo& vi = clip->GetVideoInfo();
+  VideoFormat(env, "FreezeFrame", vi);
+  const int first = args[1].AsInt(), last = args[2].AsInt(), source = args[3].AsInt();
+  const int top = vi.num_frames - 1;
+  if (first < 0 || last > top || first > last || source < 0 || source > top) {
+    env->ThrowError("FreezeFrame: frames %d to %d and source %d must lie in the clip's 0 to %d",
+                    first, last, source, top);
+  }
+  return new FreezeFrame(clip, first, last, source);
+}
+
+// Reverse: the last frame first, the sound backwards.
+class Reverse final : public FrameMap {
+ public:
+  using FrameMap::FrameMap;
+  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
+    ServeAudio(vi, buf, start, count, [&](void* out, int64_t s, int64_t c) {
+      // Samples s .. s + c - 1 backwards are the child's N - s - c .. N - s - 1 reversed.
+      child->GetAudio(out, vi.num_audio_samples - s - c, c, env);
+      const int per = vi.BytesPerAudioSample();
+      auto* p = static_cast<uint8_t*>(out);
+      uint8_t tmp[64];
+      for (int64_t i = 0, j = c - 1; i < j; ++i, --j) {
+        std::memcpy(tmp, p + i * per, size_t(per));
+        std::memcpy(p + i * per, p + j * per, size_t(per));
+        std::memcpy(p + j * per, tmp, size_t(per));
+      }
+    });
+  }
+
+ private:
+  int Source(int n) const override { return vi.num_frames - 1 - n; }
+};
+
+// SelectEvery(clip, cycle, offsets...): of every cycle frames, those at the offsets.
+class SelectEvery final : public FrameMap {
+ public:
+  SelectEvery(PClip clip, int cycle, std::vector<int> offsets)
+      : FrameMap(std::move(clip)), cycle_(cycle), offsets_(std::move(offsets)) {
+    const int n = child->GetVideoInfo().num_frames;
+    const int64_t k = int64_t(offsets_.size());
+    int64_t count = int64_t(n / cycle) * k;
+    for (int off : offsets_) {
+      if (int64_t(n / cycle) * cycle + off >= n) break;
+      ++count;
+    }
+    vi.num_frames = int(std::min<int64_t>(count, kMaxFrames));
+  }
+
+ private:
+  int Source(int n) const override {
+    const int k = int(offsets_.size());
+    return int(std::min<int64_t>(int64_t(n / k) * cycle_ + offsets_[size_t(n % k)],
+                                 child->GetVideoInfo().num_frames - 1));
+  }
+  int cycle_;
+  std::vector<int> offsets_;
+};
+
+AVSValue CreateSelectEvery(AVSValue args, void*, IScriptEnvironment* env) {
+  PClip clip = args[0].AsClip();
+  VideoFormat(env, "SelectEvery", clip->GetVideoInfo());
+  const int cycle = args[1].AsInt();
+  if (cycle <= 0) env->ThrowError("SelectEvery: the cycle must be positive, got %d", cycle);
+  std::vector<int> offsets;
+  for (int i = 0; i < args[2].ArraySize(); ++i) {
+    const int off = args[2][i].AsInt();
+    if (off < 0 || off >= cycle) {
+      env->ThrowError("SelectEvery: offset %d is outside the cycle of %d frames", off, cycle);
+    }
+    offsets.push_back(off);
+  }
+  if (offsets.empty()) offsets.push_back(0);
+  if (clip->GetVideoInfo().num_frames < 1) env->ThrowError("SelectEvery: the clip has no frames");
+  return new SelectEvery(clip, cycle, std::move(offsets));
+}
+
+// DeleteFrame and DuplicateFrame: the listed frames of the input left out or shown twice.
+class FrameList final : public FrameMap {
+ public:
+  FrameList(PClip clip, std::vector<int> sources)
+      : FrameMap(std::move(clip)), sources_(std::move(sources)) {
+    vi.num_frames = int(sources_.size());
+  }
+
+ private:
+  int Source(int n) const override { return sources_[size_t(n)]; }
+  std::vector<int> sources_;
+};
+
+template <bool duplicate>
+AVSValue CreateFrameList(AVSValue args, void*, IScriptEnvironment* env) {
+  const char* fn = duplicate ? "DuplicateFrame" : "DeleteFrame";
+  PClip clip = args[0].AsClip();
+  const VideoInfo& vi = clip->GetVideoInfo();
+  VideoFormat(env, fn, vi);
+  std::vector<int> times(size_t(std::max(vi.num_frames, 0)), 1);
+  for (int i = 0; i < args[1].ArraySize(); ++i) {
+    const int f = args[1][i].AsInt();
+    if (f < 0 || f >= vi.num_frames) {
+      env->ThrowError("%s: frame %d is not one of the clip's frames 0 to %d", fn, f,
+                      vi.num_frames - 1);
+    }
+    if (duplicate) {
+      ++times[size_t(f)];
+    } else {
+      times[size_t(f)] = 0;
+    }
+  }
+  std::vector<int> sources;
+  for (int f = 0; f < vi.num_frames; ++f) {
+    for (int k = 0; k < times[size_t(f)]; ++k) sources.push_back(f);
+  }
+  if (sources.empty()) env->ThrowError("%s: no frames are left", fn);
+  if (sources.size() > size_t(kMaxFrames)) env->ThrowError("%s: too many frames", fn);
+  return new FrameList(clip, std::move(sources));
+}
+
+// ---- Clips one after another ----------------------------------------------------------------
+
+// The format every clip of a splice or dissolve must share; a clip without sound counts as
+// silence in the others' sound format.
+VideoInfo JoinedFormat(IScriptEnvironment* env, const char* fn, const std::vector<PClip>& clips) {
+  VideoInfo vi = clips[0]->GetVideoInfo();
+  const PixelFormat& f = VideoFormat(env, fn, vi);
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const VideoInfo& c = clips[i]->GetVideoInfo();
+    const PixelFormat& cf = VideoFormat(env, fn, c);
+    if (c.width != vi.width || c.height != vi.height || &cf != &f) {
+      env->ThrowError("%s: clip %zu is %dx%d %s, clip 1 is %dx%d %s; resize or convert it first",
+                      fn, i + 1, c.width, c.height, cf.name, vi.width, vi.height, f.name);
+    }
+    if (uint64_t(c.fps_numerator) * vi.fps_denominator !=
+        uint64_t(vi.fps_numerator) * c.fps_denominator) {
+      env->ThrowError("%s: clip %zu runs at %s fps, clip 1 at %s; use AssumeFPS or ChangeFPS first",
+                      fn, i + 1, Rate(c).c_str(), Rate(vi).c_str());
+    }
+  }
+  const VideoInfo* sound = nullptr;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const VideoInfo& c = clips[i]->GetVideoInfo();
+    if (!c.HasAudio()) continue;
+    if (!sound) {
+      sound = &c;
+      continue;
+    }
+    if (c.audio_samples_per_second != sound->audio_samples_per_second ||
+        c.nchannels != sound->nchannels || c.sample_type != sound->sample_type) {
+      const SampleFormat* a = SampleFormatOf(c.sample_type);
+      const SampleFormat* b = SampleFormatOf(sound->sample_type);
+      env->ThrowError(
+          "%s: clip %zu's sound is %d Hz, %d channels, %s; another's is %d Hz, %d channels, %s; "
+          "use "
+          "ResampleAudio, ConvertAudioTo... or ConvertToMono first",
+          fn, i + 1, c.audio_samples_per_second, c.nchannels, a ? a->name : "?",
+          sound->audio_samples_per_second, sound->nchannels, b ? b->name : "?");
+    }
+  }
+  if (sound) {
+    vi.audio_samples_per_second = sound->audio_samples_per_second;
+    vi.nchannels = sound->nchannels;
+    vi.sample_type = sound->sample_type;
+  }
+  vi.num_audio_samples = 0;
+  return vi;
+}
+
+// One clip's part of a joined clip: where its frames and samples start, and how many
+// samples it contributes (its own, or as many as its frames last).
+struct Part {
+  PClip clip;
+  int64_t first_frame = 0, frames = 0;
+  int64_t first_sample = 0, samples = 0;
+  int64_t own_samples = 0;  // the samples the clip holds (0 for a clip without sound)
+};
+
+// Reads samples [start, start + count) of one part into out: its own sound, silence after it
+// or where it has none.
+void PartAudio(const VideoInfo& vi, const Part& p, void* out, int64_t start, int64_t count,
+               IScriptEnvironment* env) {
+  const int per = vi.BytesPerAudioSample();
+  auto* o = static_cast<uint8_t*>(out);
+  const int64_t inside = std::clamp<int64_t>(p.own_samples - start, 0, count);
+  if (inside > 0) p.clip->GetAudio(o, start, inside, env);
+  if (inside < count) FillSilence(vi, o + inside * per, count - inside);
+}
+
+int64_t SamplesOfFrames(const VideoInfo& vi, int64_t frames) {
+  if (!vi.HasAudio() || vi.fps_numerator == 0) return 0;
+  return frames * vi.audio_samples_per_second * int64_t(vi.fps_denominator) / vi.fps_numerator;
+}
+
+// UnalignedSplice and AlignedSplice (+ and ++): the clips one after another. Aligned, each
+// clip's sound is cut or padded with silence to its picture's length.
+class Splice final : public IClip {
+ public:
+  Splice(std::vector<PClip> clips, const VideoInfo& format, bool aligned) : vi_(format) {
+    int64_t frame = 0, sample = 0;
+    for (PClip& c : clips) {
+      const VideoInfo& ci = c->GetVideoInfo();
+      Part p;
+      p.clip = c;
+      p.first_frame = frame;
+      p.frames = ci.num_frames;
+      p.first_sample = sample;
+      p.own_samples = ci.HasAudio() ? ci.num_audio_samples : 0;
+      p.samples = aligned || !ci.HasAudio() ? SamplesOfFrames(vi_, ci.num_frames) : p.own_samples;
+      frame += p.frames;
+      sample += p.samples;
+      parts_.push_back(std::move(p));
+    }
+    vi_.num_frames = int(std::min<int64_t>(frame, kMaxFrames));
+    vi_.num_audio_samples = vi_.HasAudio() ? sample : 0;
+  }
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    const Part& p = PartOfFrame(n);
+    return p.clip->GetFrame(int(std::clamp<int64_t>(n - p.first_frame, 0, p.frames - 1)), env);
+  }
+  bool GetParity(int n) override {
+    const Part& p = PartOfFrame(n);
+    return p.clip->GetParity(int(std::clamp<int64_t>(n - p.first_frame, 0, p.frames - 1)));
+  }
+  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
+    if (!vi_.HasAudio()) return;
+    ServeAudio(vi_, buf, start, count, [&](void* out, int64_t s, int64_t c) {
+      auto* o = static_cast<uint8_t*>(out);
+      const int per = vi_.BytesPerAudioSample();
+      for (const Part& p : parts_) {
+        const int64_t lo = std::max(s, p.first_sample),
+                      hi = std::min(s + c, p.first_sample + p.samples);
+        if (lo >= hi) continue;
+        PartAudio(vi_, p, o + (lo - s) * per, lo - p.first_sample, hi - lo, env);
+      }
+    });
+  }
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  const Part& PartOfFrame(int n) const {
+    for (const Part& p : parts_) {
+      if (n < p.first_frame + p.frames) return p;
+    }
+    return parts_.back();
+  }
+  VideoInfo vi_;
+  std::vector<Part> parts_;
+};
+
+template <bool aligned>
+AVSValue CreateSplice(AVSValue args, void*, IScriptEnvironment* env) {
+  const char* fn = aligned ? "AlignedSplice" : "UnalignedSplice";
+  std::vector<PClip> clips;
+  for (int i = 0; i < args[0].ArraySize(); ++i) clips.push_back(args[0][i].AsClip());
+  const VideoInfo vi = JoinedFormat(env, fn, clips);
+  return new Splice(std::move(clips), vi, aligned);
+}
+
+// Blends two frames of one format: out = a * (256 - w) / 256 + b * w / 256, rounded.
+void BlendFrames(const VideoFrame& a, const VideoFrame& b, int w, const PixelFormat& format,
+                 VideoFrame* out) {
+  PlaneShape planes[3];
+  const int count = PlaneShapes(format, planes);
+  for (int i = 0; i < count; ++i) {
+    const int plane = planes[i].plane;
+    const int rows = out->GetHeight(plane), bytes = out->GetRowSize(plane);
+    for (int r = 0; r < rows; ++r) {
+      const BYTE* pa = a.GetReadPtr(plane) + long(a.GetPitch(plane)) * r;
+      const BYTE* pb = b.GetReadPtr(plane) + long(b.GetPitch(plane)) * r;
+      BYTE* po = out->GetWritePtr(plane) + long(out->GetPitch(plane)) * r;
+      for (int x = 0; x < bytes; ++x) po[x] = BYTE((pa[x] * (256 - w) + pb[x] * w + 128) >> 8);
+    }
+  }
+}
+
+// Dissolve of two clips: the last `overlap` frames of a blend into the first of b, the sound
+// crossfaded over as many samples.
+class Dissolve final : public IClip {
+ public:
+  Dissolve(PClip a, PClip b, const VideoInfo& format, int overlap)
+      : vi_(format), overlap_(overlap) {
+    a_.clip = std::move(a);
+    b_.clip = std::move(b);
+    const VideoInfo& ai = a_.clip->GetVideoInfo();
+    const VideoInfo& bi = b_.clip->GetVideoInfo();
+    a_.frames = ai.num_frames;
+    b_.frames = bi.num_frames;
+    b_.first_frame = a_.frames - overlap;
+    a_.own_samples = ai.HasAudio() ? ai.num_audio_samples : 0;
+    b_.own_samples = bi.HasAudio() ? bi.num_audio_samples : 0;
+    a_.samples = ai.HasAudio() ? a_.own_samples : SamplesOfFrames(vi_, a_.frames);
+    b_.samples = bi.HasAudio() ? b_.own_samples : SamplesOfFrames(vi_, b_.frames);
+    fade_samples_ = std::min({SamplesOfFrames(vi_, overlap), a_.samples, b_.samples});
+    b_.first_sample = a_.samples - fade_samples_;
+    vi_.num_frames = int(std::min<int64_t>(kMaxFrames, a_.frames + b_.frames - overlap));
+    vi_.num_audio_samples = vi_.HasAudio() ? b_.first_sample + b_.samples : 0;
+    format_ = PixelFormatOf(vi_.pixel_type);
+  }
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    n = std::clamp(n, 0, vi_.num_frames - 1);
+    if (n < b_.first_frame) return a_.clip->GetFrame(n, env);
+    if (n >= a_.frames) return b_.clip->GetFrame(int(n - b_.first_frame), env);
+    const int i = int(n - b_.first_frame);  // 0 .. overlap - 1
+    const int w = int((int64_t(i + 1) * 256 + (overlap_ + 1) / 2) / (overlap_ + 1));
+    PVideoFrame fa = a_.clip->GetFrame(n, env), fb = b_.clip->GetFrame(i, env);
+    PVideoFrame out = env->NewVideoFrame(vi_);
+    BlendFrames(*fa, *fb, w, *format_, out.get());
+    return out;
+  }
+  bool GetParity(int n) override {
+    return n < b_.first_frame ? a_.clip->GetParity(n) : b_.clip->GetParity(int(n - b_.first_frame));
+  }
+  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
+    if (!vi_.HasAudio()) return;
+    ServeAudio(vi_, buf, start, count, [&](void* out, int64_t s, int64_t c) {
+      const int per = vi_.BytesPerAudioSample();
+      const int ch = vi_.nchannels;
+      auto* o = static_cast<uint8_t*>(out);
+      // Before the crossfade, a alone; after it, b alone; in it, both weighted.
+      const int64_t fade_end = b_.first_sample + fade_samples_;
+      const int64_t a_end = std::min(s + c, b_.first_sample);
+      if (a_end > s) PartAudio(vi_, a_, o, s, a_end - s, env);
+      const int64_t b_from = std::max(s, fade_end);
+      if (s + c > b_from) {
+        PartAudio(vi_, b_, o + (b_from - s) * per, b_from - b_.first_sample, s + c - b_from, env);
+      }
+      const int64_t lo = std::max(s, b_.first_sample), hi = std::min(s + c, fade_end);
+      if (lo >= hi) return;
+      const int64_t n = hi - lo;
+      std::vector<uint8_t> ra(size_t(n * per)), rb(size_t(n * per));
+      PartAudio(vi_, a_, ra.data(), lo, n, env);
+      PartAudio(vi_, b_, rb.data(), lo - b_.first_sample, n, env);
+      std::vector<double> da(size_t(n * ch)), db(size_t(n * ch));
+      LoadSamples(vi_.sample_type, ra.data(), n * ch, da.data());
+      LoadSamples(vi_.sample_type, rb.data(), n * ch, db.data());
+      for (int64_t k = 0; k < n; ++k) {
+        const double t = double(lo + k - b_.first_sample + 1) / double(fade_samples_ + 1);
+        for (int j = 0; j < ch; ++j) {
+          const size_t at = size_t(k * ch + j);
+          da[at] = da[at] * (1 - t) + db[at] * t;
+        }
+      }
+      StoreSamples(vi_.sample_type, da.data(), n * ch, o + (lo - s) * per);
+    });
+  }
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  VideoInfo vi_;
+  int overlap_;
+  Part a_, b_;
+  int64_t fade_samples_ = 0;
+  const PixelFormat* format_ = nullptr;
+};
+
+PClip DissolveAll(IScriptEnvironment* env, const char* fn, std::vector<PClip> clips, int overlap) {
+  const VideoInfo vi = JoinedFormat(env, fn, clips);
+  if (overlap < 0) env->ThrowError("%s: the overlap must not be negative, got %d", fn, overlap);
+  PClip out = clips[0];
+  for (size_t i = 1; i < clips.size(); ++i) {
+    const int na = out->GetVideoInfo().num_frames, nb = clips[i]->GetVideoInfo().num_frames;
+    if (overlap > na || overlap > nb) {
+      env->ThrowError("%s: the overlap of %d frames is longer than clip %zu (%d frames)", fn,
+                      overlap, overlap > na ? i : i + 1, overlap > na ? na : nb);
+    }
+    out = new Dissolve(out, clips[i], vi, overlap);
+  }
+  return out;
+}
+
+AVSValue CreateDissolve(AVSValue args, void*, IScriptEnvironment* env) {
+  std::vector<PClip> clips;
+  for (int i = 0; i < args[0].ArraySize(); ++i) clips.push_back(args[0][i].AsClip());
+  return DissolveAll(env, "Dissolve", std::move(clips), args[1].AsInt());
+}
+
+// A clip of one colour and silence, in another clip's format.
+class Solid final : public IClip {
+ public:
+  Solid(const VideoInfo& like, int frames, Color color) : vi_(like), color_(color) {
+    vi_.num_frames = frames;
+    vi_.num_audio_samples = SamplesOfFrames(vi_, frames);
+  }
+  PVideoFrame GetFrame(int, IScriptEnvironment* env) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!frame_) {
+      frame_ = env->NewVideoFrame(vi_);
+      FillRect(*PixelFormatOf(vi_.pixel_type), frame_.get(), 0, 0, vi_.width, vi_.height, color_);
+    }
+    return frame_;
+  }
+  bool GetParity(int) override { return false; }
+  void GetAudio(void* buf, int64_t, int64_t count, IScriptEnvironment*) override {
+    if (vi_.HasAudio()) FillSilence(vi_, buf, count);
+  }
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  VideoInfo vi_;
+  Color color_;
+  std::mutex mutex_;
+  PVideoFrame frame_;
+};
+
+// FadeIn, FadeOut, FadeIO and their 0 and 2 forms: a dissolve from or to a colour (black by
+// default) over num_frames, the sound from or to silence; the plain forms add one frame of the
+// colour, the 2 forms two, the 0 forms none.
+struct FadeKind {
+  const char* name;
+  bool in, out;
+  int extra;
+};
+
+AVSValue CreateFade(AVSValue args, void* user, IScriptEnvironment* env) {
+  const FadeKind& k = *static_cast<const FadeKind*>(user);
+  PClip clip = args[0].AsClip();
+  const VideoInfo& vi = clip->GetVideoInfo();
+  VideoFormat(env, k.name, vi);
+  const int n = args[1].AsInt();
+  if (n < 0) env->ThrowError("%s: num_frames must not be negative, got %d", k.name, n);
+  if (n > vi.num_frames) {
+    env->ThrowError("%s: %d frames of fading are more than the clip's %d", k.name, n,
+                    vi.num_frames);
+  }
+  const Color color = ColorFromRgb(uint32_t(args[2].AsInt(0)));
+  if (n + k.extra == 0) return clip;
+  PClip solid = new Solid(vi, n + k.extra, color);
+  if (k.in) clip = DissolveAll(env, k.name, {solid, clip}, n);
+  if (k.out) clip = DissolveAll(env, k.name, {clip, solid}, n);
+  return clip;
+}
+
+constexpr FadeKind kFades[] = {
+    {"FadeIn", true, false, 1},  {"FadeIn0", true, false, 0},  {"FadeIn2", true, false, 2},
+    {"FadeOut", false, true, 1}, {"FadeOut0", false, true, 0}, {"FadeOut2", false, true, 2},
+    {"FadeIO", true, true, 1},   {"FadeIO0", true, true, 0},   {"FadeIO2", true, true, 2},
+};
+
+}  // namespace
+
+void RegisterTimeFunctions(Environment& env) {
+  RegisterRateForms(env, "AssumeFPS", "sync_audio", CreateAssumeFPS);
+  RegisterRateForms(env, "ChangeFPS", "linear", CreateChangeFPS);
+  env.AddFunction("Loop", "c[times]i[start]i[end]i", CreateLoop, nullptr);
+  env.AddFunction("FreezeFrame", "ciii", CreateFreezeFrame, nullptr);
+  env.AddFunction(
+      "Reverse", "c",
+      [](AVSValue a, void*, IScriptEnvironment* e) -> AVSValue {
+        VideoFormat(e, "Reverse", a[0].AsClip()->GetVideoInfo());
+        return new Reverse(a[0].AsClip());
+      },
+      nullptr);
+  env.AddFunction("SelectEvery", "cii*", CreateSelectEvery, nullptr);
+  env.AddFunction("DeleteFrame", "ci+", CreateFrameList<false>, nullptr);
+  env.AddFunction("DuplicateFrame", "ci+", CreateFrameList<true>, nullptr);
+  env.AddFunction("UnalignedSplice", "c+", CreateSplice<false>, nullptr);
+  env.AddFunction("AlignedSplice", "c+", CreateSplice<true>, nullptr);
+  env.AddFunction("Dissolve", "c+i[fps]f", CreateDissolve, nullptr);
+  for (const FadeKind& k : kFades) {
+    env.AddFunction(k.name, "ci[color]i[fps]f", CreateFade, const_cast<FadeKind*>(&k));
+  }
+}
+
+}  // namespace qv::host
