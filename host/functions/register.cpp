@@ -6,6 +6,7 @@ void RegisterFunctions(Environment& env) {
   RegisterValueFunctions(env);
   RegisterGeometryFunctions(env);
   RegisterTimeFunctions(env);
+  RegisterSoundFunctions(env);
 }
 
 }  // namespace qv::host

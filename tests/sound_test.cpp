@@ -1,0 +1,166 @@
+// The sound functions against FFmpeg's volume, pan, amix and sample conversions on the same
+// WAVE files, and against a small reference where FFmpeg has no like filter.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/core/environment.h"
+#include "host/functions/samples.h"
+#include "host/script/script.h"
+#include "host/sources/builtins.h"
+#include "testing/command.h"
+#include "testing/media_files.h"
+#include "testing/support.h"
+
+namespace qv {
+namespace {
+
+// All of a clip's samples as doubles, and its sample type.
+std::vector<double> Samples(PClip c, IScriptEnvironment* env) {
+  const VideoInfo& vi = c->GetVideoInfo();
+  std::vector<uint8_t> raw(size_t(vi.num_audio_samples * vi.BytesPerAudioSample()));
+  c->GetAudio(raw.data(), 0, vi.num_audio_samples, env);
+  std::vector<double> out(size_t(vi.num_audio_samples * vi.nchannels));
+  host::LoadSamples(vi.sample_type, raw.data(), int64_t(out.size()), out.data());
+  return out;
+}
+
+std::vector<double> Decode(const std::string& bytes, int sample_type) {
+  const int size = sample_type == SAMPLE_INT8    ? 1
+                   : sample_type == SAMPLE_INT16 ? 2
+                   : sample_type == SAMPLE_INT24 ? 3
+                                                 : 4;
+  std::vector<double> out(bytes.size() / size_t(size));
+  host::LoadSamples(sample_type, bytes.data(), int64_t(out.size()), out.data());
+  return out;
+}
+
+TEST(Sound, MatchesFFmpeg) {
+  test::TempDir dir;
+  const std::string s16 = dir.At("a.wav"), f32 = dir.At("f.wav"), other = dir.At("b.wav");
+  const std::string tone = "aevalsrc=0.6*sin(2*PI*440*t)|0.45*sin(2*PI*660*t+1):s=8000:d=0.5";
+  test::Ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", "pcm_s16le", s16});
+  test::Ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", "pcm_f32le", f32});
+  test::Ffmpeg({"-f", "lavfi", "-i",
+                "aevalsrc=0.7*sin(2*PI*200*t)|0.3*sin(2*PI*300*t):s=8000:d=0.5", "-c:a",
+                "pcm_s16le", other});
+  const struct {
+    const char* script;  // on a = WavSource(s16), f = WavSource(f32), b = WavSource(other)
+    std::vector<std::string> ffmpeg;  // after -i s16 (and -i other for two inputs)
+    bool two_inputs;
+    const char* format;  // FFmpeg's raw output format
+    int sample_type;
+    double tolerance;  // in units of the last place
+  } cases[] = {
+      {"a.Amplify(0.5)", {"-af", "volume=0.5"}, false, "s16le", SAMPLE_INT16, 1},
+      {"a.AmplifydB(-6)", {"-af", "volume=-6dB"}, false, "s16le", SAMPLE_INT16, 1},
+      {"a.ConvertToMono()", {"-af", "pan=mono|c0=0.5*c0+0.5*c1"}, false, "s16le", SAMPLE_INT16, 1},
+      {"a.GetChannel(2)", {"-af", "pan=mono|c0=c1"}, false, "s16le", SAMPLE_INT16, 0},
+      {"a.GetChannel(2, 1)", {"-af", "pan=stereo|c0=c1|c1=c0"}, false, "s16le", SAMPLE_INT16, 0},
+      {"MixAudio(a, b, 0.5, 0.5)",
+       {"-filter_complex", "amix=inputs=2:weights=0.5 0.5:normalize=0"},
+       true,
+       "s16le",
+       SAMPLE_INT16,
+       1},
+      {"a.ConvertAudioTo8bit()", {}, false, "u8", SAMPLE_INT8, 0},
+      {"a.ConvertAudioTo24bit()", {}, false, "s24le", SAMPLE_INT24, 0},
+      {"a.ConvertAudioTo32bit()", {}, false, "s32le", SAMPLE_INT32, 0},
+      {"a.ConvertAudioToFloat()", {}, false, "f32le", SAMPLE_FLOAT, 0},
+      {"f.ConvertAudioTo16bit()", {}, false, "s16le", SAMPLE_INT16, 0},
+  };
+  auto env = test::NewEnv();
+  host::RegisterBuiltins(*env);
+  const std::string open = "a = WavSource(\"" + s16 + "\")\nf = WavSource(\"" + f32 +
+                           "\")\nb = WavSource(\"" + other + "\")\n";
+  for (const auto& c : cases) {
+    PClip clip = host::RunScript(*env, open + "return " + c.script, "s.avs").AsClip();
+    const std::vector<double> ours = Samples(clip, env.get());
+    std::vector<std::string> args{"-i", std::string(c.script).rfind("f.", 0) == 0 ? f32 : s16};
+    if (c.two_inputs) args.insert(args.end(), {"-i", other});
+    args.insert(args.end(), c.ffmpeg.begin(), c.ffmpeg.end());
+    args.insert(args.end(), {"-f", c.format, "-"});
+    const std::vector<double> theirs = Decode(test::Ffmpeg(args), c.sample_type);
+    ASSERT_EQ(ours.size(), theirs.size()) << c.script;
+    const double lsb = c.sample_type == SAMPLE_INT8    ? 1 / 128.0
+                       : c.sample_type == SAMPLE_INT16 ? 1 / 32768.0
+                       : c.sample_type == SAMPLE_INT24 ? 1 / 8388608.0
+                       : c.sample_type == SAMPLE_INT32 ? 1 / 2147483648.0
+                                                       : 0;
+    double worst = 0;
+    for (size_t i = 0; i < ours.size(); ++i)
+      worst = std::max(worst, std::fabs(ours[i] - theirs[i]));
+    EXPECT_LE(worst, c.tolerance * lsb + 1e-9)
+        << c.script << ": off by " << worst / (lsb ? lsb : 1);
+  }
+}
+
+TEST(Sound, LevelsDelayAndChannelsMatchAReference) {
+  auto env = test::NewEnv();
+  host::RegisterBuiltins(*env);
+  VideoInfo vi = test::MakeVideoInfo(CS_YV12, 16, 16, 10, 1000, 2, SAMPLE_INT16);
+  vi.num_audio_samples = 400;
+  PClip c = test::NewPatternClip(env.get(), vi, 7);
+  const std::vector<double> in = Samples(c, env.get());
+  double peak = 0;
+  for (double x : in) peak = std::max(peak, std::fabs(x));
+  // Normalize: the loudest sample at volume.
+  PClip norm = env->Call("Normalize", {{c, ""}, {AVSValue(0.5), ""}}).AsClip();
+  const std::vector<double> n = Samples(norm, env.get());
+  for (size_t i = 0; i < in.size(); ++i) EXPECT_NEAR(n[i], in[i] * 0.5 / peak, 1 / 32768.0) << i;
+  // DelayAudio: 0.1 s is 100 samples of silence in front; -0.1 s cuts them.
+  PClip later = env->Call("DelayAudio", {{c, ""}, {AVSValue(0.1), ""}}).AsClip();
+  PClip sooner = env->Call("DelayAudio", {{c, ""}, {AVSValue(-0.1), ""}}).AsClip();
+  EXPECT_EQ(later->GetVideoInfo().num_audio_samples, 500);
+  EXPECT_EQ(sooner->GetVideoInfo().num_audio_samples, 300);
+  const std::vector<double> l = Samples(later, env.get()), s = Samples(sooner, env.get());
+  for (size_t i = 0; i < 200; ++i) EXPECT_EQ(l[i], 0.0);
+  for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(l[i + 200], in[i]);
+  for (size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i], in[i + 200]);
+  // MergeChannels of the two single channels gives the clip back.
+  PClip left = env->Call("GetChannel", {{c, ""}, {1, ""}}).AsClip();
+  PClip right = env->Call("GetChannel", {{c, ""}, {2, ""}}).AsClip();
+  PClip merged = env->Call("MergeChannels", {{left, ""}, {right, ""}}).AsClip();
+  EXPECT_EQ(Samples(merged, env.get()), in);
+  // Amplify per channel.
+  PClip amp = env->Call("Amplify", {{c, ""}, {AVSValue(2.0), ""}, {AVSValue(0.25), ""}}).AsClip();
+  const std::vector<double> a = Samples(amp, env.get());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const double want = std::clamp(in[i] * (i % 2 ? 0.25 : 2.0), -1.0, 32767 / 32768.0);
+    EXPECT_NEAR(a[i], want, 0.5 / 32768) << i;
+  }
+  PClip none = env->Call("KillAudio", {{c, ""}}).AsClip();
+  EXPECT_FALSE(none->GetVideoInfo().HasAudio());
+  EXPECT_TRUE(none->GetVideoInfo().HasVideo());
+}
+
+TEST(Sound, RefusalsNameTheValues) {
+  auto env = test::NewEnv();
+  host::RegisterBuiltins(*env);
+  const struct {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"BlankClip(audio_rate=0).Amplify(2)", "Amplify: the clip has no sound"},
+      {"BlankClip(channels=2).GetChannel(3)",
+       "GetChannel: channel 3 is not one of the clip's channels 1 to 2"},
+      {"MixAudio(BlankClip(audio_rate=44100), BlankClip(audio_rate=48000))",
+       "MixAudio: the sounds differ (44100 Hz, 1 channel, 16bit and 48000 Hz, 1 channel, 16bit); "
+       "use ResampleAudio, ConvertAudioTo... or ConvertToMono first"},
+      {"BlankClip().Normalize(0)", "Normalize: volume must be above 0, got 0"},
+  };
+  for (const auto& c : cases) {
+    try {
+      host::RunScript(*env, c.script, "bad.avs");
+      ADD_FAILURE() << "no error for " << c.script;
+    } catch (const host::ScriptError& e) {
+      EXPECT_EQ(e.message(), c.want) << c.script;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv
