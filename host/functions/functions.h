@@ -16,5 +16,8 @@ void RegisterGeometryFunctions(Environment& env);
 void RegisterTimeFunctions(Environment& env);
 void RegisterSoundFunctions(Environment& env);
 void RegisterTextFunctions(Environment& env);
+// The resizers through the resampler of host/functions/resize.cpp; RegisterMediaFunctions
+// replaces four of them with libswscale's.
+void RegisterResizeFunctions(Environment& env);
 
 }  // namespace qv::host

@@ -7,6 +7,7 @@ void RegisterFunctions(Environment& env) {
   RegisterGeometryFunctions(env);
   RegisterTimeFunctions(env);
   RegisterSoundFunctions(env);
+  RegisterResizeFunctions(env);
 }
 
 }  // namespace qv::host

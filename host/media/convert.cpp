@@ -87,6 +87,7 @@ void RegisterMediaFunctions(Environment& env) {
     const std::string name = std::string("ConvertTo") + f.name;
     env.AddFunction(name.c_str(), "c[matrix]s", CreateConvert, const_cast<PixelFormat*>(&f));
   }
+  RegisterSwsResizers(env);
 }
 
 }  // namespace qv::host

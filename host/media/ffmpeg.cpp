@@ -118,7 +118,8 @@ Colour ColourOf(const AVFrame* frame) {
 }
 
 ScalerPool::ScalerPool(AVPixelFormat src, int src_w, int src_h, Colour src_colour,
-                       AVPixelFormat dst, int dst_w, int dst_h, Colour dst_colour, int flags)
+                       AVPixelFormat dst, int dst_w, int dst_h, Colour dst_colour, int flags,
+                       const double* params)
     : src_(src),
       dst_(dst),
       src_w_(src_w),
@@ -127,7 +128,12 @@ ScalerPool::ScalerPool(AVPixelFormat src, int src_w, int src_h, Colour src_colou
       dst_h_(dst_h),
       src_colour_(src_colour),
       dst_colour_(dst_colour),
-      flags_(flags) {}
+      flags_(flags) {
+  if (params) {
+    params_[0] = params[0];
+    params_[1] = params[1];
+  }
+}
 
 ScalerPool::~ScalerPool() {
   for (SwsContext* c : idle_) sws_freeContext(c);
@@ -153,7 +159,7 @@ SwsContext* ScalerPool::Take() {
     default: break;
   }
   SwsContext* c =
-      sws_getContext(src_w_, src_h_, src, dst_w_, dst_h_, dst_, flags_, nullptr, nullptr, nullptr);
+      sws_getContext(src_w_, src_h_, src, dst_w_, dst_h_, dst_, flags_, nullptr, nullptr, params_);
   if (!c) {
     throw std::runtime_error(std::string("cannot convert ") + av_get_pix_fmt_name(src_) + " " +
                              std::to_string(src_w_) + "x" + std::to_string(src_h_) + " to " +

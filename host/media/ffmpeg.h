@@ -99,8 +99,9 @@ Colour ColourOf(const AVFrame* frame);
 // can convert at once.
 class ScalerPool {
  public:
+  // params, when given, are the kernel's two tunings (bicubic B and C, Lanczos taps).
   ScalerPool(AVPixelFormat src, int src_w, int src_h, Colour src_colour, AVPixelFormat dst,
-             int dst_w, int dst_h, Colour dst_colour, int flags);
+             int dst_w, int dst_h, Colour dst_colour, int flags, const double* params = nullptr);
   ~ScalerPool();
   ScalerPool(const ScalerPool&) = delete;
   ScalerPool& operator=(const ScalerPool&) = delete;
@@ -123,6 +124,7 @@ class ScalerPool {
   int src_w_, src_h_, dst_w_, dst_h_;
   Colour src_colour_, dst_colour_;
   int flags_;
+  double params_[2] = {SWS_PARAM_DEFAULT, SWS_PARAM_DEFAULT};
   std::mutex mutex_;
   std::vector<SwsContext*> idle_;
 };

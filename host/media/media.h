@@ -14,6 +14,9 @@ namespace qv::host {
 
 // Registers FFmpegSource and ConvertToRGB24/RGB32/YUY2/YV12/I420.
 void RegisterMediaFunctions(Environment& env);
+// Sends PointResize, BilinearResize, BicubicResize and LanczosResize through libswscale
+// instead of the host's own resampler (part of RegisterMediaFunctions).
+void RegisterSwsResizers(Environment& env);
 
 struct EncodeOptions {
   int crf = 20;
