@@ -39,7 +39,7 @@ class SwsResize final : public GenericVideoFilter {
         break;
       default: break;
     }
-    const AVPixelFormat f = media::PixelFormatOf(in.pixel_type);
+    const AVPixelFormat f = media::AvPixelFormatOf(in.pixel_type);
     pool_ =
         std::make_unique<media::ScalerPool>(f, window_.width, window_.height, media::Colour{}, f,
                                             vi.width, vi.height, media::Colour{}, flags, params);
