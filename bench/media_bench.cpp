@@ -120,7 +120,7 @@ const std::string& DecodeFile() {
     Environment env;
     PClip clip = new BenchClip(&env, true);
     const std::string p = WorkDir() + "/decode.mp4";
-    auto sink = qv::host::NewEncodedSink(p, qv::host::EncodeOptions{20, "veryfast"});
+    auto sink = qv::host::NewEncodedSink(p, qv::host::EncodeOptions{20, "veryfast", 0, "", ""});
     Render(*clip, *sink, &env);
     return p;
   }();
@@ -200,7 +200,7 @@ void EncodeSink(benchmark::State& state) {
   PClip clip = new BenchClip(&env, false);
   const std::string out = WorkDir() + "/sink.mp4";
   for (auto _ : state) {
-    auto sink = qv::host::NewEncodedSink(out, qv::host::EncodeOptions{20, "medium"});
+    auto sink = qv::host::NewEncodedSink(out, qv::host::EncodeOptions{20, "medium", 0, "", ""});
     Render(*clip, *sink, &env);
   }
   state.SetItemsProcessed(state.iterations() * kFrames);

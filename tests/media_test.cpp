@@ -188,7 +188,7 @@ std::string MakeMkv() {
     auto env = MediaEnv();
     PClip scene = new SceneClip(320, 240, 30);
     const std::string p = TempPath("scene.mkv");
-    auto sink = host::NewEncodedSink(p, host::EncodeOptions{20, "ultrafast"});
+    auto sink = host::NewEncodedSink(p, host::EncodeOptions{20, "ultrafast", 0, "", ""});
     Render(scene, *sink, env.get());
     return p;
   }();
@@ -786,7 +786,7 @@ TEST(EncodedSink, DecodesBackWithTheClipsProperties) {
     auto env = MediaEnv();
     PClip scene = Convert(*env, new SceneClip(160, 120, 40), c.type);
     const std::string path = TempPath(c.file);
-    auto sink = host::NewEncodedSink(path, host::EncodeOptions{18, "ultrafast"});
+    auto sink = host::NewEncodedSink(path, host::EncodeOptions{18, "ultrafast", 0, "", ""});
     Render(scene, *sink, env.get());
     sink.reset();
     PClip back = Source(*env, path);
@@ -850,7 +850,7 @@ TEST(EncodedSink, ProblemsAreIoErrors) {
     std::string path;
     host::EncodeOptions options;
   } cases[] = {
-      {"bad preset", TempPath("preset.mp4"), host::EncodeOptions{20, "warp-speed"}},
+      {"bad preset", TempPath("preset.mp4"), host::EncodeOptions{20, "warp-speed", 0, "", ""}},
       {"missing directory", TempPath("no/such/dir/x.mp4"), host::EncodeOptions{}},
       {"unknown container", TempPath("x.qqq"), host::EncodeOptions{}},
   };

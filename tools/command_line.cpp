@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host/core/errors.h"
+#include "host/media/containers.h"
 
 namespace qv::tool {
 namespace {
@@ -121,9 +122,10 @@ void DefineOptions(CommandLine& c) {
             o.output = v;
           });
   c.Value("--format", "FORMAT",
-          std::string("y4m or raw (default: from the extension, .y4m is YUV4MPEG2,\n"
-                      "anything else raw; standard output is y4m)") +
-              (ffmpeg ? "\n.mp4, .mkv and .mov are encoded (H.264, and AAC audio)" : ""),
+          std::string("y4m or raw (default: from the extension: .y4m is YUV4MPEG2,\n"
+                      ".yuv and .raw raw frames; standard output is y4m)") +
+              "\n" + qv::host::ContainerExtensions() +
+              " are encoded\n(H.264 and AAC; VP9 and Opus in .webm; MPEG-2 and MP2 in .mpg)",
           [&o](const std::string& v) {
             if (v != "y4m" && v != "raw") {
               throw UsageError("--format must be y4m or raw, not '" + v + "'");
@@ -142,6 +144,12 @@ void DefineOptions(CommandLine& c) {
              [&o](long long v) { o.crf = int(v); });
     c.Value("--preset", "NAME", "encoder speed preset (default medium)",
             [&o](const std::string& v) { o.preset = v; });
+    c.Value("--vcodec", "NAME",
+            "video encoder of encoded output (libx264, libx265,\nlibvpx-vp9, mpeg2video, ...)",
+            [&o](const std::string& v) { o.vcodec = v; });
+    c.Value("--acodec", "NAME",
+            "audio encoder of encoded output (aac, libopus, mp2,\nlibmp3lame, flac, ...)",
+            [&o](const std::string& v) { o.acodec = v; });
     c.Value("--png", "PATTERN", "one PNG per frame, PATTERN with one %d (\"frame%05d.png\")",
             [&o](const std::string& v) { o.png = v; });
     c.Value("--sheet", "FILE", "a contact sheet of every Nth frame",
@@ -149,7 +157,8 @@ void DefineOptions(CommandLine& c) {
     c.Number("--every", "frames between the pictures of the sheet (default 25)", 1, INT_MAX,
              [&o](long long v) { o.every = int(v); });
   } else {
-    for (const char* name : {"--crf", "--preset", "--png", "--sheet", "--every"}) {
+    for (const char* name :
+         {"--crf", "--preset", "--vcodec", "--acodec", "--png", "--sheet", "--every"}) {
       c.NeedsFfmpeg(name);
     }
   }

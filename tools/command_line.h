@@ -21,6 +21,7 @@ struct Options {
   int64_t audio_chunk = 65536;
   int crf = 20;
   std::string preset = "medium";
+  std::string vcodec, acodec;  // encoders of encoded output; empty: the container's
   std::string png, sheet;
   int every = 25;
 

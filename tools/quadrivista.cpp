@@ -5,11 +5,13 @@
 // Exit status: 0 done, 1 script or filter error, 2 wrong command line, 3 a file could not be
 // read or written.
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,8 @@
 #include "host/core/errors.h"
 #include "host/core/frame.h"
 #include "host/core/info.h"
+#include "host/core/properties.h"
+#include "host/media/containers.h"
 #include "host/output/outputs.h"
 #include "host/output/sink.h"
 #include "host/render/render.h"
@@ -104,8 +108,8 @@ bool EndsWith(const std::string& s, const char* suffix) {
   return true;
 }
 
-void PrintInfo(const VideoInfo& vi) {
-  std::fputs(qv::host::InfoText(vi).c_str(), stdout);
+void PrintInfo(const PClip& clip) {
+  std::fputs(qv::host::InfoText(clip).c_str(), stdout);
 }
 
 void PrintFunctions(const qv::host::Environment& env) {
@@ -132,13 +136,20 @@ void PrintParity(const PClip& clip, int first, int last) {
 
 enum class VideoFormat { kY4m, kRaw, kEncoded };
 
-// The format of -o: --format, else the extension (standard output is y4m).
+// The format of -o: --format, else the extension (standard output is y4m). An extension the
+// command does not know is a command-line error, not a raw file of that name.
 VideoFormat FormatOf(const Options& o) {
   if (!o.format.empty()) return o.format == "y4m" ? VideoFormat::kY4m : VideoFormat::kRaw;
-  if (EndsWith(o.output, ".mp4") || EndsWith(o.output, ".mkv") || EndsWith(o.output, ".mov")) {
-    return VideoFormat::kEncoded;
+  if (o.output == "-" || EndsWith(o.output, ".y4m")) return VideoFormat::kY4m;
+  if (EndsWith(o.output, ".yuv") || EndsWith(o.output, ".raw")) return VideoFormat::kRaw;
+  if (qv::host::ContainerOf(o.output)) return VideoFormat::kEncoded;
+  struct stat st {};
+  if (stat(o.output.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    return VideoFormat::kRaw;  // a device or a named pipe takes the frames as they are
   }
-  return o.output == "-" || EndsWith(o.output, ".y4m") ? VideoFormat::kY4m : VideoFormat::kRaw;
+  throw UsageError("'" + o.output + "': the command writes .y4m, .yuv and .raw, and encodes " +
+                   qv::host::ContainerExtensions() +
+                   "; name the file so, or give --format raw for raw frames");
 }
 
 struct FrameRange {
@@ -163,7 +174,7 @@ struct Plan {
   std::string output;  // empty: no -o
   VideoFormat format = VideoFormat::kRaw;
   int crf = 20;  // of encoded video
-  std::string preset;
+  std::string preset, vcodec, acodec;
   std::string png, sheet;
   int every = 25;     // frames between the pictures of the sheet
   std::string audio;  // empty: no audio file
@@ -183,6 +194,11 @@ void CheckOutputs(const Options& o, const VideoInfo& vi) {
   if (!o.audio.empty() && !vi.HasAudio()) {
     throw UsageError("--audio: the clip has no audio");
   }
+  if ((!o.vcodec.empty() || !o.acodec.empty()) &&
+      (o.output.empty() || FormatOf(o) != VideoFormat::kEncoded)) {
+    throw UsageError("--vcodec and --acodec apply to encoded output (-o with " +
+                     qv::host::ContainerExtensions() + ")");
+  }
 #ifndef QV_HAVE_FFMPEG
   if (!o.output.empty() && FormatOf(o) == VideoFormat::kEncoded) {
     throw UsageError("'" + o.output +
@@ -201,6 +217,8 @@ Plan MakePlan(const Options& o, const VideoInfo& vi, const FrameRange& range,
   if (!o.output.empty()) p.format = FormatOf(o);
   p.crf = o.crf;
   p.preset = o.preset;
+  p.vcodec = o.vcodec;
+  p.acodec = o.acodec;
   p.png = Absolute(o.png, cwd);
   p.sheet = Absolute(o.sheet, cwd);
   p.every = o.every;
@@ -233,6 +251,8 @@ std::unique_ptr<qv::host::Sink> OpenVideo(const Plan& p) {
         qv::host::EncodeOptions e;
         e.crf = p.crf;
         e.preset = p.preset;
+        e.vcodec = p.vcodec;
+        e.acodec = p.acodec;
         sinks.push_back(qv::host::NewEncodedSink(p.output, e));
 #endif
         break;
@@ -262,6 +282,7 @@ void WriteAudio(const PClip& clip, qv::host::Environment& env, const VideoInfo& 
 
 void RunPlan(const PClip& clip, qv::host::Environment& env, const VideoInfo& vi, const Plan& p) {
   std::unique_ptr<qv::host::Sink> sink = OpenVideo(p);
+  if (sink) sink->SetProperties(qv::host::PropertiesOf(clip));
   const qv::host::RenderStats stats = qv::host::Render(clip, &env, sink.get(), p.render);
   sink.reset();
   if (!p.audio.empty()) WriteAudio(clip, env, vi, p);
@@ -324,7 +345,7 @@ int RunIn(qv::host::Environment& env, const Options& o) {
   const PClip clip = RunScript(env, o.script);
   const VideoInfo vi = clip->GetVideoInfo();
   if (o.info) {
-    PrintInfo(vi);
+    PrintInfo(clip);
     FlushStdout();
     return kOk;
   }

@@ -4,9 +4,12 @@
 #include <string>
 
 #include "avisynth.h"
+#include "host/core/properties.h"
 
 namespace qv::host {
 
-std::string InfoText(const VideoInfo& vi);
+std::string InfoText(const VideoInfo& vi, const ClipProperties& properties = {});
+// The same for a clip, with what the host knows of it besides its VideoInfo.
+std::string InfoText(const PClip& clip);
 
 }  // namespace qv::host

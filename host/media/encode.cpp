@@ -1,6 +1,8 @@
-// The encoded-file sink: H.264 video (libx264 when this FFmpeg has it) and AAC audio, muxed
-// by libavformat into the container the file name asks for. The file is written under a
-// temporary name and renamed when complete.
+// The encoded-file sink: video and audio encoded with FFmpeg's encoders (the container's
+// defaults, containers.h, or those asked for) and muxed by libavformat into the container the
+// file name's extension names. The file is written under a temporary name and renamed when
+// complete.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "host/core/errors.h"
+#include "host/media/containers.h"
 #include "host/media/ffmpeg.h"
 #include "host/media/media.h"
 
@@ -26,9 +29,25 @@ struct OutputDeleter {
   }
 };
 
-const AVCodec* FindVideoEncoder() {
-  if (const AVCodec* c = avcodec_find_encoder_by_name("libx264")) return c;
-  return avcodec_find_encoder(AV_CODEC_ID_H264);
+// An encoder by its own name ("libx264") or its codec's ("h264"), of the given kind, or null.
+const AVCodec* FindEncoder(const std::string& name, AVMediaType type) {
+  const AVCodec* c = avcodec_find_encoder_by_name(name.c_str());
+  if (!c) {
+    if (const AVCodecDescriptor* d = avcodec_descriptor_get_by_name(name.c_str())) {
+      c = avcodec_find_encoder(d->id);
+    }
+  }
+  return c && c->type == type ? c : nullptr;
+}
+
+// Speed settings of libvpx for the x264 preset names.
+void SetVpxSpeed(AVDictionary** opts, const std::string& preset) {
+  const bool realtime = preset == "ultrafast" || preset == "superfast" || preset == "veryfast";
+  const bool fast = preset == "faster" || preset == "fast";
+  const bool slow = preset == "slow" || preset == "slower" || preset == "veryslow";
+  av_dict_set(opts, "deadline", realtime ? "realtime" : "good", 0);
+  av_dict_set(opts, "cpu-used", realtime ? "8" : fast ? "5" : slow ? "1" : "3", 0);
+  av_dict_set(opts, "row-mt", "1", 0);
 }
 
 bool Supports(const AVCodec* codec, AVPixelFormat format) {
@@ -62,6 +81,10 @@ class EncodedSink final : public Sink {
   EncodedSink(std::string path, EncodeOptions options)
       : path_(std::move(path)), temp_(path_ + ".part"), options_(std::move(options)) {}
 
+  void SetProperties(const ClipProperties& p) override {
+    if (p.sar_known) sar_ = AVRational{p.sar_num, p.sar_den};
+  }
+
   ~EncodedSink() override {
     if (finished_) return;
     output_.reset();
@@ -73,21 +96,30 @@ class EncodedSink final : public Sink {
     vi_ = vi;
     first_ = first;
     if (!vi.HasVideo()) Fail("the clip has no video to encode");
-    if (vi.width % 2 || vi.height % 2) {
-      Fail("H.264 needs an even width and height; the clip is " + std::to_string(vi.width) + "x" +
-           std::to_string(vi.height));
-    }
+    const Container* container = ContainerOf(path_);
     AVFormatContext* raw = nullptr;
-    int err = avformat_alloc_output_context2(&raw, nullptr, nullptr, path_.c_str());
+    int err = avformat_alloc_output_context2(&raw, nullptr, container ? container->muxer : nullptr,
+                                             path_.c_str());
     if (err < 0 || !raw) Fail("no container format goes by this file name");
     output_.reset(raw);
+    const std::string vcodec = !options_.vcodec.empty() ? options_.vcodec
+                               : container              ? container->video
+                                                        : "libx264";
+    const std::string acodec = !options_.acodec.empty() ? options_.acodec
+                               : container              ? container->audio
+                                                        : "aac";
+    const AVCodec* video = Encoder(vcodec, AVMEDIA_TYPE_VIDEO);
+    const AVCodec* audio = vi.HasAudio() ? Encoder(acodec, AVMEDIA_TYPE_AUDIO) : nullptr;
+    if (vi.width % 2 || vi.height % 2) {
+      Fail(std::string(video->name) + " needs an even width and height; the clip is " +
+           std::to_string(vi.width) + "x" + std::to_string(vi.height));
+    }
 
-    OpenVideo();
-    if (vi.HasAudio()) OpenAudio();
+    OpenVideo(video);
+    if (audio) OpenAudio(audio);
 
-    err = avio_open(&output_->pb, temp_.c_str(), AVIO_FLAG_WRITE);
+    err = OpenFile();
     if (err < 0) Fail("cannot be created (" + media::ErrorText(err) + ")");
-    created_ = true;
     err = avformat_write_header(output_.get(), nullptr);
     if (err < 0) Fail("cannot be written (" + media::ErrorText(err) + ")");
   }
@@ -104,6 +136,11 @@ class EncodedSink final : public Sink {
       Fail(e.what());
     }
     picture->pts = n - first_;
+    if (vi_.IsFieldBased() || vi_.IsTFF() || vi_.IsBFF()) {
+      picture->interlaced_frame = 1;
+      picture->top_field_first = vi_.IsTFF() ? 1 : 0;
+    }
+    if (video_->flags & AV_CODEC_FLAG_QSCALE) picture->quality = video_->global_quality;
     Send(video_.get(), video_stream_, picture.get());
   }
 
@@ -134,7 +171,23 @@ class EncodedSink final : public Sink {
     Send(video_.get(), video_stream_, nullptr);
     int err = av_write_trailer(output_.get());
     if (err < 0) Fail("cannot be finished (" + media::ErrorText(err) + ")");
-    err = avio_closep(&output_->pb);
+    CloseFile();
+    finished_ = true;
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& why) { throw IoError("'" + path_ + "': " + why); }
+
+  // The file the muxer writes, under its temporary name (the one place that opens, closes
+  // and names it).
+  int OpenFile() {
+    const int err = avio_open(&output_->pb, ("file:" + temp_).c_str(), AVIO_FLAG_WRITE);
+    if (err >= 0) created_ = true;
+    return err;
+  }
+
+  void CloseFile() {
+    const int err = avio_closep(&output_->pb);
     if (err < 0) Fail("cannot be finished (" + media::ErrorText(err) + ")");
     output_.reset();
     if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
@@ -142,15 +195,25 @@ class EncodedSink final : public Sink {
       std::remove(temp_.c_str());
       Fail("cannot be put in place (" + why + ")");
     }
-    finished_ = true;
   }
 
- private:
-  [[noreturn]] void Fail(const std::string& why) { throw IoError("'" + path_ + "': " + why); }
+  // The encoder asked for, which the container must be able to hold: a command-line error
+  // otherwise.
+  const AVCodec* Encoder(const std::string& name, AVMediaType type) {
+    const char* kind = type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
+    const AVCodec* codec = FindEncoder(name, type);
+    if (!codec) {
+      throw UsageError("'" + path_ + "': this FFmpeg has no " + kind + " encoder '" + name + "'");
+    }
+    if (avformat_query_codec(output_->oformat, codec->id, FF_COMPLIANCE_NORMAL) == 0) {
+      throw UsageError("'" + path_ + "': " + output_->oformat->long_name + " cannot hold " +
+                       avcodec_get_name(codec->id) + " " + kind + " (choose another with --" +
+                       (type == AVMEDIA_TYPE_VIDEO ? "vcodec" : "acodec") + ")");
+    }
+    return codec;
+  }
 
-  void OpenVideo() {
-    const AVCodec* codec = FindVideoEncoder();
-    if (!codec) Fail("this FFmpeg has no H.264 encoder");
+  void OpenVideo(const AVCodec* codec) {
     video_.reset(avcodec_alloc_context3(codec));
     if (!video_) throw std::bad_alloc();
     AVCodecContext* c = video_.get();
@@ -159,7 +222,11 @@ class EncodedSink final : public Sink {
     c->pix_fmt = Supports(codec, AV_PIX_FMT_YUV420P) ? AV_PIX_FMT_YUV420P : codec->pix_fmts[0];
     c->time_base = AVRational{int(vi_.fps_denominator), int(vi_.fps_numerator)};
     c->framerate = AVRational{int(vi_.fps_numerator), int(vi_.fps_denominator)};
-    c->sample_aspect_ratio = AVRational{1, 1};
+    c->sample_aspect_ratio = sar_;
+    if (vi_.IsFieldBased() || vi_.IsTFF() || vi_.IsBFF()) {
+      c->field_order = vi_.IsTFF() ? AV_FIELD_TT : AV_FIELD_BB;
+      c->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    }
     c->color_range = AVCOL_RANGE_MPEG;
     if (vi_.IsRGB()) {  // converted here with BT.601, so say so
       c->colorspace = AVCOL_SPC_SMPTE170M;
@@ -172,10 +239,20 @@ class EncodedSink final : public Sink {
     AVDictionary* opts = nullptr;
     if (c->priv_data && av_opt_find(c->priv_data, "crf", nullptr, 0, 0)) {
       av_dict_set_int(&opts, "crf", options_.crf, 0);
+      c->bit_rate = 0;  // constant quality (libvpx needs it said)
+    } else {            // a fixed quantiser, about as good
+      c->flags |= AV_CODEC_FLAG_QSCALE;
+      c->global_quality = FF_QP2LAMBDA * std::clamp(options_.crf / 5, 2, 31);
     }
     if (c->priv_data && av_opt_find(c->priv_data, "preset", nullptr, 0, 0) &&
         !options_.preset.empty()) {
       av_dict_set(&opts, "preset", options_.preset.c_str(), 0);
+    }
+    if (std::strcmp(codec->name, "libx264") == 0 && c->field_order != AV_FIELD_UNKNOWN) {
+      av_dict_set(&opts, "x264-params", c->field_order == AV_FIELD_TT ? "tff=1" : "bff=1", 0);
+    }
+    if (codec->id == AV_CODEC_ID_VP9 || codec->id == AV_CODEC_ID_VP8) {
+      SetVpxSpeed(&opts, options_.preset);
     }
     const int err = avcodec_open2(c, codec, &opts);
     av_dict_free(&opts);
@@ -189,6 +266,7 @@ class EncodedSink final : public Sink {
     avcodec_parameters_from_context(st->codecpar, c);
     st->time_base = c->time_base;
     st->avg_frame_rate = c->framerate;
+    st->sample_aspect_ratio = c->sample_aspect_ratio;
     video_stream_ = st;
     media::Colour colour;  // BT.601, limited
     scaler_ = std::make_unique<media::ScalerPool>(media::AvPixelFormatOf(vi_.pixel_type), vi_.width,
@@ -196,9 +274,7 @@ class EncodedSink final : public Sink {
                                                   vi_.height, colour, media::kConvertFlags);
   }
 
-  void OpenAudio() {
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!codec) Fail("this FFmpeg has no AAC encoder");
+  void OpenAudio(const AVCodec* codec) {
     const AVSampleFormat clip_format = media::AvSampleFormatOf(vi_.sample_type);
     if (clip_format == AV_SAMPLE_FMT_NONE) Fail("the clip's audio sample type is unknown");
     audio_.reset(avcodec_alloc_context3(codec));
@@ -211,7 +287,10 @@ class EncodedSink final : public Sink {
     c->time_base = AVRational{1, c->sample_rate};
     if (output_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int err = avcodec_open2(c, codec, nullptr);
-    if (err < 0) Fail("cannot start the AAC encoder (" + media::ErrorText(err) + ")");
+    if (err < 0) {
+      Fail(std::string("cannot start the ") + codec->name + " encoder (" + media::ErrorText(err) +
+           ")");
+    }
     AVStream* st = avformat_new_stream(output_.get(), nullptr);
     if (!st) throw std::bad_alloc();
     avcodec_parameters_from_context(st->codecpar, c);
@@ -226,7 +305,7 @@ class EncodedSink final : public Sink {
     av_channel_layout_uninit(&in_layout);
     if (err < 0 || swr_init(raw) < 0) {
       swr_free(&raw);
-      Fail("cannot convert the clip's audio for AAC");
+      Fail(std::string("cannot convert the clip's audio for ") + codec->name);
     }
     resampler_.reset(raw);
     fifo_.reset(av_audio_fifo_alloc(c->sample_fmt, c->ch_layout.nb_channels, 4096));
@@ -295,6 +374,7 @@ class EncodedSink final : public Sink {
   VideoInfo vi_;
   int first_ = 0;
   bool finished_ = false, created_ = false;
+  AVRational sar_{1, 1};
   std::unique_ptr<AVFormatContext, OutputDeleter> output_;
   CodecPtr video_, audio_;
   AVStream* video_stream_ = nullptr;

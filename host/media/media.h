@@ -21,10 +21,12 @@ void RegisterSwsResizers(Environment& env);
 struct EncodeOptions {
   int crf = 20;
   std::string preset = "medium";
-  int keyint = 0;  // frames between key frames at most; 0 leaves it to the encoder
+  int keyint = 0;              // frames between key frames at most; 0 leaves it to the encoder
+  std::string vcodec, acodec;  // FFmpeg encoder or codec names; empty: the container's own
 };
 
-// An encoded file (.mp4, .mkv, .mov): H.264 video, AAC audio when the clip has audio.
+// An encoded file in the container its extension names (containers.h): the container's
+// codecs or those asked for; audio when the clip has audio.
 std::unique_ptr<Sink> NewEncodedSink(const std::string& path, const EncodeOptions& options);
 // Pictures of single frames of one clip (vi), from any number of threads at once: PNG bytes
 // exactly as the --png output writes them, and JPEG for a quick look. Throws IoError for a clip

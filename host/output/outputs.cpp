@@ -256,6 +256,9 @@ class RawSink final : public Sink {
 class Y4mSink final : public Sink {
  public:
   explicit Y4mSink(std::string path) : path_(std::move(path)) {}
+  void SetProperties(const ClipProperties& p) override {
+    if (p.sar_known) sar_num_ = p.sar_num, sar_den_ = p.sar_den;  // A0:0 says "unknown"
+  }
   void Begin(const VideoInfo& vi, int, int) override {
     if (!vi.HasVideo()) throw UsageError("the clip has no video to write to " + Quoted(path_));
     if (vi.IsRGB()) {
@@ -269,10 +272,10 @@ class Y4mSink final : public Sink {
     char interlace = 'p';
     if (vi.IsTFF()) interlace = 't';
     if (vi.IsBFF()) interlace = 'b';
-    char header[160];
-    const int n = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%u:%u I%c A0:0 %s\n",
+    char header[200];
+    const int n = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%u:%u I%c A%d:%d %s\n",
                                 vi.width, vi.height, vi.fps_numerator, vi.fps_denominator,
-                                interlace, vi.IsYUY2() ? "C422" : "C420mpeg2");
+                                interlace, sar_num_, sar_den_, vi.IsYUY2() ? "C422" : "C420mpeg2");
     file_ = std::make_unique<OutputFile>(path_);
     file_->Write(header, size_t(n));
     if (vi.IsYUY2()) {
@@ -306,6 +309,7 @@ class Y4mSink final : public Sink {
  private:
   std::string path_;
   VideoInfo vi_;
+  int sar_num_ = 0, sar_den_ = 0;
   std::unique_ptr<OutputFile> file_;
   const SplitYuy2Row split_ = Yuy2Splitter(Yuy2Path::kBest);
   std::vector<uint8_t> unpacked_;
@@ -314,6 +318,9 @@ class Y4mSink final : public Sink {
 class TeeSink final : public Sink {
  public:
   explicit TeeSink(std::vector<std::unique_ptr<Sink>> sinks) : sinks_(std::move(sinks)) {}
+  void SetProperties(const ClipProperties& p) override {
+    for (auto& s : sinks_) s->SetProperties(p);
+  }
   void Begin(const VideoInfo& vi, int first, int last) override {
     for (auto& s : sinks_) s->Begin(vi, first, last);
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "avisynth.h"
+#include "host/core/properties.h"
 
 namespace qv::host {
 
@@ -15,6 +16,9 @@ class Sink {
   virtual ~Sink() = default;
   // Once, before any frame: the clip's properties and the frame range (both ends included).
   virtual void Begin(const VideoInfo& vi, int first, int last) = 0;
+  // Before Begin, when known: what the host knows of the clip besides vi (its sample aspect
+  // ratio), for the sinks whose files can say it.
+  virtual void SetProperties(const ClipProperties&) {}
   // Frame n, in order from first to last.
   virtual void WriteFrame(int n, const PVideoFrame& frame) = 0;
   // Whether WriteAudio should be called; then it receives, after each frame n, the samples

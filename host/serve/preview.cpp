@@ -76,7 +76,7 @@ void Preview::RunScript(const Stamp& stamp) {
     run->env = std::make_unique<Environment>();
     run->clip = make_(*run->env);
     run->vi = run->clip->GetVideoInfo();
-    run->info = InfoText(run->vi);
+    run->info = InfoText(run->clip);
     if (!run->vi.HasVideo()) throw IoError("the clip has no video to show");
     run->pictures = std::make_unique<FramePictures>(run->vi);
   } catch (const ScriptError& e) {
