@@ -1,5 +1,5 @@
 // Fuzzes the file sources on arbitrary bytes: the input's first bytes choose RawSource,
-// Y4MSource, WavSource or FFmpegSource (with RawSource's size, pixel type and rate), what
+// Y4MSource, WavSource, FFmpegSource or ImageSource (with their arguments), what
 // happens to the file once the clip is open (nothing, cut short, emptied, removed), and which
 // frames, audio ranges and parities are asked for; the rest is the file. Opening must end in a
 // clip or an error with a readable message; serving a file left alone must not fail, and
@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "testing/fuzz_support.h"
-#include "host/sources/builtins.h"
 #include "host/core/environment.h"
 #include "host/core/errors.h"
 #include "host/core/frame.h"
+#include "host/sources/builtins.h"
+#include "testing/fuzz_support.h"
 #ifdef QV_HAVE_FFMPEG
 extern "C" {
 #include <libavutil/log.h>
@@ -113,13 +113,14 @@ void RunOne(FuzzedDataProvider& in) {
   qv::host::RegisterBuiltins(env);
 #ifdef QV_HAVE_FFMPEG
   qv::host::RegisterMediaFunctions(env);
-  const int sources = 4;
+  const int sources = 5;
 #else
   const int sources = 3;
 #endif
   const int which = in.ConsumeIntegralInRange(0, sources - 1);
-  static const char* const kFunctions[] = {"RawSource", "Y4MSource", "WavSource", "FFmpegSource"};
-  static const char* const kExtensions[] = {".raw", ".y4m", ".wav", ".bin"};
+  static const char* const kFunctions[] = {"RawSource", "Y4MSource", "WavSource", "FFmpegSource",
+                                           "ImageSource"};
+  static const char* const kExtensions[] = {".raw", ".y4m", ".wav", ".bin", ".img"};
   const char* const function = kFunctions[which];
   const char* const extension = kExtensions[which];
   const std::string path = WorkDir() + "/input" + extension;
@@ -135,6 +136,14 @@ void RunOne(FuzzedDataProvider& in) {
     if (in.ConsumeBool())
       args.push_back({in.PickValueInArray({"YV12", "RGB32", "YUY2", "nope"}), "pixel_type"});
     if (in.ConsumeBool()) args.push_back({in.ConsumeBool(), "audio"});
+    if (in.ConsumeBool()) args.push_back({in.ConsumeBool(), "rotate"});
+    if (in.ConsumeBool()) args.push_back({in.PickValueInArray({1, 25, 30000, 0}), "fpsnum"});
+  } else if (which == 4) {
+    args.push_back({in.ConsumeIntegralInRange(0, 3), "end"});
+    if (in.ConsumeBool())
+      args.push_back(
+          {in.PickValueInArray({"RGB32", "RGB24", "YV12", "YUY2", "I420"}), "pixel_type"});
+    if (in.ConsumeBool()) args.push_back({in.ConsumeBool(), "rotate"});
   }
   const Change change = in.PickValueInArray(
       {Change::kNone, Change::kNone, Change::kCut, Change::kEmpty, Change::kRemove});

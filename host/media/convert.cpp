@@ -13,6 +13,8 @@ namespace qv::host {
 
 // Defined in media_source.cpp.
 AVSValue CreateFFmpegSource(AVSValue args, void* user_data, IScriptEnvironment* env);
+// Defined in image.cpp.
+AVSValue CreateImageSource(AVSValue args, void* user_data, IScriptEnvironment* env);
 
 namespace {
 
@@ -81,6 +83,8 @@ AVSValue CreateConvert(AVSValue args, void* user_data, IScriptEnvironment* env) 
 void RegisterMediaFunctions(Environment& env) {
   env.AddFunction("FFmpegSource", "s[pixel_type]s[audio]b[rotate]b[fpsnum]i[fpsden]i",
                   CreateFFmpegSource, nullptr);
+  env.AddFunction("ImageSource", "s[start]i[end]i[fps]f[pixel_type]s[rotate]b[fps_denominator]i",
+                  CreateImageSource, nullptr);
   // ConvertToRGB24, ..., one for each pixel format.
   for (int i = 0; i < kPixelFormatCount; ++i) {
     const PixelFormat& f = FormatOf(PixelId(i));

@@ -3,7 +3,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -215,6 +217,27 @@ void ConvertHostFrame(ScalerPool& pool, const VideoInfo& vi, const PVideoFrame& 
                       AVFrame* dst) {
   const Planes src = PlanesOf(vi, frame, false);
   pool.Scale(src.data, src.linesize, dst->data, dst->linesize);
+}
+
+int FramePatternConversions(const std::string& pattern) {
+  int conversions = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') continue;
+    ++i;
+    if (i < pattern.size() && pattern[i] == '%') continue;
+    while (i < pattern.size() && std::strchr("-+ 0#", pattern[i])) ++i;
+    while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i]))) ++i;
+    if (i >= pattern.size() || !std::strchr("diu", pattern[i])) return -1;
+    ++conversions;
+  }
+  return conversions;
+}
+
+std::string FrameName(const std::string& pattern, int n) {
+  const int size = std::snprintf(nullptr, 0, pattern.c_str(), n);
+  std::string name(size_t(std::max(size, 0)), '\0');
+  std::snprintf(name.data(), name.size() + 1, pattern.c_str(), n);
+  return name;
 }
 
 namespace {

@@ -147,6 +147,12 @@ void CopyToHost(const uint8_t* const src[], const int src_linesize[], const Vide
 void ConvertHostFrame(ScalerPool& pool, const VideoInfo& vi, const PVideoFrame& frame,
                       AVFrame* dst);
 
+// The number of integer conversions (%d, %05d, %i, %u) in a printf pattern of frame file
+// names, or -1 when it holds any other conversion (%% escapes are fine).
+int FramePatternConversions(const std::string& pattern);
+// The pattern with the frame number put in.
+std::string FrameName(const std::string& pattern, int n);
+
 // Encodes one rgb24 picture as PNG bytes. Throws std::runtime_error on failure.
 std::vector<uint8_t> EncodePng(const AVFrame* rgb24);
 // Encodes one yuvj420p picture as JPEG bytes at a quantiser of 2 (best) to 31.

@@ -37,20 +37,10 @@ std::vector<uint8_t> Png(const AVFrame* rgb, const std::string& path) {
   }
 }
 
-// Checks that pattern holds exactly one integer conversion (%d, %05d, %i, %u) and otherwise
-// only %% escapes.
+// Checks that pattern holds exactly one integer conversion and otherwise only %% escapes.
 void CheckPattern(const std::string& pattern) {
-  int conversions = 0;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] != '%') continue;
-    ++i;
-    if (i < pattern.size() && pattern[i] == '%') continue;
-    while (i < pattern.size() && std::strchr("-+ 0#", pattern[i])) ++i;
-    while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i]))) ++i;
-    if (i < pattern.size() && std::strchr("diu", pattern[i])) {
-      ++conversions;
-      continue;
-    }
+  const int conversions = media::FramePatternConversions(pattern);
+  if (conversions < 0) {
     throw UsageError("pattern '" + pattern +
                      "' may hold only one %d-style conversion (for example frames/%05d.png)");
   }
@@ -84,12 +74,7 @@ class PngSink final : public Sink {
   void Finish() override {}
 
  private:
-  std::string NameOf(int n) const {
-    const int size = std::snprintf(nullptr, 0, pattern_.c_str(), n);
-    std::string name(size_t(std::max(size, 0)), '\0');
-    std::snprintf(name.data(), name.size() + 1, pattern_.c_str(), n);
-    return name;
-  }
+  std::string NameOf(int n) const { return media::FrameName(pattern_, n); }
 
   std::string pattern_;
   std::unique_ptr<FramePictures> pictures_;
