@@ -79,21 +79,21 @@ void CopyRect(const PVideoFrame& src, const PVideoFrame& dst, const Rect& r, Lay
 
 AlbumSettings ReadAlbumSettings(const AVSValue& args) {
   AlbumSettings s;
-  s.preset = args[2].AsBool(s.preset);
-  s.nphotos = args[3].AsInt(s.nphotos);
-  s.position = args[4].AsInt(s.position);
-  s.startframe = args[5].AsInt(s.startframe);
-  s.endframe = args[6].AsInt(s.endframe);
-  s.photoframe = args[7].AsInt(s.photoframe);
-  s.border = args[8].AsInt(s.border);
-  s.inxl = args[9].AsInt(s.inxl);
-  s.inyt = args[10].AsInt(s.inyt);
-  s.inxr = args[11].AsInt(s.inxr);
-  s.inyb = args[12].AsInt(s.inyb);
-  s.outxl = args[13].AsInt(s.inxl);
-  s.outyt = args[14].AsInt(s.inyt);
-  s.outxr = args[15].AsInt(s.inxr);
-  s.outyb = args[16].AsInt(s.inyb);
+  s.preset = args[AlbumArg::preset].AsBool(s.preset);
+  s.nphotos = args[AlbumArg::nphotos].AsInt(s.nphotos);
+  s.position = args[AlbumArg::position].AsInt(s.position);
+  s.startframe = args[AlbumArg::startframe].AsInt(s.startframe);
+  s.endframe = args[AlbumArg::endframe].AsInt(s.endframe);
+  s.photoframe = args[AlbumArg::photoframe].AsInt(s.photoframe);
+  s.border = args[AlbumArg::border].AsInt(s.border);
+  s.inxl = args[AlbumArg::inxl].AsInt(s.inxl);
+  s.inyt = args[AlbumArg::inyt].AsInt(s.inyt);
+  s.inxr = args[AlbumArg::inxr].AsInt(s.inxr);
+  s.inyb = args[AlbumArg::inyb].AsInt(s.inyb);
+  s.outxl = args[AlbumArg::outxl].AsInt(s.inxl);
+  s.outyt = args[AlbumArg::outyt].AsInt(s.inyt);
+  s.outxr = args[AlbumArg::outxr].AsInt(s.inxr);
+  s.outyb = args[AlbumArg::outyb].AsInt(s.inyb);
   return s;
 }
 
@@ -210,12 +210,13 @@ PVideoFrame MAlbum::GetFrame(int n, IScriptEnvironment* env) {
 }
 
 AVSValue Create_Album(AVSValue args, void*, IScriptEnvironment* env) {
-  return new Album(args[0].AsClip(), args[1].AsClip(), ReadAlbumSettings(args), env);
+  return new Album(args[AlbumArg::base].AsClip(), args[AlbumArg::albumclip].AsClip(),
+                   ReadAlbumSettings(args), env);
 }
 
 AVSValue Create_MAlbum(AVSValue args, void*, IScriptEnvironment* env) {
-  return new MAlbum(args[0].AsClip(), args[1].AsClip(), ReadAlbumSettings(args), args[17].AsInt(20),
-                    env);
+  return new MAlbum(args[MAlbumArg::base].AsClip(), args[MAlbumArg::albumclip].AsClip(),
+                    ReadAlbumSettings(args), args[MAlbumArg::merge].AsInt(20), env);
 }
 
 }  // namespace qv

@@ -24,7 +24,7 @@ struct AlbumSettings {
   int outxl = 0, outyt = 0, outxr = 32767, outyb = 32767;
 };
 
-// Reads the settings from arguments 2 to 16 of an Album or MAlbum call.
+// Reads the settings from the arguments preset to outyb of an Album or MAlbum call.
 AlbumSettings ReadAlbumSettings(const AVSValue& args);
 
 // What tells the two album filters apart in their messages.

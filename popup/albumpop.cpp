@@ -118,10 +118,10 @@ void AlbumPop::GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironm
 }
 
 AVSValue Create_AlbumPop(AVSValue args, void*, IScriptEnvironment* env) {
-  const bool thumbnails = args[1].AsBool();
-  const int mode = args[2].AsInt();
-  const AVSValue& clips = args[3];
-  const AVSValue& frames = args[4];
+  const bool thumbnails = args[AlbumPopArg::thumbnails].AsBool();
+  const int mode = args[AlbumPopArg::mode].AsInt();
+  const AVSValue& clips = args[AlbumPopArg::clips];
+  const AVSValue& frames = args[AlbumPopArg::frames];
   const int N = clips.ArraySize();
   const int M = frames.ArraySize();
   const int per_clip = thumbnails ? 3 : 2;
@@ -148,7 +148,7 @@ AVSValue Create_AlbumPop(AVSValue args, void*, IScriptEnvironment* env) {
     }
   }
 
-  PClip head = args[0].AsClip();
+  PClip head = args[AlbumPopArg::base].AsClip();
   if (mode < 2) {
     for (int j = 0; j < N; ++j) {
       head = new AlbumPop(head, clips[j].AsClip(), N, j + 1, expand(j), cutoff(j), true, thumb(j),

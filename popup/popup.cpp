@@ -71,8 +71,9 @@ void PopUp::GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment
 }
 
 AVSValue Create_PopUp(AVSValue args, void*, IScriptEnvironment* env) {
-  return new PopUp(args[0].AsClip(), args[1].AsClip(), args[2].AsInt(), args[3].AsInt(),
-                   args[4].AsInt(), args[5].AsInt(8), env);
+  return new PopUp(args[PopUpArg::base].AsClip(), args[PopUpArg::popclip].AsClip(),
+                   args[PopUpArg::PopAtFrame].AsInt(), args[PopUpArg::endframe].AsInt(),
+                   args[PopUpArg::PopInFrame].AsInt(), args[PopUpArg::zframes].AsInt(8), env);
 }
 
 }  // namespace qv

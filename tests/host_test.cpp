@@ -20,6 +20,7 @@
 #include "host/core/signature.h"
 #include "host/render/render.h"
 #include "host/script/script.h"
+#include "plugin/registration.h"
 #include "testing/support.h"
 
 namespace qv::test {
@@ -583,6 +584,73 @@ TEST(HostPlugins, TheLoadedLibraryRegistersItsFourFunctions) {
     EXPECT_EQ(registered[i]->params, kExpected[i].signature);
     EXPECT_EQ(registered[i]->user_data, nullptr);
     EXPECT_NE(registered[i]->apply, nullptr);
+  }
+}
+
+// The positions the create functions read their arguments from are the items of the
+// signatures: the name (for named items) and the type at each position, and their number.
+TEST(HostPlugins, ArgumentPositionsAreTheSignatureItems) {
+  struct Item {
+    int position;
+    const char* name;
+    char type;
+  };
+  const std::vector<Item> album = {
+      {AlbumArg::base, "", 'c'},
+      {AlbumArg::albumclip, "", 'c'},
+      {AlbumArg::preset, "preset", 'b'},
+      {AlbumArg::nphotos, "nphotos", 'i'},
+      {AlbumArg::position, "position", 'i'},
+      {AlbumArg::startframe, "startframe", 'i'},
+      {AlbumArg::endframe, "endframe", 'i'},
+      {AlbumArg::photoframe, "photoframe", 'i'},
+      {AlbumArg::border, "border", 'i'},
+      {AlbumArg::inxl, "inxl", 'i'},
+      {AlbumArg::inyt, "inyt", 'i'},
+      {AlbumArg::inxr, "inxr", 'i'},
+      {AlbumArg::inyb, "inyb", 'i'},
+      {AlbumArg::outxl, "outxl", 'i'},
+      {AlbumArg::outyt, "outyt", 'i'},
+      {AlbumArg::outxr, "outxr", 'i'},
+      {AlbumArg::outyb, "outyb", 'i'},
+  };
+  std::vector<Item> malbum = album;
+  malbum.push_back({MAlbumArg::merge, "merge", 'i'});
+  const struct {
+    const char* signature;
+    int count;
+    std::vector<Item> items;
+  } kCases[] = {
+      {kAlbumSignature, AlbumArg::count, album},
+      {kMAlbumSignature, MAlbumArg::count, malbum},
+      {kPopUpSignature,
+       PopUpArg::count,
+       {{PopUpArg::base, "", 'c'},
+        {PopUpArg::popclip, "", 'c'},
+        {PopUpArg::PopAtFrame, "", 'i'},
+        {PopUpArg::endframe, "", 'i'},
+        {PopUpArg::PopInFrame, "", 'i'},
+        {PopUpArg::zframes, "", 'i'}}},
+      {kAlbumPopSignature,
+       AlbumPopArg::count,
+       {{AlbumPopArg::base, "", 'c'},
+        {AlbumPopArg::thumbnails, "", 'b'},
+        {AlbumPopArg::mode, "", 'i'},
+        {AlbumPopArg::clips, "", 'c'},
+        {AlbumPopArg::frames, "", 'i'}}},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.signature);
+    std::vector<host::ParamItem> items;
+    std::string error;
+    ASSERT_TRUE(host::ParseSignature(k.signature, &items, &error)) << error;
+    ASSERT_EQ(items.size(), size_t(k.count));
+    ASSERT_EQ(k.items.size(), size_t(k.count));
+    for (const Item& i : k.items) {
+      SCOPED_TRACE(i.position);
+      EXPECT_EQ(items[size_t(i.position)].name, i.name);
+      EXPECT_EQ(items[size_t(i.position)].type, i.type);
+    }
   }
 }
 
