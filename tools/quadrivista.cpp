@@ -47,10 +47,6 @@
 #include "host/media/media.h"
 #endif
 
-#ifndef QV_VERSION
-#define QV_VERSION "0.1.0"
-#endif
-
 namespace {
 
 using qv::host::IoError;
@@ -67,6 +63,13 @@ std::string SelfDirectory() {
   std::string s(path);
   const size_t slash = s.rfind('/');
   return slash == std::string::npos ? "." : s.substr(0, slash);
+}
+
+// The plugin next to the command (in the build folder), else where the install puts it.
+std::string DefaultPlugin() {
+  const std::string beside = SelfDirectory() + "/libQuadrivista.so";
+  if (access(beside.c_str(), F_OK) == 0) return beside;
+  return SelfDirectory() + "/" QV_PLUGIN_FROM_COMMAND "/libQuadrivista.so";
 }
 
 std::string CurrentDirectory() {
@@ -298,7 +301,7 @@ void LoadPlugins(qv::host::Environment& env, const Options& o) {
   qv::host::RegisterMediaFunctions(env);
 #endif
   std::vector<std::string> plugins = o.plugins;
-  if (plugins.empty()) plugins.push_back(SelfDirectory() + "/libQuadrivista.so");
+  if (plugins.empty()) plugins.push_back(DefaultPlugin());
   for (const std::string& p : plugins) {
     try {
       env.LoadPlugin(p);
