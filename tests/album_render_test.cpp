@@ -152,7 +152,7 @@ std::vector<RenderCase> RenderCases() {
   const std::vector<std::pair<const char*, AVSValue>> explicit_shrink = {
       {"preset", false}, {"outxl", 12}, {"outyt", 20}, {"outxr", 39}, {"outyb", 35}};
   std::vector<RenderCase> cases;
-  for (int merge : {-1, 20, 50}) {
+  for (int merge : {-1, 0, 20, 50}) {  // 0: no band, the whole rectangle copied back
     auto with_merge = [&](std::vector<std::pair<const char*, AVSValue>> a) {
       if (merge >= 0) a.push_back({"merge", merge});
       return a;

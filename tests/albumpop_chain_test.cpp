@@ -241,6 +241,24 @@ TEST(AlbumPopScript, FailedCallLeavesReferenceCountsAsTheyWere) {
   for (size_t j = 0; j < clips.size(); ++j) EXPECT_EQ(clips[j]->RefCount(), before[j]) << j;
 }
 
+// The still page is held from frame 0 to the last frame, and given back once the last frame
+// has been served, while the chain itself is still in use.
+TEST(AlbumPopScript, ThePageIsGivenBackAfterTheLastFrame) {
+  auto env = test::NewEnv();
+  const VideoInfo vi = MakeVideoInfo(CS_YV12, 64, 48, 12);
+  PClip base = NewPatternClip(env.get(), vi, 1);
+  PClip album = NewPatternClip(env.get(), vi, 2);
+  // Pages only, one album clip: a single instance, the last page instance.
+  PClip page = CallAlbumPop(*env, base, false, 1, {album}, {0, 8}).AsClip();
+  const std::vector<uint8_t> still = FrameBytes(vi, page->GetFrame(0, env.get()));
+  for (int n = 1; n < vi.num_frames - 1; ++n) page->GetFrame(n, env.get());
+  const long holding = host::Environment::LiveFrameBuffers();
+  EXPECT_EQ(FrameBytes(vi, page->GetFrame(vi.num_frames - 1, env.get())), still);
+  EXPECT_EQ(host::Environment::LiveFrameBuffers(), holding - 1) << "the page is still held";
+  // Asked again afterwards (a second pass), the page is drawn anew.
+  EXPECT_EQ(FrameBytes(vi, page->GetFrame(5, env.get())), still);
+}
+
 // Two album clips on a 64 x 48 page: P from frame 10 to 20 starting at its frame 3, Q from
 // frame 30 to 40 starting at its frame 5.
 struct Chain {

@@ -451,6 +451,38 @@ TEST_F(Command, Parity) {
   }
 }
 
+// The y4m header's interlacing tag follows the clip's field order, and FFmpeg reads the same
+// order back.
+TEST_F(Command, Y4mHeaderCarriesTheFieldOrder) {
+  struct Case {
+    const char* pixel_type;
+    const char* then;         // what the script does to the clip
+    const char* header;       // the file's first line
+    const char* field_order;  // as ffprobe reports it
+  };
+  const Case cases[] = {
+      {"YV12", "", "YUV4MPEG2 W8 H8 F25:1 Ip A0:0 C420mpeg2", "progressive"},
+      {"YV12", ".AssumeTFF()", "YUV4MPEG2 W8 H8 F25:1 It A0:0 C420mpeg2", "tt"},
+      {"YV12", ".AssumeBFF()", "YUV4MPEG2 W8 H8 F25:1 Ib A0:0 C420mpeg2", "bb"},
+      {"YUY2", ".AssumeBFF()", "YUV4MPEG2 W8 H8 F25:1 Ib A0:0 C422", "bb"},
+      {"YV12", ".AssumeTFF().AssumeBFF()", "YUV4MPEG2 W8 H8 F25:1 Ib A0:0 C420mpeg2", "bb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pixel_type) + c.then);
+    const Result r = Script(std::string("BlankClip(length=2, width=8, height=8, fps=25, ") +
+                                "pixel_type=\"" + c.pixel_type + "\")" + c.then + "\n",
+                            {"-o", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.header);
+    WriteFile(At("fields.y4m"), r.out);
+    const Result probe = test::RunProgram(
+        "ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=field_order",
+                    "-of", "default=nw=1:nk=1", At("fields.y4m")});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.out, std::string(c.field_order) + "\n");
+  }
+}
+
 TEST_F(Command, Info) {
   Result r = Script(
       "BlankClip(length=7, width=16, height=8, pixel_type=\"YUY2\", fps=30000, "

@@ -674,5 +674,40 @@ TEST(HostPlugins, AMissingFileOrANonPluginIsAClearError) {
   EXPECT_TRUE(env.Functions().empty());
 }
 
+// Every frame a plugin's clip hands out is checked against the clip's VideoInfo.
+TEST(HostPlugins, AFrameThatDoesNotMatchItsClipIsRefused) {
+  host::Environment env;
+  env.LoadPlugin(QV_BUILD_DIR "/libqv_misbehaving_plugin.so");
+  const char* const kWrong =
+      "Misbehave returned a frame of the wrong size or pixel type for frame 3";
+  struct Case {
+    int pixel_type;
+    int how;              // what the plugin does wrong (tests/plugins/misbehaving.cpp)
+    const char* message;  // nullptr: the frame is served
+  };
+  const Case cases[] = {
+      {CS_YUY2, 0, nullptr},  // its own frame
+      {CS_YV12, 0, nullptr},  // its own frame
+      {CS_YUY2, 1, kWrong},   // 4 pixels wider
+      {CS_YV12, 1, kWrong},   // 4 pixels wider
+      {CS_BGR24, 2, kWrong},  // 2 rows taller
+      {CS_YV12, 2, kWrong},   // 2 rows taller
+      {CS_YUY2, 3, kWrong},   // RGB32 of the same row size and height
+      {CS_YUY2, 4, "Misbehave returned no frame for frame 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pixel type " << c.pixel_type << ", how " << c.how);
+    PClip source = NewPatternClip(&env, MakeVideoInfo(c.pixel_type, 16, 8, 6), 1);
+    PClip clip = env.Call("Misbehave", {{AVSValue(source), ""}, {AVSValue(c.how), ""}}).AsClip();
+    if (!c.message) {
+      PVideoFrame frame;
+      EXPECT_EQ(ErrorOf([&] { frame = clip->GetFrame(3, &env); }), "");
+      EXPECT_EQ(frame.get(), source->GetFrame(3, &env).get());
+      continue;
+    }
+    EXPECT_EQ(ErrorOf([&] { clip->GetFrame(3, &env); }), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace qv::test
