@@ -374,6 +374,9 @@ int Serve(const Options& o) {
   so.address = o.address;
   so.port = o.port;
   so.threads = o.threads > 0 ? o.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+  so.report = [name](const std::string& line) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), line.c_str());
+  };
   qv::host::serve::Server server(
       [&o, name](qv::host::Environment& env) {
         LoadPlugins(env, o);

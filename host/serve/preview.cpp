@@ -33,8 +33,8 @@ std::string LineOf(const std::string& path, int line) {
 
 }  // namespace
 
-Preview::Preview(ClipMaker make, std::string script)
-    : make_(std::move(make)), script_(std::move(script)) {
+Preview::Preview(ClipMaker make, std::string script, std::function<void(const std::string&)> report)
+    : make_(std::move(make)), script_(std::move(script)), report_(std::move(report)) {
   const Stamp stamp = Look();
   if (stamp.size < 0) {
     throw IoError("cannot read script '" + script_ + "': " + std::strerror(errno));
@@ -95,20 +95,27 @@ void Preview::RunScript(const Stamp& stamp) {
     run->clip = nullptr;
     run.reset();
   }
+  std::string line;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stamp_ = stamp;
     ++version_;
+    line = "run " + std::to_string(version_) + ": ";
     if (failure) {
       failure->version = version_;
+      line += failure->message;
       failure_ = std::move(failure);
     } else {
+      const VideoInfo& vi = run->vi;
+      line += std::to_string(vi.width) + "x" + std::to_string(vi.height) + ", " +
+              std::to_string(vi.num_frames) + " frames";
       run->version = version_;
       current_ = std::move(run);
       failure_.reset();
     }
   }
   changed_.notify_all();
+  if (report_) report_(line);
 }
 
 int Preview::version() const {

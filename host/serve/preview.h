@@ -46,7 +46,8 @@ struct ScriptFailure {
 class Preview {
  public:
   // Runs the script once. Throws IoError when the file cannot be looked at.
-  Preview(ClipMaker make, std::string script);
+  Preview(ClipMaker make, std::string script,
+          std::function<void(const std::string&)> report = nullptr);
 
   // Runs the script again if its file changed since the last run; returns whether it did.
   bool CheckForChange();
@@ -76,6 +77,7 @@ class Preview {
 
   ClipMaker make_;
   std::string script_;
+  std::function<void(const std::string&)> report_;
   std::mutex run_mutex_;  // one run at a time
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

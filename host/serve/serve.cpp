@@ -83,7 +83,7 @@ std::string HostFor(const std::string& address, int port) {
 struct Server::Impl {
   Impl(ClipMaker make, ServeOptions o)
       : options(std::move(o)),
-        preview(std::move(make), options.script),
+        preview(std::move(make), options.script, options.report),
         gate(std::max(1, options.threads)) {}
 
   void Routes();

@@ -22,6 +22,8 @@ struct ServeOptions {
   int port = 8765;                    // 0: any free port
   int threads = 1;                    // frames rendered at once
   int poll_ms = 200;                  // how often the script's file is looked at
+  // Told after every run of the script, in one line: what it made, or its error.
+  std::function<void(const std::string&)> report;
 };
 
 class Server {

@@ -8,48 +8,23 @@
 // Exits 77 (skipped) when Chromium or playwright-core is missing.
 'use strict';
 
-const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const http = require('http');
 const os = require('os');
 const path = require('path');
+const qv = require('./browser.cjs');
 
-const SKIP = 77;
-const quadrivista = process.env.QV_QUADRIVISTA || path.join(__dirname, '../../build/quadrivista');
-const modules = process.env.QV_NODE_MODULES || path.join(__dirname, '../../build/serve-node/node_modules');
 const shotsAt = process.argv.indexOf('--screenshots');
 const shots = shotsAt > 0 ? process.argv[shotsAt + 1] : null;
-
-function which(name) {
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const p = path.join(dir, name);
-    try { fs.accessSync(p, fs.constants.X_OK); return p; } catch (e) { /* next */ }
-  }
-  return null;
-}
-
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(SKIP);
-}
-
-const browserPath = which('chromium') || which('chromium-browser');
-if (!browserPath) skip('no chromium on PATH');
-let playwright;
-try {
-  playwright = require(path.join(modules, 'playwright-core'));
-} catch (e) {
-  skip(`playwright-core is not installed in ${modules} (npm ci in tests/serve)`);
-}
+const { browser: browserPath, playwright } = qv.requirements();
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv_page_'));
 const script = path.join(work, 'clip.avs');
-const children = [];
 let failures = 0;
 let checks = 0;
 
 function cleanup() {
-  for (const c of children) { try { c.kill('SIGKILL'); } catch (e) { /* gone */ } }
+  qv.killChildren();
   fs.rmSync(work, { recursive: true, force: true });
 }
 process.on('exit', cleanup);
@@ -77,50 +52,7 @@ function clipScript(seed, frames = 120) {
 }
 
 // The command's PNG of frame n of the script as it is now, decoded by ffmpeg to RGB bytes.
-function commandPixels(n) {
-  const pattern = path.join(work, `cmd%d.png`);
-  execFileSync(quadrivista, ['--png', pattern, '--start', String(n), '--end', String(n), script],
-    { stdio: ['ignore', 'ignore', 'pipe'] });
-  const file = path.join(work, `cmd${n}.png`);
-  return execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
-    { maxBuffer: 64 << 20 });
-}
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(quadrivista, ['--serve', script, '--port', '0'],
-      { stdio: ['ignore', 'pipe', 'inherit'] });
-    children.push(child);
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/http:\/\/127\.0\.0\.1:(\d+)\//);
-      if (m) resolve({ child, url: m[0], port: Number(m[1]) });
-    });
-    child.on('exit', (code) => reject(new Error(`quadrivista --serve exited (${code}): ${out}`)));
-    setTimeout(() => reject(new Error(`no address printed: ${out}`)), 20000);
-  });
-}
-
-function startBrowser() {
-  return new Promise((resolve, reject) => {
-    const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      `--user-data-dir=${fs.mkdtempSync(path.join(work, 'profile-'))}`,
-      '--remote-debugging-port=0', '--window-size=1440,900', 'about:blank'];
-    if (process.getuid?.() === 0) args.unshift('--no-sandbox');
-    const child = spawn(browserPath, args, { stdio: ['ignore', 'ignore', 'pipe'] });
-    children.push(child);
-    let err = '';
-    child.stderr.on('data', (d) => {
-      err += d;
-      const m = err.match(/DevTools listening on (ws:\/\/\S+)/);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', (code) => reject(new Error(`chromium exited (${code}): ${err}`)));
-    setTimeout(() => reject(new Error(`chromium did not start: ${err}`)), 30000);
-  });
-}
+const commandPixels = (n) => qv.decodeRgb(qv.commandPng(script, n, work).file);
 
 // A request with the Host header given.
 function statusWithHost(port, host) {
@@ -134,9 +66,8 @@ function statusWithHost(port, host) {
 
 async function main() {
   save(clipScript(1));
-  const server = await startServer();
-  const ws = await startBrowser();
-  const browser = await playwright.chromium.connectOverCDP(ws);
+  const server = await qv.startServer(script);
+  const browser = await qv.startBrowser(browserPath, playwright, work);
   const context = browser.contexts()[0] || await browser.newContext();
   const page = await context.newPage();
   await page.setViewportSize({ width: 1440, height: 900 });
@@ -144,16 +75,7 @@ async function main() {
   page.on('pageerror', (e) => problems.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
 
-  // The picture on the page: frame number, script run and RGB bytes.
-  const picture = () => page.evaluate(() => {
-    const c = document.getElementById('picture');
-    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-    const rgb = new Uint8Array((d.length / 4) * 3);
-    for (let i = 0, j = 0; i < d.length; i += 4) { rgb[j++] = d[i]; rgb[j++] = d[i + 1]; rgb[j++] = d[i + 2]; }
-    let s = '';
-    for (let i = 0; i < rgb.length; i += 8192) s += String.fromCharCode.apply(null, rgb.subarray(i, i + 8192));
-    return { frame: Number(c.dataset.frame), version: Number(c.dataset.version), rgb: btoa(s) };
-  });
+  const picture = () => qv.picture(page);
   const waitForPng = (frame, version = 0) => page.waitForFunction(([f, v]) => {
     const d = document.getElementById('picture').dataset;
     return Number(d.frame) === f && d.format === 'png' && Number(d.version) >= v;

@@ -73,7 +73,7 @@ function draw(bitmap, info) {
   d.frame = info.frame;
   d.version = info.version;
   d.format = info.format;
-  $('f-parity').textContent = info.parity === 'tff' ? 'TFF (top field first)' : 'BFF (bottom field first)';
+  $('f-parity').textContent = info.parity === 'tff' ? 'TFF (top first)' : 'BFF (bottom first)';
   $('f-picture').textContent = `${info.format.toUpperCase()} in ${Math.round(info.ms)} ms`;
   el.empty.hidden = true;
   showPanels();
@@ -84,9 +84,10 @@ function requestStill(n, format) {
   const s = state.still;
   if (s) {
     if (s.frame === n && s.format === format) { state.wanted = null; return; }
-    // A slow PNG of a frame left behind is not worth waiting for; a quick JPEG still shows
-    // something while the slider moves.
-    if (s.format === 'png') {
+    // The PNG of where the slider stopped goes at once, and a slow PNG of a frame left
+    // behind is not worth waiting for; while the slider moves, the quick JPEG in flight still
+    // shows something, and the newest position goes next.
+    if (format === 'png' || s.format === 'png') {
       s.controller.abort();
       state.still = null;
     } else {
