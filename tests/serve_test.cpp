@@ -407,5 +407,21 @@ TEST_F(ServeTest, ShowsAScriptErrorWithItsLineAndKeepsTheLastClip) {
   EXPECT_NE(mended.find("\"error\":null"), std::string::npos) << mended;
 }
 
+// A page waiting for the script to change does not hold the server up when it stops.
+TEST_F(ServeTest, StopsWhileThePageWaits) {
+  const int version = VersionOf(State());
+  auto waiting = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", server_->port());
+    return c.Get("/api/state?after=" + std::to_string(version));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  thread_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  waiting.wait();
+  thread_ = std::thread([] {});  // for TearDown
+}
+
 }  // namespace
 }  // namespace qv

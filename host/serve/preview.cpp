@@ -135,8 +135,16 @@ std::optional<ScriptFailure> Preview::Failure() const {
 
 int Preview::WaitPast(int after, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return version_ > after; });
+  changed_.wait_for(lock, timeout, [&] { return closed_ || version_ > after; });
   return version_;
+}
+
+void Preview::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
 }
 
 std::string Preview::StateJson() const {

@@ -58,8 +58,11 @@ class Preview {
   std::shared_ptr<const ScriptRun> Current() const;  // the latest run that made a clip, or null
   std::optional<ScriptFailure> Failure() const;      // when the latest run failed
 
-  // Waits until version() is past `after`, for at most `timeout`; returns version().
+  // Waits until version() is past `after`, for at most `timeout` or until Close(); returns
+  // version().
   int WaitPast(int after, std::chrono::milliseconds timeout) const;
+  // Ends every wait, now and later: the server is stopping.
+  void Close();
 
   // The state as the page reads it (JSON).
   std::string StateJson() const;
@@ -83,6 +86,7 @@ class Preview {
   mutable std::condition_variable changed_;
   Stamp stamp_;
   int version_ = 0;
+  bool closed_ = false;
   std::shared_ptr<const ScriptRun> current_;
   std::optional<ScriptFailure> failure_;
 };

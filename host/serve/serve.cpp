@@ -301,6 +301,7 @@ void Server::Stop() {
     impl_->stopping = true;
   }
   impl_->stop_cv.notify_all();
+  impl_->preview.Close();
   impl_->http.stop();
 }
 

@@ -9,8 +9,9 @@ const path = require('path');
 
 const SKIP = 77;
 const root = path.join(__dirname, '../..');
-const quadrivista = process.env.QV_QUADRIVISTA || path.join(root, 'build/quadrivista');
-const modules = process.env.QV_NODE_MODULES || path.join(root, 'build/serve-node/node_modules');
+const quadrivista = path.resolve(process.env.QV_QUADRIVISTA || path.join(root, 'build/quadrivista'));
+const modules = path.resolve(process.env.QV_NODE_MODULES ||
+  path.join(root, 'build/serve-node/node_modules'));
 const children = [];
 
 function which(name) {

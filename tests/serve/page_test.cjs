@@ -25,7 +25,9 @@ let checks = 0;
 
 function cleanup() {
   qv.killChildren();
-  fs.rmSync(work, { recursive: true, force: true });
+  try {
+    fs.rmSync(work, { recursive: true, force: true });
+  } catch (e) { /* Chromium was still writing its profile */ }
 }
 process.on('exit', cleanup);
 
@@ -193,13 +195,25 @@ async function main() {
   await page.fill('#jump-to', '5');
   await page.press('#jump-to', 'Enter');
   await expectFrame(5, 'jump to 5');
-  await page.click('#play');
-  await page.waitForTimeout(2200);
-  const playingAt = await sliderValue();
-  const fps = Number(await page.$eval('#fps', (e) => e.dataset.fps || '0'));
-  await page.click('#play');
-  check(playingAt > 5 + 30 && playingAt < 5 + 80, `playing moved on to frame ${playingAt}`);
-  check(fps > 15 && fps < 35, `and shows about 25 fps (${fps})`);
+  // Timed in the page itself, so that a slow machine delays the test but not the figures.
+  const played = await page.evaluate(() => new Promise((resolve) => {
+    const slider = document.getElementById('slider');
+    const from = Number(slider.value);
+    const t0 = performance.now();
+    document.getElementById('play').click();
+    setTimeout(() => {
+      const seconds = (performance.now() - t0) / 1000;
+      const at = Number(slider.value);
+      const fps = Number(document.getElementById('fps').dataset.fps || '0');
+      document.getElementById('play').click();
+      resolve({ from, at, seconds, fps });
+    }, 2500);
+  }));
+  const due = played.seconds * 25;
+  const moved = played.at - played.from;
+  check(moved > 0.5 * due && moved < due + 5,
+    `playing moved on ${moved} frames in ${played.seconds.toFixed(2)} s (${due.toFixed(0)} due)`);
+  check(played.fps > 10 && played.fps < 30, `and shows about 25 fps (${played.fps})`);
   const paused = await sliderValue();
   await expectFrame(paused, 'paused');
 
