@@ -7,7 +7,8 @@
 // Runs are interleaved (command, page, command, page, ...) and each frame is new to the
 // server, so no cache of the page's helps it. Medians are printed.
 //
-//   node bench/serve_page.cjs [--rounds 9] [--play-seconds 6] [--threads N]
+//   node bench/serve_page.cjs [--rounds 9] [--play-seconds 6] [--threads N] [--fps 25]
+// (--fps 100 plays the script at 100 fps: how fast frames come, rather than the clip's rate).
 'use strict';
 
 const fs = require('fs');
@@ -22,6 +23,7 @@ const arg = (name, fallback) => {
 const rounds = Number(arg('--rounds', 9));
 const playSeconds = Number(arg('--play-seconds', 6));
 const threads = arg('--threads', null);
+const fps = Number(arg('--fps', 25));
 const { browser: browserPath, playwright } = qv.requirements();
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv_page_bench_'));
@@ -33,7 +35,8 @@ process.on('exit', () => {
 // The example AlbumPop script at 1920x1080.
 const script = path.join(work, 'albumpop1080.avs');
 fs.writeFileSync(script, fs.readFileSync(path.join(__dirname, '../examples/albumpop.avs'), 'utf8')
-  .replace(/^width = \d+/m, 'width = 1920').replace(/^height = \d+/m, 'height = 1080'));
+  .replace(/^width = \d+/m, 'width = 1920').replace(/^height = \d+/m, 'height = 1080')
+  .replace(/fps=25/, `fps=${fps}`));
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -110,8 +113,8 @@ async function main() {
     `${(median(png) / cmd).toFixed(2)}x the command`);
   console.log(`  page: slider dragged -> JPEG shown        ${ms(median(jpeg))}   ` +
     `${(median(jpeg) / cmd).toFixed(2)}x the command`);
-  const due = Math.min(200, Math.floor(played.seconds * 25));
-  console.log(`  playing ${played.seconds.toFixed(1)} s at 25 fps: ${played.shown} frames shown of ` +
+  const due = Math.min(200, Math.floor(played.seconds * fps));
+  console.log(`  playing ${played.seconds.toFixed(1)} s at ${fps} fps: ${played.shown} frames shown of ` +
     `${Math.min(played.last + 1, due)} due, ${(played.shown / played.seconds).toFixed(1)} fps`);
 }
 
