@@ -3,24 +3,28 @@
 #include <cstring>
 #include <utility>
 
+#include "testing/pixel_types.h"
+
 namespace qv::test {
 
-namespace {
-
-// Source index for destination index i when S values are scaled to D.
-int Pick(int i, int S, int D, bool round) {
-  const double scale = double(S - 1) / double(D - 1);
-  return int(i * scale + (round ? 0.5 : 0.0));
+int ReferenceIndex(IndexRule rule, int src_count, int dst_count, int i) {
+  if (rule == IndexRule::kPairs) {
+    return (ReferenceIndex(IndexRule::kNearest, src_count, dst_count, i & ~1) & ~1) + (i & 1);
+  }
+  // volatile keeps every step rounded to double.
+  volatile double scale = double(src_count - 1) / double(dst_count - 1);
+  volatile double product = i * scale;
+  if (rule == IndexRule::kTruncated) return int(product);
+  volatile double sum = product + 0.5;
+  return int(sum);
 }
-
-}  // namespace
 
 std::vector<uint8_t> ReferencePaste(const VideoInfo& vi, std::vector<uint8_t> dst,
                                     const std::vector<uint8_t>& src, const Rect& in,
                                     const Rect& out) {
-  const int bpp = vi.IsRGB32() ? 4 : vi.IsRGB24() ? 3 : vi.IsYUY2() ? 2 : 1;
-  const bool yuy2 = vi.IsYUY2();
-  const bool rgb24 = vi.IsRGB24();
+  const int bpp = PixelTypeOf(vi.pixel_type).bytes_per_pixel;
+  const IndexRule rows = vi.IsRGB24() ? IndexRule::kTruncated : IndexRule::kNearest;
+  const IndexRule columns = vi.IsYUY2() ? IndexRule::kPairs : IndexRule::kNearest;
   const int planes = vi.IsPlanar() ? 3 : 1;
   size_t plane_offset = 0;
   for (int p = 0; p < planes; ++p) {
@@ -32,16 +36,9 @@ std::vector<uint8_t> ReferencePaste(const VideoInfo& vi, std::vector<uint8_t> ds
     const int w = out.width / div, h = out.height / div;
     if (w >= 2 && h >= 2 && w % 2 == 0 && h % 2 == 0) {
       for (int j = 0; j < h; ++j) {
-        const int sy = y_in + Pick(j, H, h, !rgb24);
+        const int sy = y_in + ReferenceIndex(rows, H, h, j);
         for (int i = 0; i < w; ++i) {
-          int sx;
-          if (yuy2) {
-            const int pair = i & ~1;
-            sx = (Pick(pair, W, w, true) & ~1) + (i & 1);
-          } else {
-            sx = Pick(i, W, w, true);
-          }
-          sx += x_in;
+          const int sx = x_in + ReferenceIndex(columns, W, w, i);
           std::memcpy(&dst[plane_offset + size_t(top + j) * row_bytes + size_t(left + i) * bpp],
                       &src[plane_offset + size_t(sy) * row_bytes + size_t(sx) * bpp], size_t(bpp));
         }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/paste_reference.h"
+#include "testing/pixel_types.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -13,24 +15,12 @@ namespace {
 
 using host::Arg;
 
-struct Type {
-  const char* name;
-  int pixel_type;
-};
-const Type kTypes[] = {{"RGB24", CS_BGR24},
-                       {"RGB32", CS_BGR32},
-                       {"YUY2", CS_YUY2},
-                       {"YV12", CS_YV12},
-                       {"I420", CS_I420}};
+using test::kPixelTypes;
+using test::PixelType;
 
 int BytesPerPixel(const VideoInfo& vi) {
-  return vi.IsRGB24() ? 3 : vi.IsRGB32() ? 4 : vi.IsYUY2() ? 2 : 1;
+  return test::PixelTypeOf(vi.pixel_type).bytes_per_pixel;
 }
-
-// A display rectangle: left, top, width, height, top counted from the picture's top row.
-struct Box {
-  int left, top, width, height;
-};
 
 // One plane of a frame: its bytes in storage order without padding.
 struct Plane {
@@ -47,45 +37,24 @@ std::vector<Plane> Planes(const VideoInfo& vi, const PVideoFrame& f) {
   return out;
 }
 
-// The nearest source index of destination index i, scaling S to D.
-int Nearest(int i, int S, int D, bool truncated) {
-  const double scale = double(S - 1) / double(D - 1);
-  const double product = i * scale;
-  return truncated ? int(product) : int(product + 0.5);
-}
-
 // The expected frame: the base frame with the album frame's `in` rectangle scaled into the
 // `out` rectangle, both snapped the obvious way (bottom-up rows flipped, then every value
 // lowered to a multiple of 4), and for merge >= 0 feathered step by step as MAlbum's
 // description gives it.
 std::vector<uint8_t> Expected(const VideoInfo& vi, const PVideoFrame& base_frame,
-                              const PVideoFrame& album_frame, Box in, Box out, int merge) {
+                              const PVideoFrame& album_frame, Rect in, Rect out, int merge) {
   const int H = vi.height, bpp = BytesPerPixel(vi);
-  auto snap = [&](Box b) {
-    if (vi.IsRGB()) b.top = H - b.height - b.top;
-    return Box{b.left / 4 * 4, b.top / 4 * 4, b.width / 4 * 4, b.height / 4 * 4};
-  };
-  const Box s = snap(in), d = snap(out);
-  const std::vector<Plane> base = Planes(vi, base_frame), album = Planes(vi, album_frame);
+  const Rect s = test::ReferenceSnap(in, H, vi.IsRGB()),
+             d = test::ReferenceSnap(out, H, vi.IsRGB());
+  const std::vector<uint8_t> pasted = test::ReferencePaste(vi, test::FrameBytes(vi, base_frame),
+                                                           test::FrameBytes(vi, album_frame), s, d);
+  if (merge < 0) return pasted;
+  const std::vector<Plane> base = Planes(vi, base_frame);
   std::vector<Plane> pic = base;
-  for (size_t p = 0; p < pic.size(); ++p) {
-    const int div = p == 0 ? 1 : 2;
-    const Box sp{s.left / div, s.top / div, s.width / div, s.height / div};
-    const Box dp{d.left / div, d.top / div, d.width / div, d.height / div};
-    for (int y = 0; y < dp.height; ++y) {
-      const int ky = Nearest(y, sp.height, dp.height, vi.IsRGB24());
-      for (int x = 0; x < dp.width; ++x) {
-        int kx;
-        if (vi.IsYUY2()) {  // whole pairs: Y0 U Y1 V stay together
-          kx = (Nearest(x - x % 2, sp.width, dp.width, false) & ~1) + x % 2;
-        } else {
-          kx = Nearest(x, sp.width, dp.width, false);
-        }
-        for (int c = 0; c < bpp; ++c)
-          pic[p].at(dp.top + y, (dp.left + x) * bpp + c) =
-              album[p].at(sp.top + ky, (sp.left + kx) * bpp + c);
-      }
-    }
+  size_t at = 0;
+  for (Plane& p : pic) {
+    std::copy_n(pasted.begin() + long(at), p.bytes.size(), p.bytes.begin());
+    at += p.bytes.size();
   }
   if (merge >= 0) {
     const int K = merge * std::min(d.width, d.height) / 100;
@@ -136,16 +105,16 @@ constexpr int kW = 80, kH = 64, kFrames = 16;
 struct RenderCase {
   const char* what;
   std::vector<std::pair<const char*, AVSValue>> args;  // besides startframe 3, endframe 12
-  Box in, out;                                         // display rectangles
+  Rect in, out;                                        // display rectangles
   int merge;                                           // -1: Album
 };
 
 std::vector<RenderCase> RenderCases() {
-  const Box whole{0, 0, kW, kH};
+  const Rect whole{0, 0, kW, kH};
   // Tiles by hand: nphotos 4, position 6, border 1: left 1 + 80 / 4, top 1 + 64 / 2,
   // 40 - 2 by 32 - 2. nphotos 9, position 8, border 1: column 1, row 2 of a 3 x 3 page:
   // left 1 + 80 / 3, top 1 + 2 x 64 / 3, 26 - 2 by 21 - 2.
-  const Box half{21, 33, 38, 30}, cell{27, 43, 24, 19};
+  const Rect half{21, 33, 38, 30}, cell{27, 43, 24, 19};
   const std::vector<std::pair<const char*, AVSValue>> explicit_grow = {
       {"preset", false}, {"inxl", 5},  {"inyt", 3},   {"inxr", 40}, {"inyb", 30},
       {"outxl", 10},     {"outyt", 7}, {"outxr", 70}, {"outyb", 50}};
@@ -187,7 +156,7 @@ int PhotoframeOf(const RenderCase& c) {
 
 TEST(AlbumRender, EveryPixelTypeAgainstTheReference) {
   auto env = test::NewEnv();
-  for (const Type& type : kTypes) {
+  for (const PixelType& type : kPixelTypes) {
     const VideoInfo vi = test::MakeVideoInfo(type.pixel_type, kW, kH, kFrames);
     PClip base = test::NewPatternClip(env.get(), vi, 11);
     PClip album = test::NewPatternClip(env.get(), vi, 23);
@@ -219,13 +188,13 @@ TEST(AlbumRender, EveryPixelTypeAgainstTheReference) {
 
 TEST(AlbumRender, DefaultsPasteAlbumFrameZeroIntoTheFirstTile) {
   auto env = test::NewEnv();
-  for (const Type& type : kTypes) {
+  for (const PixelType& type : kPixelTypes) {
     SCOPED_TRACE(type.name);
     // 160 x 160: the smallest frame the default border of 4 fits.
     const VideoInfo vi = test::MakeVideoInfo(type.pixel_type, 160, 160, 10);
     PClip base = test::NewPatternClip(env.get(), vi, 5);
     PClip album = test::NewPatternClip(env.get(), vi, 6);
-    const Box tile{4, 4, 160 / 3 - 8, 160 / 3 - 8};
+    const Rect tile{4, 4, 160 / 3 - 8, 160 / 3 - 8};
     for (const char* filter : {"Album", "MAlbum"}) {
       PClip made = env->Call(filter, {{AVSValue(base), ""}, {AVSValue(album), ""}}).AsClip();
       const int merge = std::string(filter) == "MAlbum" ? 20 : -1;
@@ -243,14 +212,14 @@ TEST(AlbumRender, DefaultsPasteAlbumFrameZeroIntoTheFirstTile) {
 
 TEST(AlbumRender, ExplicitDefaultsFollowTheInputRectangle) {
   auto env = test::NewEnv();
-  for (const Type& type : kTypes) {
+  for (const PixelType& type : kPixelTypes) {
     SCOPED_TRACE(type.name);
     const VideoInfo vi = test::MakeVideoInfo(type.pixel_type, kW, kH, kFrames);
     PClip base = test::NewPatternClip(env.get(), vi, 7);
     PClip album = test::NewPatternClip(env.get(), vi, 8);
     struct Case {
       std::vector<Arg> args;
-      Box rect;  // both input and output
+      Rect rect;  // both input and output
     };
     const Case cases[] = {
         // Whole album frame over the whole base frame.
@@ -306,7 +275,7 @@ std::vector<int> ChangedRows(const VideoInfo& vi, const PVideoFrame& frame, uint
 
 TEST(AlbumRender, BottomUpRowsSnapInStorageOrder) {
   auto env = test::NewEnv();
-  for (const Type& type : kTypes) {
+  for (const PixelType& type : kPixelTypes) {
     SCOPED_TRACE(type.name);
     Flat f = FlatClips(env.get(), type.pixel_type, 16, 160, 0, 200);
     PClip made = env->Call("Album", {{AVSValue(f.base), ""},
@@ -346,7 +315,7 @@ PVideoFrame Feathered(host::Environment& env, const Flat& f, int merge) {
 
 TEST(AlbumRender, FeatherFigures) {
   auto env = test::NewEnv();
-  for (const Type& type : kTypes) {
+  for (const PixelType& type : kPixelTypes) {
     SCOPED_TRACE(type.name);
     const int bpp = BytesPerPixel(test::MakeVideoInfo(type.pixel_type, 4, 4, 1));
     {
@@ -418,7 +387,7 @@ TEST(AlbumRender, PlanarChromaFeathersAtEvenBandPositions) {
 
 TEST(AlbumRender, InputSnappedToNothingLeavesTheFrame) {
   auto env = test::NewEnv();
-  for (const Type& type : kTypes) {
+  for (const PixelType& type : kPixelTypes) {
     for (const char* filter : {"Album", "MAlbum"}) {
       SCOPED_TRACE(testing::Message() << type.name << " " << filter);
       Flat f = FlatClips(env.get(), type.pixel_type, 32, 32, 17, 200);

@@ -29,6 +29,7 @@
 #include "host/core/environment.h"
 #include "host/render/render.h"
 #include "host/sources/builtins.h"
+#include "testing/pixel_types.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -81,25 +82,16 @@ void Append(Bytes* to, const Bytes& more) {
 
 // ---- Plain references of the layouts ----------------------------------------------------------
 
-struct Pixels {
-  const char* name;
-  int bytes_per_pixel;  // packed, or of the luma plane
-  bool planar;
-  bool rgb;
-};
-const Pixels kPixels[] = {{"RGB24", 3, false, true},
-                          {"RGB32", 4, false, true},
-                          {"YUY2", 2, false, false},
-                          {"YV12", 1, true, false},
-                          {"I420", 1, true, false}};
+using test::kPixelTypes;
+using test::PixelType;
 
-size_t RawFrameSize(const Pixels& p, int w, int h) {
+size_t RawFrameSize(const PixelType& p, int w, int h) {
   return p.planar ? size_t(w) * h * 3 / 2 : size_t(w) * h * p.bytes_per_pixel;
 }
 
 // A raw file whose every byte depends on frame, plane offset, row and column, so that a flipped,
 // shifted or swapped copy shows.
-Bytes PatternRaw(const Pixels& p, int w, int h, int frames) {
+Bytes PatternRaw(const PixelType& p, int w, int h, int frames) {
   Bytes out;
   const size_t size = RawFrameSize(p, w, h);
   for (int f = 0; f < frames; ++f) {
@@ -110,7 +102,7 @@ Bytes PatternRaw(const Pixels& p, int w, int h, int frames) {
 
 // The YUV4MPEG2 stream of raw YV12/I420 or YUY2 frames: header, then per frame "FRAME\n" and
 // the Y, U and V planes; YUY2 is split into a full Y plane and half-width U and V planes.
-Bytes Y4mOf(const Pixels& p, int w, int h, const std::string& rate, const Bytes& raw) {
+Bytes Y4mOf(const PixelType& p, int w, int h, const std::string& rate, const Bytes& raw) {
   Bytes out = ToBytes("YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + " F" + rate +
                       " Ip A0:0 " + (p.planar ? "C420mpeg2" : "C422") + "\n");
   const size_t size = RawFrameSize(p, w, h);
@@ -277,7 +269,7 @@ TEST_F(Command, BlankClipColoursInEveryPixelType) {
 // Raw output goes round trip through RawSource in every pixel type, whole or in part.
 TEST_F(Command, RawRoundTripAndRanges) {
   const int w = 12, h = 6, frames = 5;
-  for (const Pixels& p : kPixels) {
+  for (const PixelType& p : kPixelTypes) {
     SCOPED_TRACE(p.name);
     const Bytes raw = PatternRaw(p, w, h, frames);
     const size_t size = RawFrameSize(p, w, h);
@@ -317,8 +309,8 @@ TEST_F(Command, RawRoundTripAndRanges) {
 // picture, which is the last row in storage.
 TEST_F(Command, RawSourceStoresTheTopRowLast) {
   const int w = 4, h = 3;
-  for (const Pixels& p : kPixels) {
-    if (!p.rgb) continue;
+  for (const PixelType& p : kPixelTypes) {
+    if (!p.bottom_up) continue;
     SCOPED_TRACE(p.name);
     const Bytes raw = PatternRaw(p, w, h, 1);
     WriteBytes(At("in.raw"), raw);
@@ -340,8 +332,8 @@ TEST_F(Command, RawSourceStoresTheTopRowLast) {
 
 TEST_F(Command, Y4mOutputAndRoundTrip) {
   const int w = 16, h = 8, frames = 3;
-  for (const Pixels& p : kPixels) {
-    if (p.rgb) continue;
+  for (const PixelType& p : kPixelTypes) {
+    if (p.bottom_up) continue;
     SCOPED_TRACE(p.name);
     const Bytes raw = PatternRaw(p, w, h, frames);
     WriteBytes(At("in.raw"), raw);
@@ -377,9 +369,9 @@ TEST_F(Command, LargeFramesAsY4mAndRaw) {
                         {"YUY2", 300, 4},    {"YUY2", 1024, 512}, {"RGB24", 200, 4},
                         {"RGB32", 200, 1100}};
   for (const Size& s : sizes) {
-    const Pixels& p = *std::find_if(std::begin(kPixels), std::end(kPixels), [&](const Pixels& k) {
-      return std::string(k.name) == s.pixels;
-    });
+    const PixelType& p =
+        *std::find_if(std::begin(kPixelTypes), std::end(kPixelTypes),
+                      [&](const PixelType& k) { return std::string(k.name) == s.pixels; });
     SCOPED_TRACE(testing::Message() << p.name << " " << s.w << "x" << s.h);
     const Bytes raw = PatternRaw(p, s.w, s.h, 3);
     WriteBytes(At("in.raw"), raw);
@@ -388,7 +380,7 @@ TEST_F(Command, LargeFramesAsY4mAndRaw) {
     Result r = Script(source, {"-o", At("out.raw")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadBytes(At("out.raw")) == raw);
-    if (p.rgb) continue;
+    if (p.bottom_up) continue;
     const Bytes y4m = Y4mOf(p, s.w, s.h, "30:1", raw);
     r = Script(source, {"-o", At("out.y4m")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -834,7 +826,7 @@ TEST_F(Command, ScriptFromStandardInputAndRelativePaths) {
 
   // Paths in a script are relative to the script; paths on the command line to the caller.
   fs::create_directories(At("scripts/media"));
-  const Bytes raw = PatternRaw(kPixels[3], 8, 8, 2);
+  const Bytes raw = PatternRaw(kPixelTypes[3], 8, 8, 2);
   WriteBytes(At("scripts/media/in.raw"), raw);
   WriteFile(At("scripts/s.avs"), "RawSource(\"media/in.raw\", 8, 8, \"YV12\")\n");
   fs::create_directories(At("work"));

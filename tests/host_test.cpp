@@ -21,25 +21,13 @@
 #include "host/render/render.h"
 #include "host/script/script.h"
 #include "plugin/registration.h"
+#include "testing/pixel_types.h"
 #include "testing/support.h"
 
 namespace qv::test {
 namespace {
 
 using host::Arg;
-
-struct PixelCase {
-  const char* name;
-  int pixel_type;
-  int bytes_per_pixel;  // of the packed frame or the luma plane
-  bool planar;
-};
-
-// Facts about the five layouts, written down by hand.
-const PixelCase kPixelCases[] = {
-    {"RGB24", CS_BGR24, 3, false}, {"RGB32", CS_BGR32, 4, false}, {"YUY2", CS_YUY2, 2, false},
-    {"YV12", CS_YV12, 1, true},    {"I420", CS_I420, 1, true},
-};
 
 // Whether text contains every one of parts.
 ::testing::AssertionResult Mentions(const std::string& text,
@@ -73,7 +61,7 @@ std::vector<int> Planes(bool planar) {
 
 TEST(HostFrames, WritePointerOnlyForASoleHolderOfASoleBuffer) {
   auto env = NewEnv();
-  for (const PixelCase& pc : kPixelCases) {
+  for (const PixelType& pc : kPixelTypes) {
     SCOPED_TRACE(pc.name);
     const VideoInfo vi = MakeVideoInfo(pc.pixel_type, 16, 8, 1);
     PVideoFrame f = env->NewVideoFrame(vi, 16);
@@ -100,7 +88,7 @@ TEST(HostFrames, WritePointerOnlyForASoleHolderOfASoleBuffer) {
 
 TEST(HostFrames, MakeWritableCopiesASharedFrameAndLeavesAnUnsharedOne) {
   auto env = NewEnv();
-  for (const PixelCase& pc : kPixelCases) {
+  for (const PixelType& pc : kPixelTypes) {
     SCOPED_TRACE(pc.name);
     const VideoInfo vi = MakeVideoInfo(pc.pixel_type, 20, 6, 1);
     PVideoFrame original = NewFilledFrame(env.get(), vi, [](int plane, int row, int byte) {
@@ -188,7 +176,7 @@ TEST(HostFrames, PlanarChromaOrderDiffersBetweenYV12AndI420) {
 
 TEST(HostFrames, PitchExceedsRowSizeAndIsAMultipleOfTheAlignment) {
   auto env = NewEnv();
-  for (const PixelCase& pc : kPixelCases) {
+  for (const PixelType& pc : kPixelTypes) {
     for (int width : {4, 36, 642}) {
       for (int align : {16, 32, 64}) {
         SCOPED_TRACE(std::string(pc.name) + " width " + std::to_string(width) + " align " +
@@ -258,7 +246,7 @@ TEST(HostFrames, GuardBytesCatchWritesOutsideThePlanes) {
   }
   // Writing every visible byte of every plane is fine.
   g_guard_failures.clear();
-  for (const PixelCase& pc : kPixelCases) {
+  for (const PixelType& pc : kPixelTypes) {
     const VideoInfo vi = MakeVideoInfo(pc.pixel_type, 10, 8, 1);
     NewFilledFrame(env.get(), vi, [](int, int, int) { return uint8_t(0xA5 ^ 0xFF); });
   }

@@ -66,16 +66,6 @@ const Routine kColumns[] = {
     {"Plane", ResampleColumnsPlane, 1, false},
 };
 
-// The source index of destination pixel i, straight from the rule; volatile keeps every step
-// rounded to double.
-int ReferenceIndex(bool pairs, int src_count, int dst_count, int i) {
-  if (pairs) return (ReferenceIndex(false, src_count, dst_count, i & ~1) & ~1) + (i & 1);
-  volatile double scale = double(src_count - 1) / double(dst_count - 1);
-  volatile double product = i * scale;
-  volatile double sum = product + 0.5;
-  return int(sum);
-}
-
 constexpr int kRows = 2;
 constexpr int kLead = 7;   // guard bytes before the region in each destination row
 constexpr int kTrail = 9;  // and after it
@@ -95,7 +85,8 @@ std::string CheckColumns(const Routine& r, int src_w, int dst_w) {
   std::vector<uint8_t> want = dst;
   for (int y = 0; y < kRows; ++y) {
     for (int x = 0; x < dst_w; ++x) {
-      const int k = ReferenceIndex(r.pairs, src_w, dst_w, x);
+      const int k = test::ReferenceIndex(
+          r.pairs ? test::IndexRule::kPairs : test::IndexRule::kNearest, src_w, dst_w, x);
       for (int b = 0; b < r.bpp; ++b) {
         want[size_t((y + 1) * dst_pitch + kLead + x * r.bpp + b)] =
             src[size_t(y * src_pitch + k * r.bpp + b)];

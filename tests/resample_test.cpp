@@ -11,6 +11,7 @@
 
 #include "host/core/environment.h"
 #include "testing/paste_reference.h"
+#include "testing/pixel_types.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -20,7 +21,8 @@ using ::testing::ElementsAreArray;
 
 // ---- The routines on plain buffers ----------------------------------------------------
 
-enum class Rule { kNearest, kTruncated, kPairs };
+using Rule = test::IndexRule;
+using test::ReferenceIndex;
 
 struct Routine {
   const char* name;
@@ -40,19 +42,6 @@ const Routine kRoutines[] = {
     {"ResampleColumnsPlane", ResampleColumnsPlane, 1, true, Rule::kNearest},
     {"ResampleRowsPlane", ResampleRowsPlane, 1, false, Rule::kNearest},
 };
-
-// The source index of destination index i, written straight from the rule; volatile keeps
-// every step rounded to double.
-int ReferenceIndex(Rule rule, int src_count, int dst_count, int i) {
-  if (rule == Rule::kPairs) {
-    return (ReferenceIndex(Rule::kNearest, src_count, dst_count, i & ~1) & ~1) + (i & 1);
-  }
-  volatile double scale = double(src_count - 1) / double(dst_count - 1);
-  volatile double product = i * scale;
-  if (rule == Rule::kTruncated) return int(product);
-  volatile double sum = product + 0.5;
-  return int(sum);
-}
 
 constexpr uint8_t kUntouched = 0xEE;  // destination guard and untouched bytes
 constexpr uint8_t kSourcePad = 0xF5;  // source row padding
@@ -251,15 +240,8 @@ TEST(ResamplePairFor, OnePairPerLayout) {
 
 // ---- The paste sequence on host frames ------------------------------------------------
 
-struct PixelType {
-  const char* name;
-  int pixel_type;
-};
-
-const PixelType kPixelTypes[] = {
-    {"RGB24", CS_BGR24}, {"RGB32", CS_BGR32}, {"YUY2", CS_YUY2},
-    {"YV12", CS_YV12},   {"I420", CS_I420},
-};
+using test::kPixelTypes;
+using test::PixelType;
 
 Layout LayoutFor(int pixel_type) {
   Layout layout = Layout::RGB24;

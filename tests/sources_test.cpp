@@ -18,6 +18,7 @@
 #include "host/core/environment.h"
 #include "host/core/errors.h"
 #include "host/sources/builtins.h"
+#include "testing/pixel_types.h"
 #include "testing/support.h"
 
 namespace qv::test {
@@ -79,31 +80,17 @@ Bytes Audio(const PClip& clip, int64_t start, int64_t count) {
   return out;
 }
 
-// The pixel types as a raw file lays them out, written down by hand.
-struct RawLayout {
-  const char* name;
-  int pixel_type;
-  int bytes_per_pixel;  // of the packed frame or of the luma plane
-  bool planar;
-  bool bottom_up;  // stored with the last display row first
-};
-const RawLayout kRawLayouts[] = {
-    {"RGB24", CS_BGR24, 3, false, true}, {"RGB32", CS_BGR32, 4, false, true},
-    {"YUY2", CS_YUY2, 2, false, false},  {"YV12", CS_YV12, 1, true, false},
-    {"I420", CS_I420, 1, true, false},
-};
-
 // A raw file's planes in file order, each with its bytes per row and its rows.
 struct RawPlane {
   int plane, row_bytes, rows;
 };
-std::vector<RawPlane> RawPlanes(const RawLayout& l, int w, int h) {
+std::vector<RawPlane> RawPlanes(const PixelType& l, int w, int h) {
   if (!l.planar) return {{PLANAR_Y, w * l.bytes_per_pixel, h}};
   return {{PLANAR_Y, w, h}, {PLANAR_U, w / 2, h / 2}, {PLANAR_V, w / 2, h / 2}};
 }
 
 // Raw frames of the pattern: frame f, plane p, display row r, byte b.
-Bytes RawPattern(const RawLayout& l, int w, int h, int frames, uint32_t seed) {
+Bytes RawPattern(const PixelType& l, int w, int h, int frames, uint32_t seed) {
   Bytes out;
   for (int f = 0; f < frames; ++f) {
     for (const RawPlane& p : RawPlanes(l, w, h)) {
@@ -116,7 +103,7 @@ Bytes RawPattern(const RawLayout& l, int w, int h, int frames, uint32_t seed) {
 }
 
 // Whether a frame holds raw pattern frame f, display row r in storage row r (or h - 1 - r).
-::testing::AssertionResult HoldsRawFrame(const RawLayout& l, int w, int h, const PVideoFrame& frame,
+::testing::AssertionResult HoldsRawFrame(const PixelType& l, int w, int h, const PVideoFrame& frame,
                                          uint32_t seed, int f) {
   for (const RawPlane& p : RawPlanes(l, w, h)) {
     if (frame->GetRowSize(p.plane) != p.row_bytes || frame->GetHeight(p.plane) != p.rows) {
@@ -168,7 +155,7 @@ TEST(LoadPlugin, LoadsTheLibraryAndReturnsItsDescription) {
 TEST(RawSource, ReadsEveryPixelTypeBackInDisplayOrder) {
   auto env = NewEnvWithBuiltins();
   const int w = 12, h = 6, frames = 3;
-  for (const RawLayout& l : kRawLayouts) {
+  for (const PixelType& l : kPixelTypes) {
     SCOPED_TRACE(l.name);
     const std::string path = TempPath(std::string("round_trip.") + l.name);
     WriteFile(path, RawPattern(l, w, h, frames, 5));
@@ -192,7 +179,7 @@ TEST(RawSource, ReadsEveryPixelTypeBackInDisplayOrder) {
 
 TEST(RawSource, TakesItsSizeAndRateByName) {
   auto env = NewEnvWithBuiltins();
-  const RawLayout& l = kRawLayouts[3];
+  const PixelType& l = kPixelTypes[3];
   const std::string path = TempPath("named.yv12");
   WriteFile(path, RawPattern(l, 8, 4, 2, 9));
   struct Case {
@@ -271,7 +258,7 @@ TEST(RawSource, RejectsFilesAndArgumentsThatDoNotFit) {
 
 TEST(RawSource, ReadsFramesPastFourGigabytesOfASparseFile) {
   auto env = NewEnvWithBuiltins();
-  const RawLayout& l = kRawLayouts[4];  // I420 16x16: 384 bytes a frame
+  const PixelType& l = kPixelTypes[4];  // I420 16x16: 384 bytes a frame
   const int64_t frame_bytes = 384, frames = (int64_t(5) << 30) / frame_bytes + 1;
   const std::string path = TempPath("sparse.i420");
   const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
@@ -292,7 +279,7 @@ TEST(RawSource, ReadsFramesPastFourGigabytesOfASparseFile) {
 
 TEST(RawSource, ServesManyThreadsAtOnce) {
   auto env = NewEnvWithBuiltins();
-  const RawLayout& l = kRawLayouts[1];
+  const PixelType& l = kPixelTypes[1];
   const int w = 40, h = 24, frames = 30;
   const std::string path = TempPath("threads.rgb32");
   WriteFile(path, RawPattern(l, w, h, frames, 11));
@@ -377,9 +364,9 @@ TEST(Y4MSource, Reads420AsYV12) {
     EXPECT_EQ(clip->GetParity(1), k.tff);
     for (int f : {1, 2, 0}) {
       // The file's planes are the raw YV12 layout: Y, then U, then V.
-      EXPECT_TRUE(HoldsRawFrame(kRawLayouts[3], 8, 6, clip->GetFrame(f, env.get()), 21, f));
+      EXPECT_TRUE(HoldsRawFrame(kPixelTypes[3], 8, 6, clip->GetFrame(f, env.get()), 21, f));
     }
-    EXPECT_TRUE(HoldsRawFrame(kRawLayouts[3], 8, 6, clip->GetFrame(7, env.get()), 21, 2));
+    EXPECT_TRUE(HoldsRawFrame(kPixelTypes[3], 8, 6, clip->GetFrame(7, env.get()), 21, 2));
     std::remove(path.c_str());
   }
 }
@@ -613,7 +600,7 @@ struct DubFixture {
   PClip video, dubbed;
 
   explicit DubFixture(int audio_samples, int frames = 20) {
-    WriteFile(video_path, RawPattern(kRawLayouts[3], 8, 4, frames, 2));
+    WriteFile(video_path, RawPattern(kPixelTypes[3], 8, 4, frames, 2));
     Bytes data;
     for (int s = 0; s < audio_samples; ++s) Le(&data, uint32_t(s), 2);
     WriteFile(audio_path, Wav({"", 1, 16, false, 0}, 1, 1000, data, uint32_t(data.size())));
@@ -680,9 +667,9 @@ TEST(AudioDubTrim, TrimKeepsItsFramesAndTheirSound) {
     EXPECT_EQ(vi.num_audio_samples, k.samples);
     for (int n = 0; n < k.frames; ++n) {
       EXPECT_TRUE(
-          HoldsRawFrame(kRawLayouts[3], 8, 4, t->GetFrame(n, fx.env.get()), 2, k.first_frame + n));
+          HoldsRawFrame(kPixelTypes[3], 8, 4, t->GetFrame(n, fx.env.get()), 2, k.first_frame + n));
     }
-    EXPECT_TRUE(HoldsRawFrame(kRawLayouts[3], 8, 4, t->GetFrame(k.frames + 3, fx.env.get()), 2,
+    EXPECT_TRUE(HoldsRawFrame(kPixelTypes[3], 8, 4, t->GetFrame(k.frames + 3, fx.env.get()), 2,
                               k.first_frame + k.frames - 1));
     const int start = k.first_frame * 40;
     EXPECT_EQ(Audio(t, 0, k.samples), Ramp({{start, int(k.samples)}}));
@@ -780,7 +767,7 @@ TEST(BlankClip, PaintsItsColourInEveryPixelType) {
   auto env = NewEnvWithBuiltins();
   const uint32_t kColors[] = {0x000000, 0xFFFFFF,   0xFF0000, 0x00FF00,
                               0x0000FF, 0x80FF8040, 0x336699};
-  for (const RawLayout& l : kRawLayouts) {
+  for (const PixelType& l : kPixelTypes) {
     for (uint32_t color : kColors) {
       SCOPED_TRACE(std::string(l.name) + " color " + std::to_string(color));
       PClip clip = Make(*env, "BlankClip",
@@ -914,7 +901,7 @@ TEST(ColorBars, ShowsBarsAndPlaysA440HzTone) {
     EXPECT_EQ(uint32_t(px[2] << 16 | px[1] << 8 | px[0]), kBars[i]) << "bar " << i;
   }
   // In every pixel type the top left is the 75% grey bar: 191 in RGB, luma 180 in YUV.
-  for (const RawLayout& l : kRawLayouts) {
+  for (const PixelType& l : kPixelTypes) {
     SCOPED_TRACE(l.name);
     PClip c = Make(*env, "ColorBars", {{64, "width"}, {48, "height"}, {l.name, "pixel_type"}});
     EXPECT_EQ(c->GetVideoInfo().pixel_type, l.pixel_type);
@@ -962,7 +949,7 @@ TEST(TestClip, MovesShowsItsSeedAndIsTheSameEachTime) {
 
 TEST(TestClip, DrawsInEveryPixelTypeTheRightWayUp) {
   auto env = NewEnvWithBuiltins();
-  for (const RawLayout& l : kRawLayouts) {
+  for (const PixelType& l : kPixelTypes) {
     SCOPED_TRACE(l.name);
     PClip clip = Make(*env, "TestClip",
                       {{l.name, "pixel_type"},
