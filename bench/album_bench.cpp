@@ -16,22 +16,21 @@
 namespace qv {
 namespace {
 
-using bench::CyclingClip;
 using bench::Env;
-using bench::kTypes;
 using bench::SetFps;
-using bench::Type;
+using test::kPixelTypes;
+using test::PixelType;
 
 constexpr int kFrames = 100;
 constexpr int kDistinctFrames = 8;
 
 VideoInfo InfoOf(int pixel_type) {
-  return bench::InfoOf(pixel_type, kFrames);
+  return test::MakeVideoInfo(pixel_type, 1920, 1080, kFrames);
 }
 
 void RunCopy(benchmark::State& state, int pixel_type) {
   host::Environment& env = Env();
-  PClip clip = new CyclingClip(&env, InfoOf(pixel_type), 1, kDistinctFrames);
+  PClip clip = test::NewCyclingClip(&env, InfoOf(pixel_type), 1, kDistinctFrames);
   int n = 0;
   for (auto _ : state) {
     PVideoFrame frame = clip->GetFrame(n, &env);
@@ -45,8 +44,8 @@ void RunCopy(benchmark::State& state, int pixel_type) {
 void RunFilter(benchmark::State& state, int pixel_type, bool feathered) {
   host::Environment& env = Env();
   const VideoInfo vi = InfoOf(pixel_type);
-  PClip base = new CyclingClip(&env, vi, 1, kDistinctFrames);
-  PClip album = new CyclingClip(&env, vi, 2, 1);  // the default shows album frame 0 only
+  PClip base = test::NewCyclingClip(&env, vi, 1, kDistinctFrames);
+  PClip album = test::NewCyclingClip(&env, vi, 2, 1);  // the default shows album frame 0 only
   const AlbumSettings defaults;
   PClip filter = feathered ? PClip(new MAlbum(base, album, defaults, 20, &env))
                            : PClip(new Album(base, album, defaults, &env));
@@ -65,7 +64,7 @@ class RatioReporter : public bench::TimingReporter {
   void Finalize() override {
     TimingReporter::Finalize();
     std::printf("\nTime per frame over a plain copy of one whole frame:\n");
-    for (const Type& type : kTypes) {
+    for (const PixelType& type : kPixelTypes) {
       const std::string t = type.name;
       const double copy = Seconds("Copy/" + t);
       if (copy <= 0) continue;
@@ -76,7 +75,7 @@ class RatioReporter : public bench::TimingReporter {
 };
 
 void Register() {
-  for (const Type& type : kTypes) {
+  for (const PixelType& type : kPixelTypes) {
     const std::string t = type.name;
     benchmark::RegisterBenchmark(("Copy/" + t).c_str(), RunCopy, type.pixel_type)
         ->Unit(benchmark::kMicrosecond);

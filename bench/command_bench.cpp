@@ -13,12 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/bench_support.h"
 
 extern char** environ;
 
@@ -128,19 +129,11 @@ void RunScript(benchmark::State& state, const std::string& name, bool copy, int 
       benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+// The console report, followed by each example's speed over the copy's.
+class RatioReporter : public bench::TimingReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (!r.error_occurred && r.iterations > 0) {
-        seconds_[r.run_name.function_name] =
-            r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
+    TimingReporter::Finalize();
     std::printf(
         "\nSpeed of each example as a fraction of a plain copy of its frames "
         "(same run, %dx%d, %d frames):\n",
@@ -148,17 +141,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const char* name : kExamples) {
       for (const std::string& threads : {std::string("1"), std::to_string(Cores())}) {
         const std::string key = std::string(name) + "/threads:" + threads;
-        const double copy = seconds_["copy/" + key];
-        const double run = seconds_["example/" + key];
+        const double copy = Seconds("copy/" + key);
+        const double run = Seconds("example/" + key);
         if (copy <= 0 || run <= 0) continue;
         std::printf("  %-9s threads %-3s %.2f of the copy's fps (%.1f fps against %.1f fps)\n",
                     name, threads.c_str(), copy / run, kFrames / run, kFrames / copy);
       }
     }
   }
-
- private:
-  std::map<std::string, double> seconds_;
 };
 
 void Register() {

@@ -13,22 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "testing/bench_support.h"
 #include "plugin/registration.h"
 #include "popup/popup.h"
+#include "testing/bench_support.h"
 
 namespace qv {
 namespace {
 
 using bench::Env;
-using bench::kTypes;
-using bench::Type;
-using StillClip = bench::CyclingClip;
+using test::kPixelTypes;
+using test::PixelType;
 
 constexpr int kFrames = 200;
 
 VideoInfo InfoOf(int pixel_type) {
-  return bench::InfoOf(pixel_type, kFrames);
+  return test::MakeVideoInfo(pixel_type, 1920, 1080, kFrames);
 }
 
 void Serve(benchmark::State& state, const PClip& clip, const std::vector<int>& frames) {
@@ -44,7 +43,7 @@ void Serve(benchmark::State& state, const PClip& clip, const std::vector<int>& f
 
 void RunCopy(benchmark::State& state, int pixel_type) {
   host::Environment& env = Env();
-  PClip clip = new StillClip(&env, InfoOf(pixel_type), 1);
+  PClip clip = test::NewCyclingClip(&env, InfoOf(pixel_type), 1);
   for (auto _ : state) {
     PVideoFrame frame = clip->GetFrame(0, &env);
     env.MakeWritable(&frame);
@@ -57,7 +56,8 @@ void RunCopy(benchmark::State& state, int pixel_type) {
 void RunPopUp(benchmark::State& state, int pixel_type, bool animation) {
   host::Environment& env = Env();
   const VideoInfo vi = InfoOf(pixel_type);
-  PClip pop = new PopUp(new StillClip(&env, vi, 1), new StillClip(&env, vi, 2), 10, 89, 0, 8, &env);
+  PClip pop = new PopUp(test::NewCyclingClip(&env, vi, 1), test::NewCyclingClip(&env, vi, 2), 10,
+                        89, 0, 8, &env);
   std::vector<int> frames;
   if (animation) {
     for (int k = 1; k < 8; ++k)
@@ -76,10 +76,10 @@ void RunAlbumPop(benchmark::State& state, int pixel_type, AlbumFrames which) {
   const VideoInfo vi = InfoOf(pixel_type);
   std::vector<AVSValue> clips, numbers;
   for (int j = 0; j < 9; ++j) {
-    clips.push_back(PClip(new StillClip(&env, vi, 10 + j)));
+    clips.push_back(test::NewCyclingClip(&env, vi, 10 + j));
     numbers.insert(numbers.end(), {10 + 20 * j, 25 + 20 * j, j});
   }
-  const AVSValue args[] = {PClip(new StillClip(&env, vi, 1)), true, 0,
+  const AVSValue args[] = {test::NewCyclingClip(&env, vi, 1), true, 0,
                            AVSValue(clips.data(), int(clips.size())),
                            AVSValue(numbers.data(), int(numbers.size()))};
   PClip chain = Create_AlbumPop(AVSValue(args, 5), nullptr, &env).AsClip();
@@ -104,7 +104,7 @@ class RatioReporter : public bench::TimingReporter {
     std::printf("\nFrames per second over a plain copy of one whole frame's:\n");
     static const char* const kNames[] = {"PopUp/Animation", "PopUp/Full", "AlbumPop9/Page",
                                          "AlbumPop9/Expansion", "AlbumPop9/Full"};
-    for (const Type& type : kTypes) {
+    for (const PixelType& type : kPixelTypes) {
       const std::string t = type.name;
       const double copy = Seconds("Copy/" + t);
       if (copy <= 0) continue;
@@ -119,7 +119,7 @@ class RatioReporter : public bench::TimingReporter {
 };
 
 void Register() {
-  for (const Type& type : kTypes) {
+  for (const PixelType& type : kPixelTypes) {
     const std::string t = type.name;
     const int pt = type.pixel_type;
     benchmark::RegisterBenchmark(("Copy/" + t).c_str(), RunCopy, pt);

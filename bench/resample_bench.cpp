@@ -17,6 +17,8 @@
 #include "host/core/environment.h"
 #include "resample/resample.h"
 #include "resample/resample_internal.h"
+#include "testing/pixel_types.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {
@@ -150,11 +152,7 @@ void RunPaste(benchmark::State& state, int pixel_type, bool stretch) {
   host::EnvironmentOptions options;
   options.guard_frames = false;
   host::Environment env(options);
-  VideoInfo vi;
-  vi.width = kWidth;
-  vi.height = kHeight;
-  vi.pixel_type = pixel_type;
-  vi.num_frames = 1;
+  const VideoInfo vi = test::MakeVideoInfo(pixel_type, kWidth, kHeight, 1);
   Layout layout = Layout::RGB24;
   LayoutOf(pixel_type, &layout);
   PVideoFrame src = env.NewVideoFrame(vi, 16);
@@ -209,12 +207,8 @@ void Register() {
                                    stretch);
     }
   }
-  struct Type {
-    const char* name;
-    int pixel_type;
-  };
-  for (const Type& t : {Type{"RGB32", CS_BGR32}, Type{"RGB24", CS_BGR24}, Type{"YUY2", CS_YUY2},
-                        Type{"YV12", CS_YV12}}) {
+  for (const test::PixelType& t : test::kPixelTypes) {
+    if (t.pixel_type == CS_I420) continue;  // YV12's layout
     for (bool stretch : {false, true}) {
       benchmark::RegisterBenchmark(
           (std::string("Paste/") + t.name + (stretch ? "/stretch" : "/shrink")).c_str(), RunPaste,

@@ -86,7 +86,7 @@ void Serve(FuzzedDataProvider& in, const PClip& clip, qv::host::Environment& env
               [&] {
                 PVideoFrame f = clip->GetFrame(n, &env);
                 if (!f) Fail(function + " gave no frame " + std::to_string(n));
-                qv::fuzz::FrameBytes(vi, f);
+                qv::test::FrameBytes(vi, f);
               },
               &why),
           "frame " + std::to_string(n));

@@ -282,11 +282,11 @@ void Exercise(Context& c, const PClip& clip, qv::host::Environment& env) {
     const int n = PickFrameNumber(c, vi);
     if (std::getenv("QV_FUZZ_TRACE")) std::fprintf(stderr, "GetFrame(%d)\n", n);
     PVideoFrame f = clip->GetFrame(n, &env);
-    const std::vector<uint8_t> bytes = qv::fuzz::FrameBytes(vi, f);
+    const std::vector<uint8_t> bytes = qv::test::FrameBytes(vi, f);
     if (in.ConsumeIntegralInRange(0, 3) == 0) {  // the same frame again, same picture
       f = nullptr;
       PVideoFrame again = clip->GetFrame(n, &env);
-      if (qv::fuzz::FrameBytes(vi, again) != bytes)
+      if (qv::test::FrameBytes(vi, again) != bytes)
         Fail("frame " + std::to_string(n) + " differs when asked again");
     }
   }
@@ -364,7 +364,7 @@ void RunOne(FuzzedDataProvider& in) {
   const int extra = std::string(filter) == "AlbumPop" ? in.ConsumeIntegralInRange(0, 4) : 1;
   for (int i = 0; i <= extra; ++i) {
     const VideoInfo vi = i == 0 ? c.base : PickOther(in, c.base);
-    auto* s = new PatternSource(vi, uint32_t(i) * 977u + 13u, kMaxAudioRequest);
+    auto* s = new PatternSource(&env, vi, uint32_t(i) * 977u + 13u, kMaxAudioRequest);
     sources.push_back(s);
     clips.push_back(s);
   }

@@ -100,7 +100,7 @@ void Serve(const PClip& clip, qv::host::Environment& env) {
     for (int n : {0, vi.num_frames / 2, vi.num_frames - 1}) {
       PVideoFrame f = clip->GetFrame(n, &env);
       if (!f) Fail("no frame " + std::to_string(n));
-      qv::fuzz::FrameBytes(vi, f);
+      qv::test::FrameBytes(vi, f);
     }
   }
   if (vi.HasAudio() && vi.BytesPerAudioSample() > 0) {

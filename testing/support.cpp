@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "host/core/frame.h"
 
@@ -78,48 +79,60 @@ PVideoFrame NewFilledFrame(IScriptEnvironment* env, const VideoInfo& vi,
   return f;
 }
 
-namespace {
+PatternClip::PatternClip(IScriptEnvironment* env, const VideoInfo& vi, uint32_t seed)
+    : env_(env), vi_(vi), seed_(seed) {}
 
-class PatternClip final : public IClip {
- public:
-  PatternClip(IScriptEnvironment* env, const VideoInfo& vi, uint32_t seed)
-      : env_(env), vi_(vi), seed_(seed), frames_(size_t(std::max(vi.num_frames, 0))) {}
-  PVideoFrame GetFrame(int n, IScriptEnvironment*) override {
-    if (vi_.num_frames <= 0) return PVideoFrame();
-    n = std::clamp(n, 0, vi_.num_frames - 1);
-    std::lock_guard<std::mutex> lock(mutex_);
-    PVideoFrame& f = frames_[size_t(n)];
-    if (!f) {
-      const uint32_t seed = seed_;
-      f = NewFilledFrame(env_, vi_, [&](int plane, int row, int byte) {
-        return PatternByte(seed, n, plane, row, byte);
-      });
-    }
-    return f;
+PVideoFrame PatternClip::GetFrame(int n, IScriptEnvironment*) {
+  n = std::clamp(n, 0, std::max(vi_.num_frames - 1, 0));
+  std::lock_guard<std::mutex> lock(mutex_);
+  PVideoFrame& f = frames_[n];
+  if (!f) {
+    const uint32_t seed = seed_;
+    f = NewFilledFrame(env_, vi_, [&](int plane, int row, int byte) {
+      return PatternByte(seed, n, plane, row, byte);
+    });
   }
-  bool GetParity(int n) override { return PatternParity(seed_, n); }
-  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment*) override {
-    const int per = vi_.BytesPerAudioSample();
-    auto* out = static_cast<uint8_t*>(buf);
-    const uint8_t silence = vi_.sample_type == SAMPLE_INT8 ? 128 : 0;
-    for (int64_t s = 0; s < count; ++s) {
-      const int64_t at = start + s;
-      for (int b = 0; b < per; ++b) {
-        out[s * per + b] =
-            (at < 0 || at >= vi_.num_audio_samples) ? silence : PatternAudioByte(seed_, at, b);
+  return f;
+}
+
+bool PatternClip::GetParity(int n) {
+  return PatternParity(seed_, n);
+}
+
+void PatternClip::GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment*) {
+  const int per = vi_.BytesPerAudioSample();
+  auto* out = static_cast<uint8_t*>(buf);
+  const uint8_t silence = vi_.sample_type == SAMPLE_INT8 ? 128 : 0;
+  for (int64_t s = 0; s < count; ++s) {
+    const int64_t at = start + s;
+    for (int b = 0; b < per; ++b) {
+      out[s * per + b] =
+          (at < 0 || at >= vi_.num_audio_samples) ? silence : PatternAudioByte(seed_, at, b);
+    }
+  }
+}
+
+std::string PatternClip::ChangedByte() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [n, f] : frames_) {
+    for (int plane : PlanesOf(vi_)) {
+      const BYTE* p = f->GetReadPtr(plane);
+      for (int y = 0; y < f->GetHeight(plane); ++y) {
+        for (int x = 0; x < f->GetRowSize(plane); ++x) {
+          const uint8_t want = PatternByte(seed_, n, plane, y, x);
+          const uint8_t got = p[long(y) * f->GetPitch(plane) + x];
+          if (got == want) continue;
+          return "frame " + std::to_string(n) + " plane " + std::to_string(plane) + " row " +
+                 std::to_string(y) + " byte " + std::to_string(x) + " holds " +
+                 std::to_string(got) + " instead of " + std::to_string(want);
+        }
       }
     }
   }
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
+  return "";
+}
 
- private:
-  IScriptEnvironment* env_;
-  VideoInfo vi_;
-  uint32_t seed_;
-  std::mutex mutex_;
-  std::vector<PVideoFrame> frames_;
-};
+namespace {
 
 class FramesClip final : public IClip {
  public:
@@ -141,6 +154,23 @@ class FramesClip final : public IClip {
   std::vector<PVideoFrame> frames_;
 };
 
+class CyclingClip final : public IClip {
+ public:
+  CyclingClip(const VideoInfo& vi, std::vector<PVideoFrame> frames)
+      : vi_(vi), frames_(std::move(frames)) {}
+  PVideoFrame GetFrame(int n, IScriptEnvironment*) override {
+    return frames_[size_t(std::max(n, 0)) % frames_.size()];
+  }
+  bool GetParity(int) override { return false; }
+  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  VideoInfo vi_;
+  std::vector<PVideoFrame> frames_;
+};
+
 }  // namespace
 
 PClip NewPatternClip(IScriptEnvironment* env, const VideoInfo& vi, uint32_t seed) {
@@ -149,6 +179,16 @@ PClip NewPatternClip(IScriptEnvironment* env, const VideoInfo& vi, uint32_t seed
 
 PClip NewFramesClip(const VideoInfo& vi, std::vector<PVideoFrame> frames) {
   return new FramesClip(vi, std::move(frames));
+}
+
+PClip NewCyclingClip(IScriptEnvironment* env, const VideoInfo& vi, uint32_t seed, int count) {
+  std::vector<PVideoFrame> frames;
+  for (int i = 0; i < std::max(count, 1); ++i) {
+    frames.push_back(NewFilledFrame(env, vi, [&](int plane, int row, int byte) {
+      return PatternByte(seed, i, plane, row, byte);
+    }));
+  }
+  return new CyclingClip(vi, std::move(frames));
 }
 
 std::vector<uint8_t> PlaneBytes(const PVideoFrame& frame, int plane) {

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,9 +32,35 @@ uint8_t PatternAudioByte(uint32_t seed, int64_t sample, int byte);
 bool PatternParity(uint32_t seed, int n);
 
 // A source clip with the pattern above. Frame requests outside 0..num_frames-1 are clamped;
-// each frame is made once and then handed out again (as a cached source would), so callers
-// get a shared frame. Audio outside 0..num_audio_samples-1 is silence.
+// each frame is made once (in env) and then handed out again, as a cached source would, so
+// callers get a shared frame. Audio outside 0..num_audio_samples-1 is silence.
+class PatternClip : public IClip {
+ public:
+  PatternClip(IScriptEnvironment* env, const VideoInfo& vi, uint32_t seed);
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;
+  bool GetParity(int n) override;
+  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override;
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+  // "" while every frame handed out still holds its pattern; else the first byte that does
+  // not (someone wrote into a frame it did not own).
+  std::string ChangedByte();
+
+ private:
+  IScriptEnvironment* env_;
+  VideoInfo vi_;
+  uint32_t seed_;
+  std::mutex mutex_;
+  std::map<int, PVideoFrame> frames_;
+};
 PClip NewPatternClip(IScriptEnvironment* env, const VideoInfo& vi, uint32_t seed);
+
+// A source of `count` distinct pattern frames (pattern frames 0 .. count - 1, all made here)
+// that serves frame n as frame n % count, with no lock: every frame it serves is shared, as a
+// cached source's are, and with several of them the next frame is not the one just read, as
+// with decoded video. No audio. For benchmarks.
+PClip NewCyclingClip(IScriptEnvironment* env, const VideoInfo& vi, uint32_t seed, int count = 1);
 
 // A clip that serves the given frames (frame n = frames[clamp(n)]) and no audio.
 PClip NewFramesClip(const VideoInfo& vi, std::vector<PVideoFrame> frames);

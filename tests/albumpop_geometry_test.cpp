@@ -8,6 +8,7 @@
 #include "album/layout.h"
 #include "popup/albumpop.h"
 #include "testing/paste_reference.h"
+#include "testing/pixel_types.h"
 #include "testing/recording_clip.h"
 #include "testing/support.h"
 
@@ -18,10 +19,11 @@ using test::FrameBytes;
 using test::MakeVideoInfo;
 using test::NewPatternClip;
 
-constexpr int kPixelTypes[] = {CS_BGR24, CS_BGR32, CS_YUY2, CS_YV12, CS_I420};
+using test::kPixelTypes;
+using test::PixelType;
 
 bool BottomUp(int pixel_type) {
-  return pixel_type == CS_BGR24 || pixel_type == CS_BGR32;
+  return test::PixelTypeOf(pixel_type).bottom_up;
 }
 
 TEST(AlbumPopGeometry, Margin) {
@@ -77,8 +79,9 @@ Rect Expansion(const Rect& t, int k, int W, int H) {
 
 TEST(AlbumPopFrames, PopUpInstanceOnEveryPixelType) {
   // Cell 4 of a 720 x 480 page of 4; expand 100, cutoff 200, thumbnail frame 30.
-  for (int pixel_type : kPixelTypes) {
-    SCOPED_TRACE(pixel_type);
+  for (const PixelType& type : kPixelTypes) {
+    const int pixel_type = type.pixel_type;
+    SCOPED_TRACE(type.name);
     auto env = test::NewEnv();
     const VideoInfo vi = MakeVideoInfo(pixel_type, 720, 480, 220);
     PClip base = NewPatternClip(env.get(), vi, 5);
@@ -132,8 +135,9 @@ std::vector<uint8_t> ReferencePage(IScriptEnvironment* env, const VideoInfo& vi,
 }
 
 TEST(AlbumPopFrames, FiveClipPageAt640x480OnEveryPixelType) {
-  for (int pixel_type : kPixelTypes) {
-    SCOPED_TRACE(pixel_type);
+  for (const PixelType& type : kPixelTypes) {
+    const int pixel_type = type.pixel_type;
+    SCOPED_TRACE(type.name);
     auto env = test::NewEnv();
     const VideoInfo vi = MakeVideoInfo(pixel_type, 640, 480, 100);
     PClip base = NewPatternClip(env.get(), vi, 7);

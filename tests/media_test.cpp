@@ -27,6 +27,7 @@
 #include "host/media/ffmpeg.h"
 #include "host/output/outputs.h"
 #include "host/sources/builtins.h"
+#include "testing/pixel_types.h"
 #include "testing/support.h"
 
 extern "C" {
@@ -658,24 +659,14 @@ TEST(Convert, RoundTripsStayClose) {
   }
 }
 
-struct TypeCase {
-  const char* name;
-  int type;
-};
-
 TEST(Convert, EveryTypeIsReachable) {
   auto env = MediaEnv();
   const PClip rgb = RgbPicture(env.get(), 64, 48);
-  const TypeCase types[] = {{"RGB24", CS_BGR24},
-                            {"RGB32", CS_BGR32},
-                            {"YUY2", CS_YUY2},
-                            {"YV12", CS_YV12},
-                            {"I420", CS_I420}};
-  for (const TypeCase& from : types) {
+  for (const test::PixelType& from : test::kPixelTypes) {
     const PClip start = Convert(*env, rgb, from.name);
-    for (const TypeCase& to : types) {
+    for (const test::PixelType& to : test::kPixelTypes) {
       const PClip c = Convert(*env, start, to.name);
-      EXPECT_EQ(c->GetVideoInfo().pixel_type, to.type) << from.name << " -> " << to.name;
+      EXPECT_EQ(c->GetVideoInfo().pixel_type, to.pixel_type) << from.name << " -> " << to.name;
       EXPECT_TRUE(c->GetFrame(0, env.get()));
     }
   }
@@ -881,15 +872,13 @@ PClip FlatFrames(IScriptEnvironment* env, int width, int height, int frames) {
 }
 
 TEST(PngSink, WritesEachFrameOfTheRange) {
-  const TypeCase types[] = {
-      {"RGB24", CS_BGR24}, {"RGB32", CS_BGR32}, {"YUY2", CS_YUY2}, {"YV12", CS_YV12}};
-  for (const TypeCase& t : types) {
+  for (const test::PixelType& t : test::kPixelTypes) {
     SCOPED_TRACE(t.name);
     auto env = MediaEnv();
     const std::string dir = TempPath(std::string("png_") + t.name);
     mkdir(dir.c_str(), 0755);
     const PClip clip = Convert(*env, FlatFrames(env.get(), 48, 32, 8), t.name);
-    ASSERT_EQ(clip->GetVideoInfo().pixel_type, t.type);
+    ASSERT_EQ(clip->GetVideoInfo().pixel_type, t.pixel_type);
     auto sink = host::NewPngSink(dir + "/f%03d.png");
     // Only the range is written, named by frame number.
     Render(clip, *sink, env.get(), 2, 5);

@@ -9,6 +9,7 @@
 #include "plugin/registration.h"
 #include "popup/popup.h"
 #include "testing/paste_reference.h"
+#include "testing/pixel_types.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -18,17 +19,8 @@ using test::FrameBytes;
 using test::MakeVideoInfo;
 using test::NewPatternClip;
 
-constexpr int kPixelTypes[] = {CS_BGR24, CS_BGR32, CS_YUY2, CS_YV12, CS_I420};
-
-const char* TypeName(int pixel_type) {
-  switch (pixel_type) {
-    case CS_BGR24: return "RGB24";
-    case CS_BGR32: return "RGB32";
-    case CS_YUY2: return "YUY2";
-    case CS_YV12: return "YV12";
-    default: return "I420";
-  }
-}
+using test::kPixelTypes;
+using test::PixelType;
 
 AVSValue CallPopUp(host::Environment& env, PClip base, PClip popped, int at, int end, int in,
                    int z) {
@@ -82,8 +74,9 @@ Phase PhaseOf(const Stretch& s, int n, int* step) {
 }
 
 void CheckStretch(int pixel_type, const Stretch& s) {
-  SCOPED_TRACE(testing::Message() << TypeName(pixel_type) << " " << s.W << "x" << s.H << " at "
-                                  << s.at << " end " << s.end << " in " << s.in << " z " << s.z);
+  SCOPED_TRACE(testing::Message() << test::PixelTypeOf(pixel_type).name << " " << s.W << "x" << s.H
+                                  << " at " << s.at << " end " << s.end << " in " << s.in << " z "
+                                  << s.z);
   auto env = test::NewEnv();
   const VideoInfo vi = MakeVideoInfo(pixel_type, s.W, s.H, s.frames);
   PClip base = NewPatternClip(env.get(), vi, 11);
@@ -134,8 +127,8 @@ TEST(PopUpFrames, PhasesOnEveryPixelType) {
       {64, 48, 12, 5, 4, 1, -1},     // endframe below PopAtFrame: everything passes through
       {64, 48, 12, 2, 12, 0, 4},     // endframe equal to the frame count
   };
-  for (int pixel_type : kPixelTypes) {
-    for (const Stretch& s : stretches) CheckStretch(pixel_type, s);
+  for (const PixelType& type : kPixelTypes) {
+    for (const Stretch& s : stretches) CheckStretch(type.pixel_type, s);
   }
 }
 
