@@ -170,12 +170,8 @@ void Register() {
 }  // namespace qv
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qv::Register();
-  qv::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int status = qv::bench::Main<qv::RatioReporter>(argc, argv, qv::Register);
   std::error_code ec;
   std::filesystem::remove_all(qv::WorkDir(), ec);
-  return 0;
+  return status;
 }

@@ -138,10 +138,5 @@ void Register() {
 }  // namespace qv
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qv::Register();
-  qv::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return qv::bench::Main<qv::RatioReporter>(argc, argv, qv::Register);
 }

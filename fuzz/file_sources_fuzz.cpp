@@ -190,11 +190,5 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider in(data, size);
-  try {
-    RunOne(in);
-  } catch (const std::exception& e) {
-    Fail(std::string("unexpected exception: ") + e.what());
-  }
-  return 0;
+  return qv::fuzz::RunInput<FuzzedDataProvider>(data, size, RunOne);
 }

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "testing/fuzz_support.h"
 #include "host/core/checked_clip.h"
 #include "host/core/environment.h"
 #include "host/core/frame.h"
 #include "plugin/registration.h"
+#include "testing/fuzz_support.h"
 
 AVS_EXPORT const char* AvisynthPluginInit2(IScriptEnvironment* env);
 
@@ -411,11 +411,5 @@ void RunOne(FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider in(data, size);
-  try {
-    RunOne(in);
-  } catch (const std::exception& e) {
-    Fail(std::string("unexpected exception: ") + e.what());
-  }
-  return 0;
+  return qv::fuzz::RunInput<FuzzedDataProvider>(data, size, RunOne);
 }

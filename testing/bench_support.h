@@ -61,4 +61,16 @@ class TimingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, bool> from_median_;
 };
 
+// A benchmark program's main: registers the benchmarks, runs those the command line selects
+// with the given reporter, and cleans up.
+template <typename Reporter>
+int Main(int argc, char** argv, void (*register_benchmarks)()) {
+  benchmark::Initialize(&argc, argv);
+  register_benchmarks();
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace qv::bench

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ inline void CheckMessage(const char* context, const char* msg, bool strict = tru
   }
   if (std::strstr(msg, "%s") || std::strstr(msg, "%d"))
     Fail(std::string(context) + ": unformatted message \"" + msg + "\"");
+}
+
+// One fuzz input: run(Provider(data, size)); an exception that escapes is a failure.
+template <typename Provider, typename Run>
+int RunInput(const uint8_t* data, size_t size, Run run) {
+  Provider in(data, size);
+  try {
+    run(in);
+  } catch (const std::exception& e) {
+    Fail(std::string("unexpected exception: ") + e.what());
+  }
+  return 0;
 }
 
 // The pattern source of the tests, counting its instances, refusing audio requests larger than

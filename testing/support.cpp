@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/core/errors.h"
 #include "host/core/frame.h"
 
 AVS_EXPORT const char* AvisynthPluginInit2(IScriptEnvironment* env);
@@ -189,6 +190,17 @@ PClip NewCyclingClip(IScriptEnvironment* env, const VideoInfo& vi, uint32_t seed
     }));
   }
   return new CyclingClip(vi, std::move(frames));
+}
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AvisynthError& e) {
+    return e.msg ? e.msg : "";
+  } catch (const host::Error& e) {
+    return e.what();
+  }
+  return "";
 }
 
 std::vector<uint8_t> PlaneBytes(const PVideoFrame& frame, int plane) {

@@ -62,6 +62,24 @@ PClip NewPatternClip(IScriptEnvironment* env, const VideoInfo& vi, uint32_t seed
 // with decoded video. No audio. For benchmarks.
 PClip NewCyclingClip(IScriptEnvironment* env, const VideoInfo& vi, uint32_t seed, int count = 1);
 
+// A clip that only describes itself: no frames (null ones), no audio, parity false. For
+// checks made at creation, and as the base of clips that carry something for a test.
+class InfoClip : public IClip {
+ public:
+  explicit InfoClip(const VideoInfo& vi) : vi_(vi) {}
+  PVideoFrame GetFrame(int, IScriptEnvironment*) override { return PVideoFrame(); }
+  bool GetParity(int) override { return false; }
+  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  VideoInfo vi_;
+};
+
+// The message of the AvisynthError or host error that f throws ("" when it throws none).
+std::string ErrorOf(const std::function<void()>& f);
+
 // A clip that serves the given frames (frame n = frames[clamp(n)]) and no audio.
 PClip NewFramesClip(const VideoInfo& vi, std::vector<PVideoFrame> frames);
 

@@ -14,19 +14,8 @@ namespace {
 
 using host::Arg;
 
-// A clip that only describes itself; construction reads nothing else.
-class InfoClip final : public IClip {
- public:
-  explicit InfoClip(const VideoInfo& vi) : vi_(vi) {}
-  PVideoFrame GetFrame(int, IScriptEnvironment*) override { return PVideoFrame(); }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
-
- private:
-  VideoInfo vi_;
-};
+// Clips that only describe themselves: construction reads nothing else.
+using test::InfoClip;
 
 struct ClipShape {
   int pixel_type = CS_BGR32;

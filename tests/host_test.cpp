@@ -40,17 +40,6 @@ using host::Arg;
   return ::testing::AssertionSuccess();
 }
 
-// The message of the AvisynthError that f throws ("" when it throws none).
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const AvisynthError& e) {
-    return e.msg;
-  }
-  return "";
-}
-
 std::vector<int> Planes(bool planar) {
   if (planar) return {PLANAR_Y, PLANAR_U, PLANAR_V};
   return {PLANAR_Y};

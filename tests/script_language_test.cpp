@@ -9,6 +9,7 @@
 #include "host/core/environment.h"
 #include "host/script/script.h"
 #include "testing/command.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {
@@ -28,24 +29,9 @@ std::string Show(const AVSValue& v) {
 }
 
 // A clip of a given frame count, for splices.
-class LengthClip final : public IClip {
+class LengthClip final : public test::InfoClip {
  public:
-  explicit LengthClip(int frames) {
-    vi_.width = 8;
-    vi_.height = 8;
-    vi_.pixel_type = CS_BGR32;
-    vi_.num_frames = frames;
-    vi_.fps_numerator = 25;
-    vi_.fps_denominator = 1;
-  }
-  PVideoFrame GetFrame(int, IScriptEnvironment*) override { return PVideoFrame(); }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
-
- private:
-  VideoInfo vi_;
+  explicit LengthClip(int frames) : InfoClip(test::MakeVideoInfo(CS_BGR32, 8, 8, frames)) {}
 };
 
 // Clip(n): a clip of n frames; Frames(c): its frame count; the splices record which ran by

@@ -19,26 +19,13 @@ using host::Environment;
 using host::ScriptError;
 
 // A clip that only carries a number, so a test can see which clip reached a function.
-class TagClip final : public IClip {
+class TagClip final : public test::InfoClip {
  public:
-  explicit TagClip(int tag) : tag_(tag) {
-    vi_.width = 8;
-    vi_.height = 8;
-    vi_.pixel_type = CS_BGR32;
-    vi_.num_frames = 1;
-    vi_.fps_numerator = 25;
-    vi_.fps_denominator = 1;
-  }
+  explicit TagClip(int tag) : InfoClip(test::MakeVideoInfo(CS_BGR32, 8, 8, 1)), tag_(tag) {}
   int tag() const { return tag_; }
-  PVideoFrame GetFrame(int, IScriptEnvironment*) override { return PVideoFrame(); }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
 
  private:
   int tag_;
-  VideoInfo vi_;
 };
 
 int Tag(const AVSValue& v) {

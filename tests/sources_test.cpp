@@ -47,18 +47,6 @@ void Append(Bytes* out, const std::string& s) {
   out->insert(out->end(), s.begin(), s.end());
 }
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const AvisynthError& e) {
-    return e.msg;
-  } catch (const qv::host::IoError& e) {  // a file that cannot be read
-    return e.what();
-  }
-  return "";
-}
-
 ::testing::AssertionResult Mentions(const std::string& text,
                                     std::initializer_list<std::string> parts) {
   for (const std::string& p : parts) {

@@ -150,9 +150,8 @@ uint8_t* Scratch(size_t bytes) {
 
 class RawClip final : public SourceClip {
  public:
-  RawClip(const VideoInfo& vi, const PixelFormat& pixels, std::unique_ptr<File> file,
-          int64_t frame_bytes)
-      : SourceClip(vi), pixels_(pixels), file_(std::move(file)), frame_bytes_(frame_bytes) {}
+  RawClip(const VideoInfo& vi, std::unique_ptr<File> file, int64_t frame_bytes)
+      : SourceClip(vi), file_(std::move(file)), frame_bytes_(frame_bytes) {}
 
  protected:
   PVideoFrame MakeFrame(int n, IScriptEnvironment* env) override {
@@ -164,7 +163,6 @@ class RawClip final : public SourceClip {
   }
 
  private:
-  const PixelFormat& pixels_;
   std::unique_ptr<File> file_;
   int64_t frame_bytes_;
 };
@@ -198,7 +196,7 @@ AVSValue CreateRawSource(AVSValue args, void*, IScriptEnvironment* env) {
     FileError("RawSource: \"%s\" holds too many frames", path.c_str());
   }
   vi.num_frames = int(size / frame_bytes);
-  return new RawClip(vi, pixels, std::move(file), frame_bytes);
+  return new RawClip(vi, std::move(file), frame_bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
