@@ -107,14 +107,14 @@ class CommandLine {
   Options options_;
 };
 
-void DefineOptions(CommandLine& c) {
-  Options& o = c.options();
+// The options, one function per heading of --help, in its order. A new option goes into the
+// function of its heading, and its field into Options.
+void DefineOutputOptions(CommandLine& c, Options& o) {
 #ifdef QV_HAVE_FFMPEG
   const bool ffmpeg = true;
 #else
   const bool ffmpeg = false;
 #endif
-
   c.Group("Output", "Without an output the frames are requested and dropped, for timing.");
   c.Value("-o,--output", "PATH", "write the frames to PATH (- is standard output)",
           [&o](const std::string& v) {
@@ -162,7 +162,9 @@ void DefineOptions(CommandLine& c) {
       c.NeedsFfmpeg(name);
     }
   }
+}
 
+void DefineRenderOptions(CommandLine& c, Options& o) {
   c.Group("Range and rendering");
   c.Number("--start", "first frame (default 0)", 0, INT_MAX,
            [&o](long long v) { o.start = int(v); });
@@ -176,7 +178,9 @@ void DefineOptions(CommandLine& c) {
   c.Flag("--progress", "show progress on stderr (default when stderr is a terminal)",
          [&o] { o.progress = true; });
   c.Flag("--no-progress", "do not show progress", [&o] { o.progress = false; });
+}
 
+void DefinePreviewOptions(CommandLine& c, Options& o) {
 #ifdef QV_HAVE_SERVE
   c.Group("Preview");
   c.Flag("--serve",
@@ -197,8 +201,11 @@ void DefineOptions(CommandLine& c) {
           });
 #else
   for (const char* name : {"--serve", "--port", "--address"}) c.NeedsServe(name);
+  (void)o;
 #endif
+}
 
+void DefineInformationOptions(CommandLine& c, Options& o) {
   c.Group("Information");
   c.Flag("--info", "print the clip's properties and exit", [&o] { o.info = true; });
   c.Flag("--parity", "print the field parity of each frame of the range and exit",
@@ -210,6 +217,13 @@ void DefineOptions(CommandLine& c) {
           [&o](const std::string& v) { o.plugins.push_back(v); });
   c.Flag("--version", "print the version and exit", [&o] { o.version = true; });
   c.Flag("-h,--help", "print this help and exit", [&o] { o.help = true; });
+}
+
+void DefineOptions(CommandLine& c) {
+  DefineOutputOptions(c, c.options());
+  DefineRenderOptions(c, c.options());
+  DefinePreviewOptions(c, c.options());
+  DefineInformationOptions(c, c.options());
 }
 
 // What the options ask for together, checked once all are read.
