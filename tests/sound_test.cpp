@@ -164,3 +164,50 @@ TEST(Sound, RefusalsNameTheValues) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// ResampleAudio through libswresample against `ffmpeg -af aresample` of the same file, for
+// each sample format; and a read in the middle after a jump agrees closely with the stream.
+TEST(Sound, ResampleAudioMatchesFFmpeg) {
+  test::TempDir dir;
+  const std::string tone = "aevalsrc=0.6*sin(2*PI*440*t)|0.45*sin(2*PI*660*t+1):s=44100:d=1";
+  auto env = test::NewMediaEnv();
+  host::RegisterBuiltins(*env);
+  const struct {
+    const char* codec;
+    const char* raw;
+    int sample_type;
+  } cases[] = {{"pcm_s16le", "s16le", SAMPLE_INT16},
+               {"pcm_f32le", "f32le", SAMPLE_FLOAT},
+               {"pcm_s32le", "s32le", SAMPLE_INT32},
+               {"pcm_u8", "u8", SAMPLE_INT8}};
+  for (const auto& c : cases) {
+    const std::string wav = dir.At(std::string(c.codec) + ".wav");
+    test::Ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", c.codec, wav});
+    PClip clip = host::RunScript(*env, "return WavSource(\"" + wav + "\").ResampleAudio(48000)",
+                                 "r.avs")
+                     .AsClip();
+    EXPECT_EQ(clip->GetVideoInfo().audio_samples_per_second, 48000);
+    const std::vector<double> ours = Samples(clip, env.get());
+    const std::vector<double> theirs =
+        Decode(test::Ffmpeg({"-i", wav, "-af", "aresample=48000", "-f", c.raw, "-"}), c.sample_type);
+    EXPECT_EQ(ours.size(), theirs.size()) << c.codec;
+    const size_t n = std::min(ours.size(), theirs.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < n; ++i) differ += ours[i] != theirs[i];
+    EXPECT_EQ(differ, 0u) << c.codec;
+    // A read that jumps into the middle starts the resampler again: close, not identical.
+    std::vector<uint8_t> raw(size_t(100 * clip->GetVideoInfo().BytesPerAudioSample()));
+    clip->GetAudio(raw.data(), 30000, 100, env.get());
+    std::vector<double> part(200);
+    host::LoadSamples(c.sample_type, raw.data(), 200, part.data());
+    for (size_t i = 0; i < 200 && 60000 + i < n; ++i) {
+      EXPECT_NEAR(part[i], theirs[60000 + i], 0.02) << c.codec << " " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv

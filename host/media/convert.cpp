@@ -92,6 +92,7 @@ void RegisterMediaFunctions(Environment& env) {
     env.AddFunction(name.c_str(), "c[matrix]s", CreateConvert, const_cast<PixelFormat*>(&f));
   }
   RegisterSwsResizers(env);
+  RegisterAudioResampler(env);
 }
 
 }  // namespace qv::host

@@ -17,6 +17,8 @@ void RegisterMediaFunctions(Environment& env);
 // Sends PointResize, BilinearResize, BicubicResize and LanczosResize through libswscale
 // instead of the host's own resampler (part of RegisterMediaFunctions).
 void RegisterSwsResizers(Environment& env);
+// Registers ResampleAudio (part of RegisterMediaFunctions).
+void RegisterAudioResampler(Environment& env);
 
 struct EncodeOptions {
   int crf = 20;
