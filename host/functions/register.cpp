@@ -8,6 +8,7 @@ void RegisterFunctions(Environment& env) {
   RegisterTimeFunctions(env);
   RegisterSoundFunctions(env);
   RegisterResizeFunctions(env);
+  RegisterTextFunctions(env);
 }
 
 }  // namespace qv::host

@@ -1,0 +1,302 @@
+// Subtitle: a line or lines of text drawn onto the frames of a range, shaped with HarfBuzz,
+// drawn with FreeType in a font that fontconfig finds, with a halo around the letters.
+#include "host/functions/functions.h"
+
+#ifdef QV_HAVE_TEXT
+
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <hb-ft.h>
+#include <hb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/functions/frames.h"
+#include "host/sources/sources.h"
+
+namespace qv::host {
+namespace {
+
+// A picture of coverage, 0 .. 255, the size of the text's box.
+struct Mask {
+  int width = 0, height = 0;
+  std::vector<uint8_t> text, halo;
+};
+
+// The font file fontconfig picks for a family name ("DejaVu Sans", "Arial", "serif").
+bool FindFont(const std::string& family, std::string* file, int* index) {
+  static std::mutex mutex;  // fontconfig's default configuration is shared
+  std::lock_guard<std::mutex> lock(mutex);
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family.c_str()));
+  if (!pattern) return false;
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPatternDestroy(pattern);
+  if (!match) return false;
+  FcChar8* path = nullptr;
+  int i = 0;
+  const bool ok = FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch;
+  if (ok) {
+    *file = reinterpret_cast<const char*>(path);
+    FcPatternGetInteger(match, FC_INDEX, 0, &i);
+    *index = i;
+  }
+  FcPatternDestroy(match);
+  return ok;
+}
+
+// Splits at newlines and at the two characters \n, as scripts write line breaks.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n')) {
+      if (text[i] == '\\') ++i;
+      lines.emplace_back();
+    } else if (text[i] != '\r') {
+      lines.back() += text[i];
+    }
+  }
+  return lines;
+}
+
+// Draws the text's lines, each aligned within the box as align says (1/4/7 left, 2/5/8
+// centred, 3/6/9 right), and the halo: the text grown by radius pixels.
+Mask Render(IScriptEnvironment* env, const std::string& text, const std::string& font, double size,
+            int align, int radius, int line_gap) {
+  std::string file;
+  int index = 0;
+  if (!FindFont(font, &file, &index))
+    env->ThrowError("Subtitle: no font matches \"%s\"", font.c_str());
+  FT_Library lib;
+  if (FT_Init_FreeType(&lib)) env->ThrowError("Subtitle: FreeType cannot start");
+  FT_Face face;
+  if (FT_New_Face(lib, file.c_str(), index, &face)) {
+    FT_Done_FreeType(lib);
+    env->ThrowError("Subtitle: cannot read the font file \"%s\"", file.c_str());
+  }
+  FT_Set_Char_Size(face, 0, FT_F26Dot6(std::lround(size * 64)), 72, 72);
+  hb_font_t* hb = hb_ft_font_create_referenced(face);
+  hb_ft_font_set_funcs(hb);
+  struct Glyph {
+    unsigned id;
+    double x, y;
+  };
+  struct Line {
+    std::vector<Glyph> glyphs;
+    double width = 0;
+  };
+  std::vector<Line> lines;
+  for (const std::string& s : Lines(text)) {
+    hb_buffer_t* buf = hb_buffer_create();
+    hb_buffer_add_utf8(buf, s.c_str(), int(s.size()), 0, int(s.size()));
+    hb_buffer_guess_segment_properties(buf);
+    hb_shape(hb, buf, nullptr, 0);
+    unsigned n = 0;
+    const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+    const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
+    Line line;
+    double pen = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      line.glyphs.push_back(
+          {info[i].codepoint, pen + pos[i].x_offset / 64.0, -pos[i].y_offset / 64.0});
+      pen += pos[i].x_advance / 64.0;
+    }
+    line.width = pen;
+    lines.push_back(std::move(line));
+    hb_buffer_destroy(buf);
+  }
+  const double ascender = face->size->metrics.ascender / 64.0;
+  const double line_height = face->size->metrics.height / 64.0 + line_gap;
+  double widest = 0;
+  for (const Line& l : lines) widest = std::max(widest, l.width);
+  Mask m;
+  m.width = int(std::ceil(widest)) + 2 * radius + 2;
+  m.height = int(std::ceil(line_height * double(lines.size()))) + 2 * radius + 2;
+  m.text.assign(size_t(m.width) * m.height, 0);
+  const int column = (align - 1) % 3;  // 0 left, 1 centre, 2 right
+  for (size_t li = 0; li < lines.size(); ++li) {
+    const Line& l = lines[li];
+    const double x0 = radius + 1 +
+                      (column == 0   ? 0
+                       : column == 1 ? (widest - l.width) / 2
+                                     : widest - l.width);
+    const double base = radius + 1 + ascender + line_height * double(li);
+    for (const Glyph& g : l.glyphs) {
+      if (FT_Load_Glyph(face, g.id, FT_LOAD_DEFAULT) ||
+          FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL)) {
+        continue;
+      }
+      const FT_Bitmap& bm = face->glyph->bitmap;
+      const int gx = int(std::lround(x0 + g.x)) + face->glyph->bitmap_left;
+      const int gy = int(std::lround(base + g.y)) - face->glyph->bitmap_top;
+      for (unsigned r = 0; r < bm.rows; ++r) {
+        for (unsigned c = 0; c < bm.width; ++c) {
+          const int x = gx + int(c), y = gy + int(r);
+          if (x < 0 || y < 0 || x >= m.width || y >= m.height) continue;
+          uint8_t& dst = m.text[size_t(y) * m.width + x];
+          dst = std::max(dst, bm.buffer[r * unsigned(bm.pitch) + c]);
+        }
+      }
+    }
+  }
+  hb_font_destroy(hb);  // releases the face
+  FT_Done_FreeType(lib);
+  // The halo: the largest coverage within the radius (a disc).
+  m.halo.assign(m.text.size(), 0);
+  for (int y = 0; y < m.height; ++y) {
+    for (int x = 0; x < m.width; ++x) {
+      uint8_t best = 0;
+      for (int dy = -radius; dy <= radius && best < 255; ++dy) {
+        for (int dx = -radius; dx <= radius; ++dx) {
+          const int sx = x + dx, sy = y + dy;
+          if (dx * dx + dy * dy > radius * radius + radius || sx < 0 || sy < 0 || sx >= m.width ||
+              sy >= m.height)
+            continue;
+          best = std::max(best, m.text[size_t(sy) * m.width + sx]);
+        }
+      }
+      m.halo[size_t(y) * m.width + x] = best;
+    }
+  }
+  return m;
+}
+
+class Subtitle final : public GenericVideoFilter {
+ public:
+  Subtitle(PClip clip, const PixelFormat& format, Mask mask, int x, int y, int first, int last,
+           uint32_t text_color, uint32_t halo_color)
+      : GenericVideoFilter(std::move(clip)),
+        format_(format),
+        mask_(std::move(mask)),
+        x_(x),
+        y_(y),
+        first_(first),
+        last_(last),
+        text_(ColorFromRgb(text_color)),
+        halo_(ColorFromRgb(halo_color)),
+        text_alpha_(255 - int(text_color >> 24)),
+        halo_alpha_(255 - int(halo_color >> 24)) {}
+
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    PVideoFrame frame = child->GetFrame(n, env);
+    if (n < first_ || n > last_) return frame;
+    env->MakeWritable(&frame);
+    if (halo_alpha_ > 0) Draw(frame.get(), mask_.halo, halo_, halo_alpha_);
+    if (text_alpha_ > 0) Draw(frame.get(), mask_.text, text_, text_alpha_);
+    return frame;
+  }
+
+ private:
+  // Blends colour over the frame where the mask covers it. Each plane sample takes the mean
+  // coverage of the pixels it stands for.
+  void Draw(VideoFrame* f, const std::vector<uint8_t>& mask, const Color& c, int alpha) const {
+    PlaneShape planes[3];
+    const int count = PlaneShapes(format_, planes);
+    const int x0 = std::max(0, x_), y0 = std::max(0, y_);
+    const int x1 = std::min(vi.width, x_ + mask_.width),
+              y1 = std::min(vi.height, y_ + mask_.height);
+    auto cover = [&](int x, int y) {  // frame coordinates
+      if (x < x_ || y < y_ || x >= x_ + mask_.width || y >= y_ + mask_.height) return 0;
+      return int(mask[size_t(y - y_) * mask_.width + (x - x_)]);
+    };
+    for (int i = 0; i < count; ++i) {
+      const PlaneShape& p = planes[i];
+      for (int sy = y0 / p.ysub; sy <= (y1 - 1) / p.ysub && sy < vi.height / p.ysub; ++sy) {
+        BYTE* row = WritableRowOf(*f, format_, p.plane, sy);
+        for (int sx = x0 / p.xsub; sx <= (x1 - 1) / p.xsub && sx < vi.width / p.xsub; ++sx) {
+          for (int b = 0; b < p.bytes; ++b) {
+            int cov;
+            uint8_t value;
+            if (format_.layout == Layout::kBgr) {
+              cov = cover(sx, sy);
+              const uint8_t bgra[4] = {c.b, c.g, c.r, 255};
+              value = bgra[b];
+            } else if (format_.layout == Layout::kYuy2) {
+              const int x = sx;
+              if (b == 0) {
+                cov = cover(x, sy);
+                value = c.y;
+              } else {  // the chroma of the pair
+                const int pair = x & ~1;
+                cov = (cover(pair, sy) + cover(pair + 1, sy) + 1) / 2;
+                value = (x & 1) ? c.v : c.u;
+              }
+            } else if (p.plane == PLANAR_Y) {
+              cov = cover(sx, sy);
+              value = c.y;
+            } else {
+              cov = (cover(2 * sx, 2 * sy) + cover(2 * sx + 1, 2 * sy) + cover(2 * sx, 2 * sy + 1) +
+                     cover(2 * sx + 1, 2 * sy + 1) + 2) /
+                    4;
+              value = p.plane == PLANAR_U ? c.u : c.v;
+            }
+            if (cov == 0) continue;
+            const int w = cov * alpha / 255;  // 0 .. 255
+            BYTE& d = row[sx * p.bytes + b];
+            d = BYTE((d * (255 - w) + value * w + 127) / 255);
+          }
+        }
+      }
+    }
+  }
+
+  const PixelFormat& format_;
+  Mask mask_;
+  int x_, y_, first_, last_;
+  Color text_, halo_;
+  int text_alpha_, halo_alpha_;
+};
+
+// Subtitle(clip, text, x, y, first_frame, last_frame, font, size, text_color, halo_color,
+//          align, spc, lsp): align as on a keypad (7 top left, 2 bottom centre, ...); x and y
+// the point the text is aligned to (by default 8 pixels in from the side it is aligned to).
+AVSValue CreateSubtitle(AVSValue args, void*, IScriptEnvironment* env) {
+  PClip clip = args[0].AsClip();
+  const VideoInfo& vi = clip->GetVideoInfo();
+  const PixelFormat& f = VideoFormat(env, "Subtitle", vi);
+  const std::string text = args[1].AsString("");
+  const double size = args[7].AsFloat(18);
+  if (!(size >= 1 && size <= 1000))
+    env->ThrowError("Subtitle: size must be from 1 to 1000, got %g", size);
+  const int align = args[10].AsInt(7);
+  if (align < 1 || align > 9)
+    env->ThrowError("Subtitle: align must be from 1 to 9 (as on a keypad), got %d", align);
+  const int first = args[4].AsInt(0), last = args[5].AsInt(vi.num_frames - 1);
+  if (first > last) env->ThrowError("Subtitle: first_frame %d is after last_frame %d", first, last);
+  const int radius = std::max(1, int(std::lround(size / 12)));
+  const int line_gap = args[12].AsInt(0);
+  const Mask m = Render(env, text, args[6].AsString("DejaVu Sans"), size, align, radius, line_gap);
+  const int column = (align - 1) % 3, row = 2 - (align - 1) / 3;  // row 0 top, 2 bottom
+  const double ax = args[2].AsFloat(column == 0 ? 8 : column == 1 ? vi.width / 2.0 : vi.width - 8);
+  const double ay = args[3].AsFloat(row == 0 ? 0 : row == 1 ? vi.height / 2.0 : vi.height);
+  const int x = int(std::lround(ax - (column == 0 ? 0 : column == 1 ? m.width / 2.0 : m.width)));
+  const int y = int(std::lround(ay - (row == 0 ? 0 : row == 1 ? m.height / 2.0 : m.height)));
+  return new Subtitle(clip, f, m, x, y, first, last, uint32_t(args[8].AsInt(0xFFFF00)),
+                      uint32_t(args[9].AsInt(0)));
+}
+
+}  // namespace
+
+void RegisterTextFunctions(Environment& env) {
+  env.AddFunction("Subtitle",
+                  "cs[x]f[y]f[first_frame]i[last_frame]i[font]s[size]f[text_color]i[halo_color]i"
+                  "[align]i[spc]i[lsp]i",
+                  CreateSubtitle, nullptr);
+}
+
+}  // namespace qv::host
+
+#else
+
+namespace qv::host {
+void RegisterTextFunctions(Environment&) {}
+}  // namespace qv::host
+
+#endif

@@ -1,0 +1,112 @@
+// Subtitle: the text lands where align and x, y put it, in the range of frames asked for, in
+// its colour and with its halo, the same shape in every pixel type.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/core/environment.h"
+#include "host/script/script.h"
+#include "host/sources/builtins.h"
+#include "testing/support.h"
+
+namespace qv {
+namespace {
+
+// Whether each pixel of frame n is brighter than half (luma, or green for RGB), row by row
+// from the top.
+std::vector<bool> Bright(host::Environment& env, const std::string& script, int n, int* w, int* h) {
+  PClip c = host::RunScript(env, script, "s.avs").AsClip();
+  const VideoInfo& vi = c->GetVideoInfo();
+  PVideoFrame f = c->GetFrame(n, &env);
+  *w = vi.width;
+  *h = vi.height;
+  std::vector<bool> out;
+  for (int y = 0; y < vi.height; ++y) {
+    const int stored = vi.IsRGB() ? vi.height - 1 - y : y;
+    const BYTE* row = f->GetReadPtr() + long(f->GetPitch()) * stored;
+    for (int x = 0; x < vi.width; ++x) {
+      const int v =
+          vi.IsRGB() ? row[x * vi.BytesFromPixels(1) + 1] : row[x * (vi.IsYUY2() ? 2 : 1)];
+      out.push_back(v > 128);
+    }
+  }
+  return out;
+}
+
+TEST(Subtitle, PlacesTheTextInEveryPixelType) {
+  auto env = test::NewEnv();
+  host::RegisterBuiltins(*env);
+  std::vector<bool> first;
+  for (const char* type : {"RGB24", "RGB32", "YUY2", "YV12"}) {
+    const std::string base =
+        "BlankClip(length=4, width=160, height=80, pixel_type=\"" + std::string(type) + "\")\n";
+    const std::string script = base +
+                               "Subtitle(\"Hello\", first_frame=1, last_frame=2, size=24, "
+                               "text_color=$FFFFFF, halo_color=$FF000000, align=3)";
+    int w = 0, h = 0;
+    const std::vector<bool> on = Bright(*env, script, 1, &w, &h);
+    // Bottom right: every lit pixel in the right half and the bottom half.
+    int lit = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        if (!on[size_t(y) * w + x]) continue;
+        ++lit;
+        EXPECT_GE(x, w / 2) << type;
+        EXPECT_GE(y, h / 2) << type;
+      }
+    }
+    EXPECT_GT(lit, 60) << type;
+    // The same letters in every pixel type.
+    if (first.empty()) {
+      first = on;
+    } else {
+      size_t differ = 0;
+      for (size_t i = 0; i < on.size(); ++i) differ += on[i] != first[i];
+      EXPECT_LT(differ, size_t(lit / 10)) << type;
+    }
+    // Frames outside the range are untouched.
+    for (int n : {0, 3}) {
+      int w2, h2;
+      const std::vector<bool> off = Bright(*env, script, n, &w2, &h2);
+      EXPECT_EQ(std::count(off.begin(), off.end(), true), 0) << type << " frame " << n;
+    }
+  }
+  // A white halo around dark text lights a ring around the letters: more pixels than the
+  // white text alone.
+  int w, h;
+  const std::string base = "BlankClip(length=1, width=160, height=80)\n";
+  const auto text =
+      Bright(*env, base + "Subtitle(\"Hello\", size=24, text_color=$FFFFFF, halo_color=$FF000000)",
+             0, &w, &h);
+  const auto halo =
+      Bright(*env, base + "Subtitle(\"Hello\", size=24, text_color=$000000, halo_color=$FFFFFF)", 0,
+             &w, &h);
+  EXPECT_GT(std::count(halo.begin(), halo.end(), true), std::count(text.begin(), text.end(), true));
+}
+
+TEST(Subtitle, RefusalsNameTheValues) {
+  auto env = test::NewEnv();
+  host::RegisterBuiltins(*env);
+  const struct {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"BlankClip().Subtitle(\"x\", align=10)",
+       "Subtitle: align must be from 1 to 9 (as on a keypad), got 10"},
+      {"BlankClip().Subtitle(\"x\", size=0)", "Subtitle: size must be from 1 to 1000, got 0"},
+      {"BlankClip().Subtitle(\"x\", first_frame=5, last_frame=2)",
+       "Subtitle: first_frame 5 is after last_frame 2"},
+  };
+  for (const auto& c : cases) {
+    try {
+      host::RunScript(*env, c.script, "bad.avs");
+      ADD_FAILURE() << "no error for " << c.script;
+    } catch (const host::ScriptError& e) {
+      EXPECT_EQ(e.message(), c.want) << c.script;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv
