@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "host/core/environment.h"
+#include "host/core/signature.h"
 #include "host/core/errors.h"
 #include "host/core/frame.h"
 #include "host/core/info.h"
@@ -121,6 +122,18 @@ void PrintFunctions(const qv::host::Environment& env) {
     for (const qv::host::Function& f : env.Functions()) {
       if (f.plugin == int(p)) std::printf("%s %s\n", f.name.c_str(), f.params.c_str());
     }
+  }
+  // The host's own, with their signatures as docs/functions.md writes them.
+  std::printf("\nBuilt in\n");
+  for (const qv::host::Function& f : env.Functions()) {
+    if (f.plugin < 0) {
+      std::printf("%s %s  %s\n", f.name.c_str(), f.params.c_str(),
+                  qv::host::ReadableSignature(f.name, f.params).c_str());
+    }
+  }
+  for (const char* language : {"Import s+  Import(string...)", "Defined .  Defined(value)",
+                               "Default ..  Default(value, value)"}) {
+    std::printf("%s\n", language);
   }
 }
 

@@ -49,6 +49,23 @@ bool ParseSignature(const std::string& params, std::vector<ParamItem>* items, st
   return true;
 }
 
+std::string ReadableSignature(const std::string& name, const std::string& params) {
+  std::vector<ParamItem> items;
+  std::string error;
+  if (!ParseSignature(params, &items, &error)) return name + " " + params;
+  std::string out = name + "(";
+  for (size_t i = 0; i < items.size(); ++i) {
+    const ParamItem& item = items[i];
+    if (i) out += ", ";
+    std::string type = item.type == '.' ? "value" : TypeName(item.type);
+    if (item.repeat == '+') type += "...";
+    if (item.repeat == '*') type = "[" + type + "...]";
+    out += type;
+    if (item.optional()) out += " " + item.name + "=";
+  }
+  return out + ")";
+}
+
 namespace {
 
 bool Fits(char type, const AVSValue& v) {

@@ -43,6 +43,11 @@ class BoundArgs {
 bool BindArguments(const std::string& name, const std::string& params, const std::vector<Arg>& args,
                    BoundArgs* bound, std::string* error);
 
+// A signature as a reader takes it in: "Crop(clip, int, int, int, int, bool align=)": the
+// types in order, optional arguments with their names and "=", repeats as "int..." (one or
+// more) or "[int...]" (zero or more).
+std::string ReadableSignature(const std::string& name, const std::string& params);
+
 // The type's name in messages: "clip", "bool", "int", "float", "string", "array", "nothing".
 const char* TypeName(char type);
 // The same with its article: "a clip", "an int".
