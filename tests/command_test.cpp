@@ -996,13 +996,32 @@ TEST_F(Command, Examples) {
     if (e.path().extension() != ".avs") continue;
     ++found;
     SCOPED_TRACE(e.path().string());
-    Result r = RunCommand({e.path().string(), "--info"});
+    std::string script = e.path().string();
+    // An example with its own media maker runs on small media made beside a copy of it.
+    const fs::path maker =
+        e.path().parent_path() / ("make-" + e.path().stem().string() + "-media.sh");
+    if (fs::exists(maker)) {
+      const std::string dir = At(e.path().stem().string());
+      fs::create_directories(dir);
+      const test::CommandRun made = test::RunProgram("bash", {maker.string(), dir});
+      ASSERT_EQ(made.status, 0) << made.err;
+      script = dir + "/" + e.path().filename().string();
+      fs::copy_file(e.path(), script, fs::copy_options::overwrite_existing);
+    }
+    Result r = RunCommand({script, "--info"});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = RunCommand({e.path().string(), "--end", "30", "--threads", "1", "-o", At("one.y4m"),
-                    "--audio", At("one.wav")});
+    if (fs::exists(maker)) {  // the whole of it, as the README's contact sheet shows it
+      r = RunCommand(
+          {script, "--sheet", At("sheet.png"), "--every", "20", "--audio", At("all.wav")});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_GT(fs::file_size(At("sheet.png")), 10000u);
+      EXPECT_GT(fs::file_size(At("all.wav")), 9 * 48000 * 4u);  // 9 s of 48 kHz 16-bit stereo
+    }
+    r = RunCommand(
+        {script, "--end", "30", "--threads", "1", "-o", At("one.y4m"), "--audio", At("one.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = RunCommand({e.path().string(), "--end", "30", "--threads", "6", "-o", At("six.y4m"),
-                    "--audio", At("six.wav")});
+    r = RunCommand(
+        {script, "--end", "30", "--threads", "6", "-o", At("six.y4m"), "--audio", At("six.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadBytes(At("one.y4m")) == ReadBytes(At("six.y4m")));
     EXPECT_TRUE(ReadBytes(At("one.wav")) == ReadBytes(At("six.wav")));
