@@ -60,6 +60,7 @@ TEST(Geometry, MatchesFFmpeg) {
       {"s.Crop(2, 0, -10, 20)", "crop=52:20:2:0"},
       {"s.AddBorders(4, 2, 6, 8)", "pad=74:58:4:2:black"},
       {"s.FlipHorizontal()", "hflip"},
+      {"s.Crop(2, 0, 38, 0).FlipHorizontal()", "crop=38:48:2:0,hflip"},
       {"s.FlipVertical()", "vflip"},
       {"s.TurnLeft()", "transpose=cclock"},
       {"s.TurnRight()", "transpose=clock"},

@@ -3,6 +3,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <string>
 #include <vector>
@@ -163,6 +166,51 @@ AVSValue CreateLetterbox(AVSValue args, void*, IScriptEnvironment* env) {
 // The flips and turns: each output plane sample comes from one input sample.
 enum class Turn { kFlipH, kFlipV, kLeft, kRight, k180 };
 
+// Writes the w samples of `bytes` bytes each of a row in reverse order.
+template <int kBytes>
+void ReverseSamples(const BYTE* in, int w, BYTE* out) {
+  const BYTE* from = in + (w - 1) * kBytes;
+  for (int x = 0; x < w; ++x, from -= kBytes, out += kBytes) {
+    for (int b = 0; b < kBytes; ++b) out[b] = from[b];
+  }
+}
+
+void ReverseRow(const BYTE* in, int w, int bytes, BYTE* out) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: dwords reversed, then words within them, then bytes.
+  if (bytes == 1 || bytes == 4) {
+    const int per = 16 / bytes;
+    int x = 0;
+    for (; x + per <= w; x += per) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (w - x - per) * bytes));
+      v = _mm_shuffle_epi32(v, 0x1B);
+      if (bytes == 1) {
+        v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * bytes), v);
+    }
+    if (x < w) {
+      if (bytes == 1) {
+        ReverseSamples<1>(in, w - x, out + x);
+      } else {
+        ReverseSamples<4>(in, w - x, out + x * 4);
+      }
+    }
+    return;
+  }
+#endif
+  switch (bytes) {
+    case 1: ReverseSamples<1>(in, w, out); break;
+    case 2: ReverseSamples<2>(in, w, out); break;
+    case 3: ReverseSamples<3>(in, w, out); break;
+    case 4: ReverseSamples<4>(in, w, out); break;
+    default:
+      for (int x = 0; x < w; ++x)
+        std::memcpy(out + x * bytes, in + (w - 1 - x) * bytes, size_t(bytes));
+  }
+}
+
 // Copies one plane of w x h samples of `bytes` bytes each, output sample (x, y) taken from
 // input sample (sx, sy) of the turn. Rows are display rows.
 void TurnPlane(Turn t, const BYTE* in0, long in_step, int bytes, int w, int h, BYTE* out0,
@@ -174,12 +222,9 @@ void TurnPlane(Turn t, const BYTE* in0, long in_step, int bytes, int w, int h, B
     switch (t) {
       case Turn::kFlipV: std::memcpy(out, in0 + in_step * (h - 1 - y), size_t(w) * bytes); break;
       case Turn::kFlipH:
-      case Turn::k180: {
-        const BYTE* in = in0 + in_step * (t == Turn::kFlipH ? y : h - 1 - y);
-        for (int x = 0; x < w; ++x)
-          std::memcpy(out + x * bytes, in + (w - 1 - x) * bytes, size_t(bytes));
+      case Turn::k180:
+        ReverseRow(in0 + in_step * (t == Turn::kFlipH ? y : h - 1 - y), w, bytes, out);
         break;
-      }
       case Turn::kLeft: {  // out(x, y) = in(w - 1 - y, x)
         const BYTE* in = in0 + (w - 1 - y) * bytes;
         for (int x = 0; x < ow; ++x) std::memcpy(out + x * bytes, in + in_step * x, size_t(bytes));
