@@ -16,12 +16,14 @@
 
 #include "host/sources/builtins.h"
 #include "testing/bench_support.h"
+#include "testing/support.h"
 
 namespace qv::bench {
 namespace {
 
 PClip Source() {
-  static PClip clip = new CyclingClip(&Env(), InfoOf(CS_YV12, 100000), 3, 8);
+  static PClip clip =
+      test::NewCyclingClip(&Env(), test::MakeVideoInfo(CS_YV12, 1920, 1080, 100000), 3, 8);
   return clip;
 }
 

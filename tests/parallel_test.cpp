@@ -34,10 +34,15 @@ namespace fs = std::filesystem;
 
 const char kCommand[] = QV_BUILD_DIR "/quadrivista";
 
+// The examples that run as they are; one with a media maker beside it (home-album) needs its
+// media made first, and Command.Examples renders it with one thread and with several.
 std::vector<std::string> Examples() {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(QV_SOURCE_DIR "/examples"))
-    if (e.path().extension() == ".avs") out.push_back(e.path().string());
+  for (const auto& e : fs::directory_iterator(QV_SOURCE_DIR "/examples")) {
+    const fs::path maker =
+        e.path().parent_path() / ("make-" + e.path().stem().string() + "-media.sh");
+    if (e.path().extension() == ".avs" && !fs::exists(maker)) out.push_back(e.path().string());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
