@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -326,6 +328,15 @@ TEST(FFmpegSourceVariableRate, WithoutARateSaysOnceWhichToPass) {
   std::fclose(f);
   const test::CommandRun quiet = test::RunQuadrivista({"--info", steady});
   EXPECT_EQ(quiet.err, "");
+  // Nor does a cut whose last frame lost the B-frames before it (one longer interval).
+  const std::string cut = Dir() / "quiet_cut.mp4";
+  Ffmpeg({"-ss", "1.3", "-i", Recording(48000), "-c", "copy", "-t", "2", cut});
+  f = std::fopen(steady.c_str(), "w");
+  std::fprintf(f, "FFmpegSource(\"%s\")\n", cut.c_str());
+  std::fclose(f);
+  const test::CommandRun cut_run = test::RunQuadrivista({"--info", steady});
+  EXPECT_EQ(cut_run.err, "");
+  EXPECT_NE(cut_run.out.find("timestamps: constant\n"), std::string::npos) << cut_run.out;
 }
 
 TEST(FFmpegSourceVariableRate, BadRatesAreScriptErrors) {
@@ -382,6 +393,47 @@ TEST(FFmpegSourceFiles, AJpegPhotoIsOneFrame) {
   }
   EXPECT_LT(diff / raw.size(), 1.5);
   clip->GetFrame(0, env.get());  // again, from the cache or the file
+}
+
+// ---- Damaged files -------------------------------------------------------------------------
+
+TEST(FFmpegSourceFiles, DamagedFilesAreFileErrorsNotCrashesOrHangs) {
+  const std::string good = Recording(48000);
+  std::ifstream in(good, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  auto write = [&](const std::string& name, const std::string& content) {
+    std::ofstream(Dir() / name, std::ios::binary) << content;
+    std::ofstream(Dir() / (name + ".avs")) << "FFmpegSource(\"" << Dir() / name << "\")\n";
+    return Dir() / (name + ".avs");
+  };
+  // Every picture's bytes replaced: the index reads, no frame decodes.
+  std::string garbage = bytes;
+  const size_t mdat = garbage.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  std::mt19937 random(5);
+  const size_t box = size_t(uint8_t(garbage[mdat - 4])) << 24 |
+                     size_t(uint8_t(garbage[mdat - 3])) << 16 |
+                     size_t(uint8_t(garbage[mdat - 2])) << 8 | size_t(uint8_t(garbage[mdat - 1]));
+  for (size_t i = mdat + 4; i < mdat - 4 + box && i < garbage.size(); ++i) {
+    garbage[i] = char(random());
+  }
+  const struct {
+    std::string script;
+    const char* message;
+  } kCases[] = {
+      {write("garbage.mp4", garbage), "frame 0 cannot be decoded: the file is damaged"},
+      {write("half.mp4", bytes.substr(0, bytes.size() / 2)), "cut short or damaged"},
+      {write("head.mp4", bytes.substr(0, 40)), "cannot be read"},
+      {write("zeros.mp4", std::string(4096, '\0')), "is not a media file FFmpeg can read"},
+  };
+  for (const auto& c : kCases) {
+    test::CommandOptions options;
+    options.timeout = std::chrono::seconds(60);
+    const test::CommandRun run = test::RunQuadrivista({c.script, "-o", Dir() / "out.y4m"}, options);
+    EXPECT_FALSE(run.timed_out) << c.script;
+    EXPECT_EQ(run.status, 3) << c.script << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace qv::host::media {
 namespace {
@@ -12,11 +13,11 @@ constexpr int kMaxSeekAttempts = 4;  // earlier key frames tried before starting
 
 }  // namespace
 
-void Reader::Open(const std::string& path, int stream_index, bool threads) {
+void Reader::Open(const std::string& path, int stream_index, int threads) {
   Adopt(path, OpenInput(path), stream_index, threads);
 }
 
-void Reader::Adopt(const std::string& path, InputPtr opened, int stream_index, bool threads) {
+void Reader::Adopt(const std::string& path, InputPtr opened, int stream_index, int threads) {
   input = std::move(opened);
   stream = stream_index;
   if (stream >= int(input->nb_streams)) FailFile(path, "changed while it was open");
@@ -37,12 +38,12 @@ bool Reader::Seek(int64_t ts) {
 // ---- Video -------------------------------------------------------------------------------
 
 VideoDecoder::VideoDecoder(const std::string& path, const MediaIndex& index, int stream,
-                           InputPtr opened)
-    : path_(path), ix_(index) {
+                           InputPtr opened, int threads)
+    : path_(path), ix_(index), threads_(threads) {
   if (opened) {
-    reader_.Adopt(path, std::move(opened), stream, true);
+    reader_.Adopt(path, std::move(opened), stream, threads);
   } else {
-    reader_.Open(path, stream, true);
+    reader_.Open(path, stream, threads);
   }
 }
 
@@ -60,8 +61,11 @@ bool VideoDecoder::Seek(int n, int attempt) {
   if (!ix_.order_by_time || attempt >= kMaxSeekAttempts) key = 0;
   bool ok = false;
   if (key > 0 || attempt == 0) {
+    // By the key frame's presentation time: demuxers that index by decoding time land on it
+    // from there as well, and MP4's, which goes by presentation time, would land a key frame
+    // early from its decoding time.
     const VideoPacket& p = ix_.packets[key];
-    const int64_t ts = p.dts != AV_NOPTS_VALUE ? p.dts : p.pts;
+    const int64_t ts = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
     ok = ts != AV_NOPTS_VALUE && reader_.Seek(ts);
     if (!ok && key == 0) {
       ok = av_seek_frame(reader_.input.get(), -1, 0, AVSEEK_FLAG_BYTE) >= 0;
@@ -70,7 +74,7 @@ bool VideoDecoder::Seek(int n, int attempt) {
     }
   }
   if (!ok) {  // start again from the top
-    reader_.Open(path_, reader_.stream, true);
+    reader_.Open(path_, reader_.stream, threads_);
     key = 0;
   }
   accept_from_pts_ = ix_.order_by_time ? ix_.packets[key].pts : AV_NOPTS_VALUE;
@@ -90,13 +94,14 @@ void VideoDecoder::NotePacket(const AVPacket* pkt) {
   }
 }
 
-FramePtr VideoDecoder::Decode(int n, FrameCache& cache) {
+FramePtr VideoDecoder::Decode(int n, FrameCache& cache, std::atomic<uint64_t>* decoded) {
   const bool ahead = Reaches(n);
   int attempt = ahead ? -1 : 0;
   bool from_top = !ahead && Seek(n, 0);
   for (;;) {
     while (reader_.Next([&](const AVPacket* pkt) { NotePacket(pkt); })) {
       AVFrame* f = reader_.frame.get();
+      decoded->fetch_add(1, std::memory_order_relaxed);
       int number;
       if (ix_.order_by_time) {
         const int64_t ts = TimestampOf(f);
@@ -126,6 +131,98 @@ FramePtr VideoDecoder::Decode(int n, FrameCache& cache) {
   return nullptr;
 }
 
+// ---- Several read positions ------------------------------------------------------------
+
+DecoderPool::DecoderPool(const std::string& path, const MediaIndex& index, int stream,
+                         InputPtr opened, size_t limit)
+    : path_(path),
+      ix_(index),
+      stream_(stream),
+      limit_(std::max<size_t>(limit, 1)),
+      opened_(std::move(opened)) {}
+
+DecoderPool::~DecoderPool() = default;
+
+size_t DecoderPool::Decoders() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return slots_.size();
+}
+
+DecoderPool::Slot* DecoderPool::Choose(int n, std::unique_lock<std::mutex>& lock, bool* fresh) {
+  for (;;) {
+    Slot* best = nullptr;
+    bool coming = false;
+    for (auto& s : slots_) {
+      if (s->busy) {
+        // One decoding on towards n, or past it, or to a frame shortly before it, brings n
+        // out first: wait for it.
+        coming = coming || (s->from < n && n - s->target <= kForwardFrames);
+      } else if (s->decoder->Reaches(n) &&
+                 (!best || s->decoder->Position() > best->decoder->Position())) {
+        best = s.get();
+      }
+    }
+    if (best) return best;
+    if (!coming) {
+      if (slots_.size() < limit_) {
+        slots_.push_back(std::make_unique<Slot>());
+        slots_.back()->busy = true;  // until its decoder is open
+        *fresh = true;
+        return slots_.back().get();
+      }
+      for (auto& s : slots_) {
+        if (!s->busy && (!best || s->used < best->used)) best = s.get();
+      }
+      if (best) return best;
+    }
+    idle_.wait(lock);
+  }
+}
+
+FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (FramePtr hit = cache.Get(n)) return hit;
+  bool fresh = false;
+  Slot* slot = Choose(n, lock, &fresh);
+  if (FramePtr hit = cache.Get(n)) {  // made while this one waited
+    if (fresh) slots_.pop_back();
+    return hit;
+  }
+  slot->busy = true;
+  slot->from = !fresh && slot->decoder->Reaches(n) ? slot->decoder->Position() : n - 1;
+  slot->target = n;
+  InputPtr opened = fresh ? std::move(opened_) : nullptr;
+  // The first decoder decodes on as many threads as FFmpeg likes; later ones, which share
+  // the machine with it, on fewer.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const int threads = slots_.size() == 1 ? 0 : int(std::max(2u, cores / 4));
+  lock.unlock();
+  FramePtr got;
+  try {
+    if (fresh) {
+      slot->decoder =
+          std::make_unique<VideoDecoder>(path_, ix_, stream_, std::move(opened), threads);
+    }
+    got = slot->decoder->Decode(n, cache, &decoded_);
+  } catch (...) {
+    lock.lock();
+    if (!slot->decoder) {
+      slots_.erase(std::find_if(slots_.begin(), slots_.end(),
+                                [&](const auto& s) { return s.get() == slot; }));
+    } else {
+      slot->busy = false;
+    }
+    idle_.notify_all();
+    throw;
+  }
+  lock.lock();
+  slot->busy = false;
+  slot->target = -1;
+  slot->used = ++clock_;
+  idle_.notify_all();
+  return got;
+}
+
 // ---- Audio -------------------------------------------------------------------------------
 
 AudioDecoder::AudioDecoder(const std::string& path, const MediaIndex& index, int bytes_per_sample)
@@ -134,7 +231,7 @@ AudioDecoder::AudioDecoder(const std::string& path, const MediaIndex& index, int
 }
 
 void AudioDecoder::Seek(int64_t pos) {
-  if (!reader_.codec) reader_.Open(path_, ix_.audio_stream, false);
+  if (!reader_.codec) reader_.Open(path_, ix_.audio_stream, 1);
   const int block = ix_.BlockOf(pos);
   int from = std::max(0, block - kAudioPreroll);
   bool ok = false;
@@ -142,7 +239,7 @@ void AudioDecoder::Seek(int64_t pos) {
   if (!ok) {
     from = 0;
     ok = ix_.first_audio_ts != AV_NOPTS_VALUE && reader_.Seek(ix_.first_audio_ts);
-    if (!ok) reader_.Open(path_, ix_.audio_stream, false);
+    if (!ok) reader_.Open(path_, ix_.audio_stream, 1);
   }
   accept_block_ = from == 0 ? 0 : block;
   ordinal_ = 0;

@@ -4,7 +4,11 @@
 // blocks of samples, a few blocks early so that the decoder has settled.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,9 +28,9 @@ struct Reader {
   bool finished = false;  // nothing more will come out until the next seek
 
   // Opens the file anew for this stream.
-  void Open(const std::string& path, int stream_index, bool threads);
+  void Open(const std::string& path, int stream_index, int threads);
   // Takes an input that is already open.
-  void Adopt(const std::string& path, InputPtr opened, int stream_index, bool threads);
+  void Adopt(const std::string& path, InputPtr opened, int stream_index, int threads);
 
   // The next decoded frame (in `frame`), or false at the end. `on_packet` sees each packet
   // before it is sent to the decoder.
@@ -67,8 +71,10 @@ struct Reader {
 // Video frames from one read position. Not thread-safe: one caller at a time.
 class VideoDecoder {
  public:
-  // `opened` may be the input the index was built from (or null to open the file anew).
-  VideoDecoder(const std::string& path, const MediaIndex& index, int stream, InputPtr opened);
+  // `opened` may be the input the index was built from (or null to open the file anew);
+  // threads as OpenDecoder takes them.
+  VideoDecoder(const std::string& path, const MediaIndex& index, int stream, InputPtr opened,
+               int threads);
 
   // Whether frame n is reached by decoding on from where this decoder is.
   bool Reaches(int n) const;
@@ -76,8 +82,8 @@ class VideoDecoder {
   int Position() const { return positioned_ ? last_frame_ : -1; }
 
   // Frame n's picture, decoding (and seeking if it must); every frame decoded on the way
-  // goes into the cache. Null when n cannot be decoded.
-  FramePtr Decode(int n, FrameCache& cache);
+  // goes into the cache and is counted in *decoded. Null when n cannot be decoded.
+  FramePtr Decode(int n, FrameCache& cache, std::atomic<uint64_t>* decoded);
 
  private:
   bool Seek(int n, int attempt);
@@ -85,10 +91,50 @@ class VideoDecoder {
 
   const std::string& path_;
   const MediaIndex& ix_;
+  const int threads_;
   Reader reader_;
   bool positioned_ = false;
   int64_t accept_from_pts_ = AV_NOPTS_VALUE;
   int fed_packet_ = -1, last_frame_ = -1, ordinal_ = 0;
+};
+
+// Video decoders of one file, one for each independent read position (a file used by several
+// filters at different places), up to a limit: a request goes to the decoder that reaches it
+// by decoding on, waits for one about to, or takes a new decoder, or else the one used least
+// recently. Thread-safe; decoders work at once on different positions.
+class DecoderPool {
+ public:
+  DecoderPool(const std::string& path, const MediaIndex& index, int stream, InputPtr opened,
+              size_t limit);
+  ~DecoderPool();
+
+  // Frame n's picture, from the cache or decoded (what is decoded on the way goes into the
+  // cache). Null when n cannot be decoded.
+  FramePtr Frame(int n, FrameCache& cache);
+
+  size_t Decoders();  // how many are open
+  // Pictures the decoders have brought out so far (what the file's decoding has cost).
+  uint64_t Decoded() const { return decoded_.load(); }
+
+ private:
+  struct Slot {
+    std::unique_ptr<VideoDecoder> decoder;
+    bool busy = false;
+    int from = -1, target = -1;  // while busy: frames after `from` up to `target` come out
+    uint64_t used = 0;
+  };
+  Slot* Choose(int n, std::unique_lock<std::mutex>& lock, bool* fresh);
+
+  const std::string& path_;
+  const MediaIndex& ix_;
+  const int stream_;
+  const size_t limit_;
+  InputPtr opened_;  // for the first decoder
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  uint64_t clock_ = 0;
+  std::atomic<uint64_t> decoded_{0};
 };
 
 // Audio samples of the track decoded again as they are asked for (when the track is too long

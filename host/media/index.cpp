@@ -126,19 +126,28 @@ void BuildFrameOrder(MediaIndex* ix) {
   }
 }
 
-// Steady timestamps: the intervals between frames differ by at most two ticks or 1 %.
+// Steady timestamps: the intervals between frames are one interval (within two ticks or
+// 1 %), but for a few odd ones (a cut that ends on a frame whose neighbours it dropped).
 void MeasureIntervals(MediaIndex* ix) {
   ix->constant_rate = true;
-  if (!ix->order_by_time || ix->frame_pts.size() < 3) return;
-  int64_t shortest = INT64_MAX, longest = 0;
-  for (size_t f = 1; f < ix->frame_pts.size(); ++f) {
-    const int64_t d = ix->frame_pts[f] - ix->frame_pts[f - 1];
-    shortest = std::min(shortest, d);
-    longest = std::max(longest, d);
+  const std::vector<int64_t>& pts = ix->frame_pts;
+  if (!ix->order_by_time || pts.size() < 3) return;
+  std::vector<int64_t> intervals;
+  for (size_t f = 1; f < pts.size(); ++f) intervals.push_back(pts[f] - pts[f - 1]);
+  std::vector<int64_t> sorted = intervals;
+  std::sort(sorted.begin(), sorted.end());
+  const int64_t typical = sorted[sorted.size() / 2];
+  const int64_t slack = std::max<int64_t>(2, typical / 100);
+  size_t odd = 0;
+  ix->shortest_interval = ix->longest_interval = typical;
+  for (const int64_t d : intervals) {
+    if (std::abs(d - typical) <= slack) continue;
+    ++odd;
+    ix->shortest_interval = std::min(ix->shortest_interval, d);
+    ix->longest_interval = std::max(ix->longest_interval, d);
   }
-  ix->shortest_interval = shortest;
-  ix->longest_interval = longest;
-  ix->constant_rate = longest - shortest <= std::max<int64_t>(2, shortest / 100);
+  ix->constant_rate = odd <= std::max<size_t>(2, intervals.size() / 100);
+  if (ix->shortest_interval <= 0) ix->shortest_interval = 1;
 }
 
 void BuildAudioOrder(MediaIndex* ix) {
@@ -180,7 +189,7 @@ InputPtr OpenInput(const std::string& path) {
   return input;
 }
 
-CodecPtr OpenDecoder(const std::string& path, const AVStream* st, bool threads) {
+CodecPtr OpenDecoder(const std::string& path, const AVStream* st, int threads) {
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) {
     FailFile(path, std::string("uses a codec this FFmpeg cannot decode (") +
@@ -191,8 +200,8 @@ CodecPtr OpenDecoder(const std::string& path, const AVStream* st, bool threads) 
   int err = avcodec_parameters_to_context(ctx.get(), st->codecpar);
   if (err >= 0) {
     ctx->pkt_timebase = st->time_base;
-    if (threads && kDecoderThreads) {
-      ctx->thread_count = 0;
+    if (threads != 1 && kDecoderThreads) {
+      ctx->thread_count = threads;
       ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
     err = avcodec_open2(ctx.get(), codec, nullptr);
@@ -275,7 +284,7 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
   CodecPtr audio_codec;
   if (sound >= 0) {
     try {
-      audio_codec = OpenDecoder(path, input->streams[sound], false);
+      audio_codec = OpenDecoder(path, input->streams[sound], 1);
     } catch (const IoError&) {
       sound = -1;  // audio FFmpeg cannot decode: the clip has video only
     }

@@ -20,8 +20,9 @@ namespace qv::host::media {
 // Opens a file (always as a file, never as an FFmpeg URL) and reads its stream information.
 InputPtr OpenInput(const std::string& path);
 
-// A decoder for one stream; `threads` lets it use FFmpeg's frame and slice threads.
-CodecPtr OpenDecoder(const std::string& path, const AVStream* st, bool threads);
+// A decoder for one stream, decoding on `threads` threads (0: as many as FFmpeg chooses, with
+// frame and slice threads; 1: on the caller's).
+CodecPtr OpenDecoder(const std::string& path, const AVStream* st, int threads);
 
 // A decoded frame's presentation time: the best effort one, or its own.
 int64_t TimestampOf(const AVFrame* f);

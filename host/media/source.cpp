@@ -3,8 +3,8 @@
 // Opening builds the index (index.h): every packet read once. A frame is then found by the
 // video decoder (decoder.h), through a cache of recently decoded pictures (cache.h); audio
 // comes from memory when the track is short enough to keep, otherwise from the audio decoder.
-// Decoding sits behind one lock per stream; conversion of the decoded picture to the clip's
-// pixel type happens outside it.
+// Video is decoded by a pool of decoders, one for each read position; audio behind one lock;
+// conversion of the decoded picture to the clip's pixel type happens outside both.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,6 +36,7 @@ using media::FramePtr;
 using media::InputPtr;
 
 constexpr size_t kCacheBytes = 256u << 20;
+constexpr size_t kDecoderBytes = 512u << 20;  // the decoders' own pictures, about
 
 std::atomic<size_t> g_resident_audio_limit{512u << 20};
 
@@ -189,7 +190,11 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     const size_t frame_bytes = size_t(vi_.width) * size_t(vi_.height) * 4 + 1;
     cache_ =
         std::make_unique<media::FrameCache>(std::clamp<size_t>(kCacheBytes / frame_bytes, 4, 64));
-    video_ = std::make_unique<media::VideoDecoder>(path_, index_, video, std::move(input));
+    // One decoder for each read position, as many as fit a fixed share of memory.
+    const size_t decoded_bytes = size_t(par->width) * size_t(par->height) * 3 / 2 + 1;
+    video_ = std::make_unique<media::DecoderPool>(
+        path_, index_, video, std::move(input),
+        std::clamp<size_t>(kDecoderBytes / (decoded_bytes * 12), 2, 8));
 
     if (index_.audio_stream >= 0 && index_.audio_rate > 0) {
       vi_.audio_samples_per_second = index_.audio_rate;
@@ -207,7 +212,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     n = std::clamp(n, 0, vi_.num_frames - 1);
-    FramePtr picture = Decoded(slots_.empty() ? n : slots_[size_t(n)], env);
+    FramePtr picture = Decoded(slots_.empty() ? n : slots_[size_t(n)]);
     PVideoFrame out = env->NewVideoFrame(vi_);
     try {
       if (!orientation_.Upright()) picture = media::Oriented(picture.get(), orientation_);
@@ -329,17 +334,12 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     vi_.num_audio_samples = std::max<int64_t>(total - audio_lead_, 0);
   }
 
-  FramePtr Decoded(int n, IScriptEnvironment* env) {
-    if (FramePtr hit = cache_->Get(n)) return hit;
-    {
-      std::lock_guard<std::mutex> lock(video_mutex_);
-      if (FramePtr hit = cache_->Get(n)) return hit;
-      if (FramePtr got = video_->Decode(n, *cache_)) return got;
-    }
+  // A file error when the picture cannot be decoded and no neighbour can stand in for it.
+  FramePtr Decoded(int n) {
+    if (FramePtr got = video_->Frame(n, *cache_)) return got;
     // A damaged picture: show its nearest neighbour.
     if (FramePtr near = cache_->Nearest(n)) return near;
-    env->ThrowError("FFmpegSource: '%s': frame %d cannot be decoded", path_.c_str(), n);
-    return nullptr;
+    FailFile(path_, "frame " + std::to_string(n) + " cannot be decoded: the file is damaged");
   }
 
   // Whether a decoded picture is stored as the clip's frames are, so that it is only copied.
@@ -376,9 +376,8 @@ class FFmpegSource final : public IClip, public PropertiesClip {
   media::MediaIndex index_;
   int64_t audio_lead_ = 0;  // track samples before the clip's first sample (< 0: silence)
 
-  std::mutex video_mutex_;
   std::unique_ptr<media::FrameCache> cache_;
-  std::unique_ptr<media::VideoDecoder> video_;  // under video_mutex_
+  std::unique_ptr<media::DecoderPool> video_;
 
   std::mutex pools_mutex_;
   std::vector<std::unique_ptr<media::ScalerPool>> pools_;
