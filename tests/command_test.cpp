@@ -696,8 +696,8 @@ TEST_F(Command, FileErrors) {
   const std::string clip = "BlankClip(length=2, width=8, height=8, pixel_type=\"YV12\")\n";
   r = Script(clip, {"-o", At("no/dir/out.y4m")});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err.rfind("quadrivista: cannot create '" + At("no/dir/out.y4m") + "': ", 0), 0u)
-      << r.err;
+  EXPECT_EQ(r.err, "quadrivista: cannot write '" + At("no/dir/out.y4m") + "': the folder '" +
+                       At("no/dir") + "' does not exist\n");
   r = Script(clip, {"-o", "/dev/full"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "quadrivista: cannot write to '/dev/full': No space left on device\n");
@@ -862,8 +862,7 @@ TEST_F(Command, OutputAppearsOnlyWhenComplete) {
   auto partial_files = [&] {
     int n = 0;
     for (const auto& e : fs::directory_iterator(dir_.path())) {
-      if (e.path().filename().string().rfind("out.y4m", 0) == 0 &&
-          e.path().filename() != "out.y4m") {
+      if (e.path().filename().string().rfind(".out.y4m", 0) == 0) {
         ++n;
       }
     }
@@ -874,8 +873,7 @@ TEST_F(Command, OutputAppearsOnlyWhenComplete) {
   for (int i = 0; i < 500 && !started; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (const auto& e : fs::directory_iterator(dir_.path())) {
-      if (e.path().filename() != "out.y4m" &&
-          e.path().filename().string().rfind("out.y4m", 0) == 0 && fs::file_size(e.path()) > 0) {
+      if (e.path().filename().string().rfind(".out.y4m", 0) == 0 && fs::file_size(e.path()) > 0) {
         started = true;
       }
     }

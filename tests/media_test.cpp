@@ -68,6 +68,16 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// Whether a temporary file of the output at path is left in its folder.
+bool TemporaryLeft(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string prefix = "." + p.filename().string() + ".";
+  for (const auto& e : std::filesystem::directory_iterator(p.parent_path())) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
 std::unique_ptr<Environment> MediaEnv() {
   auto env = test::NewEnv();
   host::RegisterMediaFunctions(*env);
@@ -790,7 +800,7 @@ TEST(EncodedSink, DecodesBackWithTheClipsProperties) {
     EXPECT_EQ(vi.audio_samples_per_second, 48000);
     EXPECT_EQ(vi.nchannels, 2);
     EXPECT_EQ(vi.num_audio_samples, 40 * 1920);
-    EXPECT_FALSE(Exists(path + ".part"));
+    EXPECT_FALSE(TemporaryLeft(path));
     // The picture survived: compare a middle frame's luma with the original's.
     const PClip y1 = Convert(*env, back, "YV12"), y0 = Convert(*env, scene, "YV12");
     EXPECT_LT(MeanAbsDiff(test::PlaneBytes(y1->GetFrame(20, env.get()), PLANAR_Y),
@@ -830,7 +840,7 @@ TEST(EncodedSink, UnfinishedOutputLeavesNoFile) {
     for (int n = 0; n < 5; ++n) sink->WriteFrame(n, scene->GetFrame(n, env.get()));
   }
   EXPECT_FALSE(Exists(path));
-  EXPECT_FALSE(Exists(path + ".part"));
+  EXPECT_FALSE(TemporaryLeft(path));
 }
 
 TEST(EncodedSink, ProblemsAreIoErrors) {

@@ -1,7 +1,7 @@
 // The encoded-file sink: video and audio encoded with FFmpeg's encoders (the container's
 // defaults, containers.h, or those asked for) and muxed by libavformat into the container the
-// file name's extension names. The file is written under a temporary name and renamed when
-// complete.
+// file name's extension names, written through the command's one output writer (an
+// AVIOContext over an OutputFile).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "host/media/containers.h"
 #include "host/media/ffmpeg.h"
 #include "host/media/media.h"
+#include "host/output/output_file.h"
 
 namespace qv::host {
 namespace {
@@ -22,9 +23,13 @@ using media::CodecPtr;
 using media::FramePtr;
 using media::PacketPtr;
 
+// The muxer and its I/O context, which writes to our file and owns nothing of it.
 struct OutputDeleter {
   void operator()(AVFormatContext* oc) const {
-    if (oc->pb) avio_closep(&oc->pb);
+    if (oc->pb) {
+      av_freep(&oc->pb->buffer);
+      avio_context_free(&oc->pb);
+    }
     avformat_free_context(oc);
   }
 };
@@ -78,17 +83,16 @@ AVSampleFormat PickSampleFormat(const AVCodec* codec) {
 
 class EncodedSink final : public Sink {
  public:
-  EncodedSink(std::string path, EncodeOptions options)
-      : path_(std::move(path)), temp_(path_ + ".part"), options_(std::move(options)) {}
+  EncodedSink(std::string path, EncodeOptions options, bool replace)
+      : path_(std::move(path)), options_(std::move(options)), replace_(replace) {}
 
   void SetProperties(const ClipProperties& p) override {
     if (p.sar_known) sar_ = AVRational{p.sar_num, p.sar_den};
   }
 
   ~EncodedSink() override {
-    if (finished_) return;
-    output_.reset();
-    if (created_) std::remove(temp_.c_str());
+    output_.reset();  // before the file, which removes its temporary file unless committed
+    file_.reset();
   }
 
   void Begin(const VideoInfo& vi, int first, int /*last*/) override {
@@ -118,8 +122,7 @@ class EncodedSink final : public Sink {
     OpenVideo(video);
     if (audio) OpenAudio(audio);
 
-    err = OpenFile();
-    if (err < 0) Fail("cannot be created (" + media::ErrorText(err) + ")");
+    OpenFile();
     err = avformat_write_header(output_.get(), nullptr);
     if (err < 0) Fail("cannot be written (" + media::ErrorText(err) + ")");
   }
@@ -169,31 +172,60 @@ class EncodedSink final : public Sink {
       Send(audio_.get(), audio_stream_, nullptr);
     }
     Send(video_.get(), video_stream_, nullptr);
-    int err = av_write_trailer(output_.get());
+    const int err = av_write_trailer(output_.get());
     if (err < 0) Fail("cannot be finished (" + media::ErrorText(err) + ")");
-    CloseFile();
-    finished_ = true;
+    avio_flush(output_->pb);
+    if (output_->pb->error < 0) {
+      Fail("cannot be finished (" + media::ErrorText(output_->pb->error) + ")");
+    }
+    output_.reset();
+    file_->Commit();
   }
 
  private:
-  [[noreturn]] void Fail(const std::string& why) { throw IoError("'" + path_ + "': " + why); }
-
-  // The file the muxer writes, under its temporary name (the one place that opens, closes
-  // and names it).
-  int OpenFile() {
-    const int err = avio_open(&output_->pb, ("file:" + temp_).c_str(), AVIO_FLAG_WRITE);
-    if (err >= 0) created_ = true;
-    return err;
+  // A failure of our file inside a libavformat call is reported as itself.
+  [[noreturn]] void Fail(const std::string& why) {
+    if (!io_error_.empty()) throw IoError(io_error_);
+    throw IoError("'" + path_ + "': " + why);
   }
 
-  void CloseFile() {
-    const int err = avio_closep(&output_->pb);
-    if (err < 0) Fail("cannot be finished (" + media::ErrorText(err) + ")");
-    output_.reset();
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-      const std::string why = std::strerror(errno);
-      std::remove(temp_.c_str());
-      Fail("cannot be put in place (" + why + ")");
+  // The file the muxer writes: an OutputFile, through an I/O context of our own (the one
+  // place that opens it).
+  void OpenFile() {
+    file_ = std::make_unique<OutputFile>(path_, replace_);
+    constexpr int kBufferSize = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (!buffer) throw std::bad_alloc();
+    output_->pb = avio_alloc_context(buffer, kBufferSize, 1, this, nullptr, &WritePacket,
+                                     file_->Seekable() ? &SeekFile : nullptr);
+    if (!output_->pb) {
+      av_free(buffer);
+      throw std::bad_alloc();
+    }
+    output_->pb->seekable = file_->Seekable() ? AVIO_SEEKABLE_NORMAL : 0;
+    output_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+
+  static int WritePacket(void* opaque, uint8_t* data, int size) {
+    auto* self = static_cast<EncodedSink*>(opaque);
+    try {
+      self->file_->Write(data, size_t(size));
+      return size;
+    } catch (const std::exception& e) {
+      self->io_error_ = e.what();
+      return AVERROR(EIO);
+    }
+  }
+
+  static int64_t SeekFile(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<EncodedSink*>(opaque);
+    try {
+      whence &= ~AVSEEK_FORCE;
+      if (whence == AVSEEK_SIZE) return self->file_->Size();
+      return self->file_->Seek(offset, whence);
+    } catch (const std::exception& e) {
+      self->io_error_ = e.what();
+      return AVERROR(EIO);
     }
   }
 
@@ -369,11 +401,13 @@ class EncodedSink final : public Sink {
     }
   }
 
-  std::string path_, temp_;
+  std::string path_;
   EncodeOptions options_;
+  bool replace_;
   VideoInfo vi_;
   int first_ = 0;
-  bool finished_ = false, created_ = false;
+  std::unique_ptr<OutputFile> file_;
+  std::string io_error_;
   AVRational sar_{1, 1};
   std::unique_ptr<AVFormatContext, OutputDeleter> output_;
   CodecPtr video_, audio_;
@@ -389,8 +423,9 @@ class EncodedSink final : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> NewEncodedSink(const std::string& path, const EncodeOptions& options) {
-  return std::make_unique<EncodedSink>(path, options);
+std::unique_ptr<Sink> NewEncodedSink(const std::string& path, const EncodeOptions& options,
+                                     bool replace) {
+  return std::make_unique<EncodedSink>(path, options, replace);
 }
 
 }  // namespace qv::host

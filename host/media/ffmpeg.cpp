@@ -288,22 +288,4 @@ std::vector<uint8_t> EncodeJpeg(const AVFrame* yuvj420p, int quality) {
   return EncodeStill(AV_CODEC_ID_MJPEG, "JPEG", yuvj420p, quality < 2 ? 2 : quality);
 }
 
-void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const std::string temp = path + ".part";
-  FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) throw IoError("cannot write '" + path + "': " + std::strerror(errno));
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int saved = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) {
-    std::remove(temp.c_str());
-    throw IoError("cannot write '" + path + "': " + std::strerror(ok ? errno : saved));
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    std::remove(temp.c_str());
-    throw IoError("cannot write '" + path + "': " + std::strerror(e));
-  }
-}
-
 }  // namespace qv::host::media

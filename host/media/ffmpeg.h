@@ -158,8 +158,4 @@ std::vector<uint8_t> EncodePng(const AVFrame* rgb24);
 // Encodes one yuvj420p picture as JPEG bytes at a quantiser of 2 (best) to 31.
 std::vector<uint8_t> EncodeJpeg(const AVFrame* yuvj420p, int quality);
 
-// Writes bytes to path through a temporary file renamed into place, so that a file of that
-// name is always complete. Throws IoError.
-void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes);
-
 }  // namespace qv::host::media

@@ -29,7 +29,10 @@ struct EncodeOptions {
 
 // An encoded file in the container its extension names (containers.h): the container's
 // codecs or those asked for; audio when the clip has audio.
-std::unique_ptr<Sink> NewEncodedSink(const std::string& path, const EncodeOptions& options);
+// Every file sink writes through OutputFile; with replace false an existing file is never
+// replaced.
+std::unique_ptr<Sink> NewEncodedSink(const std::string& path, const EncodeOptions& options,
+                                     bool replace = true);
 // Pictures of single frames of one clip (vi), from any number of threads at once: PNG bytes
 // exactly as the --png output writes them, and JPEG for a quick look. Throws IoError for a clip
 // without video or a pixel type FFmpeg cannot convert, std::runtime_error when encoding fails.
@@ -52,8 +55,10 @@ class FramePictures {
 };
 
 // One PNG per frame; pattern is a printf pattern with one integer conversion ("%05d.png").
-std::unique_ptr<Sink> NewPngSink(const std::string& pattern);
+std::unique_ptr<Sink> NewPngSink(const std::string& pattern, bool replace = true);
+// The file name the PNG pattern gives frame n.
+std::string PngName(const std::string& pattern, int n);
 // One contact sheet of every Nth frame of the range, each small frame labelled.
-std::unique_ptr<Sink> NewSheetSink(const std::string& path, int every);
+std::unique_ptr<Sink> NewSheetSink(const std::string& path, int every, bool replace = true);
 
 }  // namespace qv::host

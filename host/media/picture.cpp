@@ -14,6 +14,7 @@
 #include "host/core/errors.h"
 #include "host/media/ffmpeg.h"
 #include "host/media/media.h"
+#include "host/output/output_file.h"
 
 namespace qv::host {
 namespace {
@@ -53,7 +54,9 @@ void CheckPattern(const std::string& pattern) {
 
 class PngSink final : public Sink {
  public:
-  explicit PngSink(std::string pattern) : pattern_(std::move(pattern)) { CheckPattern(pattern_); }
+  PngSink(std::string pattern, bool replace) : pattern_(std::move(pattern)), replace_(replace) {
+    CheckPattern(pattern_);
+  }
 
   void Begin(const VideoInfo& vi, int, int) override {
     if (!vi.HasVideo()) throw IoError("the clip has no video for '" + pattern_ + "'");
@@ -68,7 +71,7 @@ class PngSink final : public Sink {
     } catch (const std::runtime_error& e) {
       throw IoError("'" + path + "': " + e.what());
     }
-    media::WriteFileAtomically(path, png);
+    WriteWholeFile(path, png, replace_);
   }
 
   void Finish() override {}
@@ -77,6 +80,7 @@ class PngSink final : public Sink {
   std::string NameOf(int n) const { return media::FrameName(pattern_, n); }
 
   std::string pattern_;
+  bool replace_;
   std::unique_ptr<FramePictures> pictures_;
 };
 
@@ -88,7 +92,8 @@ constexpr uint8_t kDigits[10][5] = {
 
 class SheetSink final : public Sink {
  public:
-  SheetSink(std::string path, int every) : path_(std::move(path)), every_(every) {
+  SheetSink(std::string path, int every, bool replace)
+      : path_(std::move(path)), every_(every), replace_(replace) {
     if (every_ < 1) {
       throw UsageError("a contact sheet needs at least 1 frame between its pictures, not " +
                        std::to_string(every_));
@@ -139,7 +144,7 @@ class SheetSink final : public Sink {
 
   void Finish() override {
     if (!sheet_) throw IoError("'" + path_ + "': nothing was rendered");
-    media::WriteFileAtomically(path_, Png(sheet_.get(), path_));
+    WriteWholeFile(path_, Png(sheet_.get(), path_), replace_);
   }
 
  private:
@@ -165,6 +170,7 @@ class SheetSink final : public Sink {
 
   std::string path_;
   int every_;
+  bool replace_;
   VideoInfo vi_;
   int first_ = 0, thumb_w_ = 0, thumb_h_ = 0, columns_ = 1;
   std::unique_ptr<media::ScalerPool> scaler_;
@@ -225,12 +231,16 @@ std::vector<uint8_t> FramePictures::Jpeg(const PVideoFrame& frame, int quality) 
   return media::EncodeJpeg(picture, quality);
 }
 
-std::unique_ptr<Sink> NewPngSink(const std::string& pattern) {
-  return std::make_unique<PngSink>(pattern);
+std::string PngName(const std::string& pattern, int n) {
+  return media::FrameName(pattern, n);
 }
 
-std::unique_ptr<Sink> NewSheetSink(const std::string& path, int every) {
-  return std::make_unique<SheetSink>(path, every);
+std::unique_ptr<Sink> NewPngSink(const std::string& pattern, bool replace) {
+  return std::make_unique<PngSink>(pattern, replace);
+}
+
+std::unique_ptr<Sink> NewSheetSink(const std::string& path, int every, bool replace) {
+  return std::make_unique<SheetSink>(path, every, replace);
 }
 
 }  // namespace qv::host

@@ -1,217 +1,11 @@
 #include "host/output/outputs.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstring>
 
 #include "host/core/errors.h"
 #include "host/output/yuy2.h"
 
 namespace qv::host {
-namespace {
-
-// ---- Temporary files removed on an interrupt ------------------------------------------------
-
-constexpr int kSlots = 16;
-char g_partial[kSlots][PATH_MAX];
-volatile sig_atomic_t g_partial_used[kSlots];
-
-int RememberPartial(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < kSlots; ++i) {
-    if (!g_partial_used[i]) {
-      std::memcpy(g_partial[i], path.c_str(), path.size() + 1);
-      g_partial_used[i] = 1;
-      return i;
-    }
-  }
-  return -1;
-}
-
-void ForgetPartial(int slot) {
-  if (slot >= 0) g_partial_used[slot] = 0;
-}
-
-extern "C" void RemovePartialsAndDie(int sig) {
-  for (int i = 0; i < kSlots; ++i) {
-    if (g_partial_used[i]) unlink(g_partial[i]);
-  }
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-mode_t CreationMode() {
-  static const mode_t mode = [] {
-    const mode_t mask = umask(022);
-    umask(mask);
-    return mode_t(0666 & ~mask);
-  }();
-  return mode;
-}
-
-// After EAGAIN on a non-blocking descriptor (an inherited pipe may be one): waits until it
-// takes more. False for any other error.
-bool WaitWritable(int fd) {
-  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-  pollfd p = {fd, POLLOUT, 0};
-  return poll(&p, 1, -1) >= 0 || errno == EINTR;
-}
-
-// Rows shorter than this are copied into the buffer rather than written in place.
-constexpr size_t kShortRow = 512;
-// Pieces gathered before they are written: more than a frame's rows at 4K.
-constexpr size_t kMaxPieces = 16384;
-
-// A pipe takes as much at once as the system lets a pipe hold (64 KiB unless raised), so
-// that the reader on the other side is woken once per large block, not per 64 KiB.
-void EnlargePipe(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  int most = 1 << 20;
-  if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
-    if (std::fscanf(f, "%d", &most) != 1) most = 1 << 20;
-    std::fclose(f);
-  }
-  const int now = fcntl(fd, F_GETPIPE_SZ);
-  if (now > 0 && now < most) fcntl(fd, F_SETPIPE_SZ, most);  // a refusal leaves it as it was
-}
-
-std::string Quoted(const std::string& path) {
-  return path == "-" ? std::string("standard output") : "'" + path + "'";
-}
-
-}  // namespace
-
-void InstallOutputSignalHandlers() {
-  CreationMode();
-  signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = RemovePartialsAndDie;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
-
-// ---- OutputFile -----------------------------------------------------------------------------
-
-OutputFile::OutputFile(const std::string& path) : path_(path) {
-  buffer_.reserve(1 << 20);
-  if (path == "-") {
-    fd_ = STDOUT_FILENO;
-    EnlargePipe(fd_);
-    return;
-  }
-  struct stat st;
-  const bool exists = lstat(path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    // A device, a pipe or a link: write to it as it is.
-    fd_ = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd_ < 0) throw IoError("cannot open " + Quoted(path) + ": " + std::strerror(errno));
-    EnlargePipe(fd_);
-    return;
-  }
-  std::string temp = path + ".XXXXXX.part";
-  fd_ = mkstemps(temp.data(), 5);
-  if (fd_ < 0) throw IoError("cannot create " + Quoted(path) + ": " + std::strerror(errno));
-  temp_ = temp;
-  slot_ = RememberPartial(temp_);
-  fchmod(fd_, CreationMode());
-}
-
-OutputFile::~OutputFile() {
-  if (committed_) return;
-  if (fd_ >= 0 && fd_ != STDOUT_FILENO) close(fd_);
-  if (!temp_.empty()) unlink(temp_.c_str());
-  ForgetPartial(slot_);
-}
-
-void OutputFile::Add(const uint8_t* data, size_t offset, size_t size) {
-  if (size == 0) return;
-  if (!pieces_.empty()) {  // one piece for what lies back to back
-    Piece& last = pieces_.back();
-    const bool follows = data ? last.data && last.data + last.size == data
-                              : !last.data && last.offset + last.size == offset;
-    if (follows) {
-      last.size += size;
-      return;
-    }
-  }
-  pieces_.push_back({data, offset, size});
-  if (pieces_.size() >= kMaxPieces) Send();
-}
-
-void OutputFile::Write(const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  if (buffer_.size() + size > buffer_.capacity()) Send();
-  if (size >= buffer_.capacity()) {  // too large to copy: written from where it is, now
-    Add(p, 0, size);
-    Send();
-    return;
-  }
-  Add(nullptr, buffer_.size(), size);
-  buffer_.insert(buffer_.end(), p, p + size);
-}
-
-void OutputFile::WriteRows(const uint8_t* first, long pitch, size_t row_bytes, int rows) {
-  if (row_bytes < kShortRow) {  // short rows: copied, so that a frame is few large pieces
-    for (int y = 0; y < rows; ++y) Write(first + pitch * y, row_bytes);
-    return;
-  }
-  for (int y = 0; y < rows; ++y) Add(first + pitch * y, 0, row_bytes);
-}
-
-void OutputFile::Send() {
-  vectors_.clear();
-  for (const Piece& p : pieces_) {
-    vectors_.push_back({const_cast<uint8_t*>(p.data ? p.data : buffer_.data() + p.offset), p.size});
-  }
-  pieces_.clear();
-  size_t at = 0;
-  while (at < vectors_.size()) {
-    const int n = int(std::min<size_t>(vectors_.size() - at, IOV_MAX));
-    const ssize_t done = writev(fd_, vectors_.data() + at, n);
-    if (done < 0) {
-      if (errno == EINTR || WaitWritable(fd_)) continue;
-      const int e = errno;
-      buffer_.clear();
-      throw IoError("cannot write to " + Quoted(path_) + ": " + std::strerror(e));
-    }
-    // Skip what was written, a partial piece included.
-    size_t left = size_t(done);
-    while (at < vectors_.size() && left >= vectors_[at].iov_len) left -= vectors_[at++].iov_len;
-    if (left) {
-      vectors_[at].iov_base = static_cast<uint8_t*>(vectors_[at].iov_base) + left;
-      vectors_[at].iov_len -= left;
-    }
-  }
-  buffer_.clear();
-}
-
-void OutputFile::Commit() {
-  if (committed_) return;
-  Send();
-  if (fd_ != STDOUT_FILENO) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0) {
-      throw IoError("cannot write to " + Quoted(path_) + ": " + std::strerror(errno));
-    }
-    if (!temp_.empty() && rename(temp_.c_str(), path_.c_str()) != 0) {
-      throw IoError("cannot create " + Quoted(path_) + ": " + std::strerror(errno));
-    }
-  }
-  ForgetPartial(slot_);
-  committed_ = true;
-}
 
 // ---- Frame sinks ----------------------------------------------------------------------------
 
@@ -231,11 +25,11 @@ void WritePlane(OutputFile* out, const PVideoFrame& f, int plane, bool bottom_up
 
 class RawSink final : public Sink {
  public:
-  explicit RawSink(std::string path) : path_(std::move(path)) {}
+  RawSink(std::string path, bool replace) : path_(std::move(path)), replace_(replace) {}
   void Begin(const VideoInfo& vi, int, int) override {
-    if (!vi.HasVideo()) throw UsageError("the clip has no video to write to " + Quoted(path_));
+    if (!vi.HasVideo()) throw UsageError("the clip has no video to write to " + QuotedPath(path_));
     vi_ = vi;
-    file_ = std::make_unique<OutputFile>(path_);
+    file_ = std::make_unique<OutputFile>(path_, replace_);
   }
   void WriteFrame(int, const PVideoFrame& frame) override {
     if (vi_.IsPlanar()) {
@@ -249,18 +43,19 @@ class RawSink final : public Sink {
 
  private:
   std::string path_;
+  bool replace_;
   VideoInfo vi_;
   std::unique_ptr<OutputFile> file_;
 };
 
 class Y4mSink final : public Sink {
  public:
-  explicit Y4mSink(std::string path) : path_(std::move(path)) {}
+  Y4mSink(std::string path, bool replace) : path_(std::move(path)), replace_(replace) {}
   void SetProperties(const ClipProperties& p) override {
     if (p.sar_known) sar_num_ = p.sar_num, sar_den_ = p.sar_den;  // A0:0 says "unknown"
   }
   void Begin(const VideoInfo& vi, int, int) override {
-    if (!vi.HasVideo()) throw UsageError("the clip has no video to write to " + Quoted(path_));
+    if (!vi.HasVideo()) throw UsageError("the clip has no video to write to " + QuotedPath(path_));
     if (vi.IsRGB()) {
       throw UsageError(
           "YUV4MPEG2 holds YUV pictures, and the clip is RGB: write it as raw frames (or "
@@ -276,7 +71,7 @@ class Y4mSink final : public Sink {
     const int n = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%u:%u I%c A%d:%d %s\n",
                                 vi.width, vi.height, vi.fps_numerator, vi.fps_denominator,
                                 interlace, sar_num_, sar_den_, vi.IsYUY2() ? "C422" : "C420mpeg2");
-    file_ = std::make_unique<OutputFile>(path_);
+    file_ = std::make_unique<OutputFile>(path_, replace_);
     file_->Write(header, size_t(n));
     if (vi.IsYUY2()) {
       unpacked_.resize(size_t(vi.width) * 2 * size_t(vi.height));
@@ -308,6 +103,7 @@ class Y4mSink final : public Sink {
 
  private:
   std::string path_;
+  bool replace_;
   VideoInfo vi_;
   int sar_num_ = 0, sar_den_ = 0;
   std::unique_ptr<OutputFile> file_;
@@ -348,11 +144,11 @@ class TeeSink final : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> NewY4mSink(const std::string& path) {
-  return std::make_unique<Y4mSink>(path);
+std::unique_ptr<Sink> NewY4mSink(const std::string& path, bool replace) {
+  return std::make_unique<Y4mSink>(path, replace);
 }
-std::unique_ptr<Sink> NewRawSink(const std::string& path) {
-  return std::make_unique<RawSink>(path);
+std::unique_ptr<Sink> NewRawSink(const std::string& path, bool replace) {
+  return std::make_unique<RawSink>(path, replace);
 }
 std::unique_ptr<Sink> NewTeeSink(std::vector<std::unique_ptr<Sink>> sinks) {
   if (sinks.size() == 1) return std::move(sinks[0]);
@@ -434,8 +230,8 @@ std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count) {
   return h;
 }
 
-WaveWriter::WaveWriter(const std::string& path, const VideoInfo& vi, int64_t count)
-    : file_(path), vi_(vi), count_(count) {
+WaveWriter::WaveWriter(const std::string& path, const VideoInfo& vi, int64_t count, bool replace)
+    : file_(path, replace), vi_(vi), count_(count) {
   const std::vector<uint8_t> header = WaveHeader(vi, count);
   file_.Write(header.data(), header.size());
 }

@@ -1,0 +1,385 @@
+#include "host/output/output_file.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "host/core/errors.h"
+
+namespace qv::host {
+namespace {
+
+// ---- Temporary files removed on an interrupt ------------------------------------------------
+
+// A slot is free (0), being filled (1) or names a temporary file to remove (2). Claiming and
+// releasing are atomic, so outputs opened on several threads do not share a slot, and the
+// handler reads only slots whose path is complete.
+constexpr int kSlots = 64;
+char g_partial[kSlots][PATH_MAX];
+std::atomic<int> g_partial_state[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads these");
+
+int RememberPartial(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (g_partial_state[i].compare_exchange_strong(expected, 1)) {
+      std::memcpy(g_partial[i], path.c_str(), path.size() + 1);
+      g_partial_state[i].store(2, std::memory_order_release);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void ForgetPartial(int slot) {
+  if (slot >= 0) g_partial_state[slot].store(0, std::memory_order_release);
+}
+
+extern "C" void RemovePartialsAndDie(int sig) {
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_partial_state[i].load(std::memory_order_acquire) == 2) unlink(g_partial[i]);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// The mode a new file gets: 0666 less the umask, read without changing it where the kernel
+// tells it.
+mode_t CreationMode() {
+  static const mode_t mode = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.compare(0, 6, "Umask:") == 0) {
+        return mode_t(0666 & ~std::strtol(line.c_str() + 6, nullptr, 8));
+      }
+    }
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mode_t(0666 & ~mask);
+  }();
+  return mode;
+}
+
+// After EAGAIN on a non-blocking descriptor (an inherited pipe may be one): waits until it
+// takes more. False for any other error.
+bool WaitWritable(int fd) {
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  pollfd p = {fd, POLLOUT, 0};
+  return poll(&p, 1, -1) >= 0 || errno == EINTR;
+}
+
+// Rows shorter than this are copied into the buffer rather than written in place.
+constexpr size_t kShortRow = 512;
+// Pieces gathered before they are written: more than a frame's rows at 4K.
+constexpr size_t kMaxPieces = 16384;
+
+// A pipe takes as much at once as the system lets a pipe hold (64 KiB unless raised), so
+// that the reader on the other side is woken once per large block, not per 64 KiB.
+void EnlargePipe(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int most = 1 << 20;
+  if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+    if (std::fscanf(f, "%d", &most) != 1) most = 1 << 20;
+    std::fclose(f);
+  }
+  const int now = fcntl(fd, F_GETPIPE_SZ);
+  if (now > 0 && now < most) fcntl(fd, F_SETPIPE_SZ, most);  // a refusal leaves it as it was
+}
+
+std::string Folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return std::string();
+  std::string s(real);
+  free(real);
+  return s;
+}
+
+std::string Errno(int e) {
+  return std::strerror(e);
+}
+
+// Names that stand for a descriptor the command already has.
+bool IsDescriptorPath(const std::string& path) {
+  for (const char* prefix : {"/dev/stdout", "/dev/stderr", "/dev/fd/", "/proc/self/fd/"}) {
+    if (path.compare(0, std::strlen(prefix), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// Fills in the file and checks the folder a new or replaced file at file_path goes into.
+void PlaceInFolder(const std::string& file_path, OutputTarget* t) {
+  const std::string folder = Folder(file_path);
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) {
+    t->problem = errno == ENOENT ? "the folder '" + folder + "' does not exist"
+                                 : "the folder '" + folder + "': " + Errno(errno);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    t->problem = "'" + folder + "' is not a folder";
+    return;
+  }
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    t->problem = "the folder '" + folder + "' is not writable (" + Errno(errno) + ")";
+    return;
+  }
+  t->file = RealPath(folder);
+  if (t->file.empty()) t->file = folder;
+  if (t->file.back() != '/') t->file += '/';
+  t->file += BaseName(file_path);
+}
+
+}  // namespace
+
+std::string QuotedPath(const std::string& path) {
+  return path == "-" ? std::string("standard output") : "'" + path + "'";
+}
+
+OutputTarget InspectOutput(const std::string& path) {
+  OutputTarget t;
+  if (path == "-") {
+    t.kind = OutputTarget::Kind::kInPlace;
+    return t;
+  }
+  if (path.empty() || path.back() == '/') {
+    t.kind = OutputTarget::Kind::kDirectory;
+    t.problem = "it names a folder, not a file";
+    return t;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      t.problem = Errno(errno);
+      return t;
+    }
+    PlaceInFolder(path, &t);
+    return t;
+  }
+  std::string file = path;
+  if (S_ISLNK(st.st_mode)) {
+    if (stat(path.c_str(), &st) != 0) {
+      t.kind = OutputTarget::Kind::kDanglingLink;
+      t.problem = "it is a symbolic link to a missing file, which is not written through";
+      return t;
+    }
+    if (S_ISREG(st.st_mode)) file = RealPath(path);
+  }
+  t.has_identity = true;
+  t.dev = st.st_dev;
+  t.ino = st.st_ino;
+  if (S_ISDIR(st.st_mode)) {
+    t.kind = OutputTarget::Kind::kDirectory;
+    t.problem = "it is a folder";
+    t.file = RealPath(path);
+  } else if (S_ISREG(st.st_mode) && !IsDescriptorPath(path)) {
+    t.kind = OutputTarget::Kind::kRegular;
+    PlaceInFolder(file, &t);
+  } else {
+    t.kind = OutputTarget::Kind::kInPlace;
+    t.file = RealPath(path);
+    if (t.file.empty()) t.file = path;
+  }
+  return t;
+}
+
+void InstallOutputSignalHandlers() {
+  CreationMode();
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = RemovePartialsAndDie;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// ---- OutputFile -----------------------------------------------------------------------------
+
+OutputFile::OutputFile(const std::string& path, bool replace) : path_(path), replace_(replace) {
+  buffer_.reserve(1 << 20);
+  const OutputTarget t = InspectOutput(path);
+  if (!t.problem.empty()) throw IoError("cannot write " + QuotedPath(path) + ": " + t.problem);
+  struct stat st;
+  if (t.kind == OutputTarget::Kind::kInPlace) {
+    // Standard output, a device, a pipe: written as it is, never truncated or replaced.
+    fd_ = path == "-" ? STDOUT_FILENO : open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) throw IoError("cannot open " + QuotedPath(path) + ": " + Errno(errno));
+    EnlargePipe(fd_);
+    seekable_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd_, 0, SEEK_CUR) >= 0;
+    return;
+  }
+  target_ = t.file;
+  // A name of at most 255 bytes, unknown to anyone before it exists.
+  std::string base = BaseName(target_).substr(0, 200);
+  std::string temp = Folder(target_) + "/." + base + ".XXXXXX.part";
+  fd_ = mkostemps(temp.data(), 5, O_CLOEXEC);
+  if (fd_ < 0) throw IoError("cannot create " + QuotedPath(path) + ": " + Errno(errno));
+  temp_ = temp;
+  slot_ = RememberPartial(temp_);
+  if (t.kind == OutputTarget::Kind::kRegular && stat(target_.c_str(), &st) == 0) {
+    if (geteuid() == 0 && fchown(fd_, st.st_uid, st.st_gid) != 0) {
+      // The owner stays root; the mode below still holds.
+    }
+    fchmod(fd_, st.st_mode & 0777);
+  } else {
+    fchmod(fd_, CreationMode());
+  }
+  seekable_ = true;
+}
+
+OutputFile::~OutputFile() {
+  if (committed_) return;
+  if (fd_ >= 0 && fd_ != STDOUT_FILENO) close(fd_);
+  if (!temp_.empty()) unlink(temp_.c_str());
+  ForgetPartial(slot_);
+}
+
+void OutputFile::Add(const uint8_t* data, size_t offset, size_t size) {
+  if (size == 0) return;
+  if (!pieces_.empty()) {  // one piece for what lies back to back
+    Piece& last = pieces_.back();
+    const bool follows = data ? last.data && last.data + last.size == data
+                              : !last.data && last.offset + last.size == offset;
+    if (follows) {
+      last.size += size;
+      return;
+    }
+  }
+  pieces_.push_back({data, offset, size});
+  if (pieces_.size() >= kMaxPieces) Send();
+}
+
+void OutputFile::Write(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  if (buffer_.size() + size > buffer_.capacity()) Send();
+  if (size >= buffer_.capacity()) {  // too large to copy: written from where it is, now
+    Add(p, 0, size);
+    Send();
+    return;
+  }
+  Add(nullptr, buffer_.size(), size);
+  buffer_.insert(buffer_.end(), p, p + size);
+}
+
+void OutputFile::WriteRows(const uint8_t* first, long pitch, size_t row_bytes, int rows) {
+  if (row_bytes < kShortRow) {  // short rows: copied, so that a frame is few large pieces
+    for (int y = 0; y < rows; ++y) Write(first + pitch * y, row_bytes);
+    return;
+  }
+  for (int y = 0; y < rows; ++y) Add(first + pitch * y, 0, row_bytes);
+}
+
+void OutputFile::Send() {
+  vectors_.clear();
+  for (const Piece& p : pieces_) {
+    vectors_.push_back({const_cast<uint8_t*>(p.data ? p.data : buffer_.data() + p.offset), p.size});
+  }
+  pieces_.clear();
+  size_t at = 0;
+  while (at < vectors_.size()) {
+    const int n = int(std::min<size_t>(vectors_.size() - at, IOV_MAX));
+    const ssize_t done = writev(fd_, vectors_.data() + at, n);
+    if (done < 0) {
+      if (errno == EINTR || WaitWritable(fd_)) continue;
+      const int e = errno;
+      buffer_.clear();
+      throw IoError("cannot write to " + QuotedPath(path_) + ": " + std::strerror(e));
+    }
+    // Skip what was written, a partial piece included.
+    size_t left = size_t(done);
+    while (at < vectors_.size() && left >= vectors_[at].iov_len) left -= vectors_[at++].iov_len;
+    if (left) {
+      vectors_[at].iov_base = static_cast<uint8_t*>(vectors_[at].iov_base) + left;
+      vectors_[at].iov_len -= left;
+    }
+  }
+  buffer_.clear();
+}
+
+int64_t OutputFile::Seek(int64_t offset, int whence) {
+  Send();
+  const off_t at = seekable_ ? lseek(fd_, off_t(offset), whence) : off_t(-1);
+  if (at < 0) {
+    throw IoError("cannot seek in " + QuotedPath(path_) + ": " + Errno(seekable_ ? errno : ESPIPE));
+  }
+  return int64_t(at);
+}
+
+int64_t OutputFile::Size() {
+  Send();
+  struct stat st;
+  if (fstat(fd_, &st) != 0) throw IoError("cannot read the size of " + QuotedPath(path_));
+  return int64_t(st.st_size);
+}
+
+void OutputFile::Commit() {
+  if (committed_) return;
+  Send();
+  if (fd_ != STDOUT_FILENO) {
+    // A file that replaces another reaches the disk before the old one is let go.
+    if (!temp_.empty() && access(target_.c_str(), F_OK) == 0 && fsync(fd_) != 0) {
+      throw IoError("cannot write to " + QuotedPath(path_) + ": " + Errno(errno));
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) throw IoError("cannot write to " + QuotedPath(path_) + ": " + Errno(errno));
+    if (!temp_.empty()) {
+      int renamed;
+      if (replace_) {
+        renamed = rename(temp_.c_str(), target_.c_str());
+      } else {
+        renamed = renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+        if (renamed != 0 && errno == EINVAL) {  // a file system without it: link fails alike
+          renamed = link(temp_.c_str(), target_.c_str());
+          if (renamed == 0) unlink(temp_.c_str());
+        }
+      }
+      if (renamed != 0) {
+        const int e = errno;
+        if (e == EEXIST) {
+          throw IoError(QuotedPath(path_) +
+                        " appeared while it was being written; it is kept, and the new "
+                        "output is not written");
+        }
+        throw IoError("cannot create " + QuotedPath(path_) + ": " + Errno(e));
+      }
+    }
+  }
+  temp_.clear();
+  ForgetPartial(slot_);
+  committed_ = true;
+}
+
+void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, bool replace) {
+  OutputFile file(path, replace);
+  file.Write(bytes.data(), bytes.size());
+  file.Commit();
+}
+
+}  // namespace qv::host
