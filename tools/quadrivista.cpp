@@ -289,19 +289,22 @@ std::unique_ptr<qv::host::Sink> OpenVideo(const Plan& p) {
   return qv::host::NewTeeSink(std::move(sinks));
 }
 
-void WriteAudio(const PClip& clip, qv::host::Environment& env, const VideoInfo& vi, const Plan& p) {
-  qv::host::WaveWriter wave(p.audio, vi, p.audio_count);
+void WriteAudio(const PClip& clip, qv::host::Environment& env, const Plan& p,
+                qv::host::WaveWriter* wave) {
   qv::host::RenderAudio(clip, &env, p.audio_start, p.audio_count, p.audio_chunk,
-                        [&](const void* data, int64_t, int64_t n) { wave.Write(data, n); });
-  wave.Finish();
+                        [&](const void* data, int64_t, int64_t n) { wave->Write(data, n); });
+  wave->Finish();
 }
 
 void RunPlan(const PClip& clip, qv::host::Environment& env, const VideoInfo& vi, const Plan& p) {
+  // The audio file is opened first, so a problem with it shows before the render.
+  std::unique_ptr<qv::host::WaveWriter> wave;
+  if (!p.audio.empty()) wave = std::make_unique<qv::host::WaveWriter>(p.audio, vi, p.audio_count);
   std::unique_ptr<qv::host::Sink> sink = OpenVideo(p);
   if (sink) sink->SetProperties(qv::host::PropertiesOf(clip));
   const qv::host::RenderStats stats = qv::host::Render(clip, &env, sink.get(), p.render);
   sink.reset();
-  if (!p.audio.empty()) WriteAudio(clip, env, vi, p);
+  if (wave) WriteAudio(clip, env, p, wave.get());
   // Only once everything is written: the summary must not announce output that then fails.
   std::fprintf(stderr, "%s\n", qv::host::SummaryLine(stats).c_str());
 }
