@@ -80,9 +80,9 @@ case "$what" in
     rm -f build/demo.y4m build/demo.wav build/demo.mp4
     say "Rendering examples/demo.avs"
     build/quadrivista --info examples/demo.avs
-    build/quadrivista --progress examples/demo.avs -o build/demo.y4m --audio build/demo.wav
+    build/quadrivista --progress -y examples/demo.avs -o build/demo.y4m --audio build/demo.wav
     if build/quadrivista --help 2>&1 | grep -q -- '\.mp4'; then
-      build/quadrivista --progress examples/demo.avs -o build/demo.mp4
+      build/quadrivista --progress -y examples/demo.avs -o build/demo.mp4
       echo "Wrote build/demo.y4m, build/demo.wav and build/demo.mp4: play with"
       echo "  ffplay build/demo.mp4   or   mpv build/demo.mp4"
     else

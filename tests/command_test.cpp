@@ -249,7 +249,7 @@ TEST_F(Command, BlankClipColoursInEveryPixelType) {
     SCOPED_TRACE(c.pixel_type);
     const Result r = Script(std::string("BlankClip(length=3, width=8, height=4, pixel_type=\"") +
                                 c.pixel_type + "\", " + c.color + ")\n",
-                            {"-o", At("out.raw"), "--no-progress"});
+                            {"-y", "-o", At("out.raw"), "--no-progress"});
     ASSERT_EQ(r.status, 0) << r.err;
     Bytes frame;
     if (std::string(c.pixel_type) == "YV12" || std::string(c.pixel_type) == "I420") {
@@ -292,14 +292,14 @@ TEST_F(Command, RawRoundTripAndRanges) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.script);
       std::vector<std::string> args = c.args;
-      args.insert(args.end(), {"-o", At("out.raw")});
+      args.insert(args.end(), {"-y", "-o", At("out.raw")});
       const Result r = Script(c.script, args);
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(ReadBytes(At("out.raw")),
                 Slice(raw, size * size_t(c.first), size * size_t(c.count)));
     }
     // --format raw wins over the extension.
-    const Result r = Script(source, {"-o", At("out.y4m"), "--format", "raw"});
+    const Result r = Script(source, {"-y", "-o", At("out.y4m"), "--format", "raw"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadBytes(At("out.y4m")), raw);
   }
@@ -339,7 +339,7 @@ TEST_F(Command, Y4mOutputAndRoundTrip) {
     WriteBytes(At("in.raw"), raw);
     const std::string source = std::string("RawSource(\"in.raw\", 16, 8, \"") + p.name +
                                "\", fps=30000, fps_denominator=1001)\n";
-    Result r = Script(source, {"-o", At("out.y4m")});
+    Result r = Script(source, {"-y", "-o", At("out.y4m")});
     ASSERT_EQ(r.status, 0) << r.err;
     const Bytes y4m = ReadBytes(At("out.y4m"));
     EXPECT_EQ(y4m, Y4mOf(p, w, h, "30000:1001", raw));
@@ -351,7 +351,7 @@ TEST_F(Command, Y4mOutputAndRoundTrip) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ToBytes(r.out), raw);
     // Back in through Y4MSource (4:2:0 comes back as YV12, 4:2:2 as YUY2) and out as raw.
-    r = Script("Y4MSource(\"out.y4m\")\n", {"-o", At("back.raw")});
+    r = Script("Y4MSource(\"out.y4m\")\n", {"-y", "-o", At("back.raw")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadBytes(At("back.raw")), raw);
   }
@@ -518,7 +518,7 @@ TEST_F(Command, AudioInEverySampleFormat) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(std::string("sample_type: ") + c.sample_type + "\n"), std::string::npos)
         << r.out;
-    r = Script("WavSource(\"in.wav\")\n", {"--audio", At("out.wav")});
+    r = Script("WavSource(\"in.wav\")\n", {"-y", "--audio", At("out.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     const Bytes out = ReadBytes(At("out.wav"));
     const WaveInfo w = ParseWave(out);
@@ -548,14 +548,14 @@ TEST_F(Command, AudioChunkDoesNotChangeTheBytes) {
     for (const std::vector<std::string>& range :
          std::vector<std::vector<std::string>>{{}, {"--start", "3", "--end", "9"}}) {
       std::vector<std::string> args = range;
-      args.insert(args.end(), {"--audio", At("ref.wav")});
+      args.insert(args.end(), {"-y", "--audio", At("ref.wav")});
       Result r = Script(script, args);
       ASSERT_EQ(r.status, 0) << r.err;
       const Bytes reference = ReadBytes(At("ref.wav"));
       ASSERT_GT(reference.size(), 44u);
       for (const char* chunk : {"1", "7", "4096"}) {
         std::vector<std::string> more = range;
-        more.insert(more.end(), {"--audio", At("out.wav"), "--audio-chunk", chunk});
+        more.insert(more.end(), {"-y", "--audio", At("out.wav"), "--audio-chunk", chunk});
         r = Script(script, more);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(ReadBytes(At("out.wav")), reference) << "--audio-chunk " << chunk;
@@ -588,7 +588,7 @@ TEST_F(Command, AudioOfAFrameRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
     std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--audio", At("out.wav")});
+    args.insert(args.end(), {"-y", "--audio", At("out.wav")});
     const Result r = Script(script, args);
     ASSERT_EQ(r.status, 0) << r.err;
     Bytes expected;
@@ -617,19 +617,23 @@ TEST_F(Command, ThreadCountDoesNotChangeTheOutput) {
   };
   for (const std::string& script : scripts) {
     SCOPED_TRACE(script);
-    Result r = Script(script, {"--threads", "1", "-o", At("one.y4m"), "--audio", At("one.wav")});
+    Result r =
+        Script(script, {"-y", "--threads", "1", "-o", At("one.y4m"), "--audio", At("one.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     const Bytes one = ReadBytes(At("one.y4m")), one_wav = ReadBytes(At("one.wav"));
     for (const char* threads : {"8", "3"}) {
-      r = Script(script, {"--threads", threads, "-o", At("many.y4m"), "--audio", At("many.wav")});
+      r = Script(script,
+                 {"-y", "--threads", threads, "-o", At("many.y4m"), "--audio", At("many.wav")});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(ReadBytes(At("many.y4m")) == one) << "--threads " << threads;
       EXPECT_TRUE(ReadBytes(At("many.wav")) == one_wav) << "--threads " << threads;
     }
     // A range that starts inside the clip, too.
-    r = Script(script, {"--threads", "8", "--start", "13", "--end", "47", "-o", At("part.y4m")});
+    r = Script(script,
+               {"-y", "--threads", "8", "--start", "13", "--end", "47", "-o", At("part.y4m")});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = Script(script, {"--threads", "1", "--start", "13", "--end", "47", "-o", At("ref.y4m")});
+    r = Script(script,
+               {"-y", "--threads", "1", "--start", "13", "--end", "47", "-o", At("ref.y4m")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadBytes(At("part.y4m")) == ReadBytes(At("ref.y4m")));
   }
@@ -1010,16 +1014,16 @@ TEST_F(Command, Examples) {
     ASSERT_EQ(r.status, 0) << r.err;
     if (fs::exists(maker)) {  // the whole of it, as the README's contact sheet shows it
       r = RunCommand(
-          {script, "--sheet", At("sheet.png"), "--every", "20", "--audio", At("all.wav")});
+          {script, "-y", "--sheet", At("sheet.png"), "--every", "20", "--audio", At("all.wav")});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_GT(fs::file_size(At("sheet.png")), 10000u);
       EXPECT_GT(fs::file_size(At("all.wav")), 9 * 48000 * 4u);  // 9 s of 48 kHz 16-bit stereo
     }
     r = RunCommand(
-        {script, "--end", "30", "--threads", "1", "-o", At("one.y4m"), "--audio", At("one.wav")});
+        {script, "-y", "--end", "30", "--threads", "1", "-o", At("one.y4m"), "--audio", At("one.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     r = RunCommand(
-        {script, "--end", "30", "--threads", "6", "-o", At("six.y4m"), "--audio", At("six.wav")});
+        {script, "-y", "--end", "30", "--threads", "6", "-o", At("six.y4m"), "--audio", At("six.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadBytes(At("one.y4m")) == ReadBytes(At("six.y4m")));
     EXPECT_TRUE(ReadBytes(At("one.wav")) == ReadBytes(At("six.wav")));

@@ -233,7 +233,7 @@ const char kCommand[] = QV_BUILD_DIR "/quadrivista";
 struct Interrupted {
   const char* name;
   std::vector<std::string> args;  // after the script; paths relative to the folder
-  const char* watched;            // the output whose temporary file shows the render started
+  const char* watched;            // the output whose temporary file shows the render began
   int signal;
 };
 
@@ -267,19 +267,150 @@ TEST(CommandOutputs, InterruptedRendersLeaveNoTemporaryFile) {
     for (int i = 0; i < 1000 && !started; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       for (const auto& e : fs::directory_iterator(dir.path())) {
-        std::error_code ec;
-        if (e.path().filename().string().rfind(c.watched, 0) == 0 &&
-            fs::file_size(e.path(), ec) > 0) {
-          started = true;
-        }
+        if (e.path().filename().string().rfind(c.watched, 0) == 0) started = true;
       }
     }
     EXPECT_TRUE(started);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well into the render
     kill(pid, c.signal);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
     EXPECT_EQ(Others(dir.path(), {"s.avs"}), std::vector<std::string>{});
+  }
+}
+
+// ---- The command: every output checked before anything is written ----------------------------
+
+struct Planned {
+  const char* name;
+  std::function<void(const test::TempDir&)> make;  // beyond s.avs and in.raw
+  std::vector<std::string> args;                   // after the script, run in the folder
+  int status;
+  const char* error;  // a part of the message (empty: none expected)
+  std::function<void(const test::TempDir&)> check;
+};
+
+TEST(CommandOutputs, EveryOutputIsCheckedBeforeRendering) {
+  const std::string raw(8 * 8 * 3 / 2, 'r');  // one 8x8 YV12 frame
+  const std::string script =
+      "AudioDub(RawSource(\"in.raw\", 8, 8, \"YV12\"), BlankClip(length=1, audio_rate=8000))\n";
+  auto unchanged = [raw, script](const test::TempDir& d) {
+    EXPECT_EQ(Read(d / "in.raw"), raw);
+    EXPECT_EQ(Read(d / "s.avs"), script);
+  };
+  auto existing = [](const test::TempDir& d) { Write(d / "old.y4m", "old"); };
+  auto still_old = [unchanged](const test::TempDir& d) {
+    unchanged(d);
+    EXPECT_EQ(Read(d / "old.y4m"), "old");
+  };
+  const Planned cases[] = {
+      {"the script as -o, even with -y",
+       nullptr,
+       {"-y", "-o", "s.avs", "--format", "raw"},
+       2,
+       "-o 's.avs' is a file the script reads; an input is never overwritten",
+       unchanged},
+      {"a source's file as --audio",
+       nullptr,
+       {"-y", "--audio", "in.raw"},
+       2,
+       "--audio 'in.raw' is a file the script reads",
+       unchanged},
+      {"a link to a source's file",
+       [](const test::TempDir& d) { fs::create_symlink("in.raw", d / "link.raw"); },
+       {"-y", "-o", "link.raw"},
+       2,
+       "'link.raw' is a file the script reads",
+       unchanged},
+      {"a hard link to a source's file",
+       [](const test::TempDir& d) { fs::create_hard_link(d / "in.raw", d / "hard.raw"); },
+       {"-y", "-o", "hard.raw"},
+       2,
+       "'hard.raw' is a file the script reads",
+       unchanged},
+      {"an existing output without -y",
+       existing,
+       {"-o", "old.y4m"},
+       2,
+       "quadrivista: old.y4m exists (use -y to overwrite)\n",
+       still_old},
+      {"an existing output with -n",
+       existing,
+       {"-n", "-o", "old.y4m"},
+       2,
+       "old.y4m exists (not overwritten: -n)",
+       still_old},
+      {"an existing output with -y",
+       existing,
+       {"-y", "-o", "old.y4m"},
+       0,
+       "",
+       [](const test::TempDir& d) { EXPECT_EQ(Read(d / "old.y4m").substr(0, 10), "YUV4MPEG2 "); }},
+      {"-y and -n together",
+       existing,
+       {"-y", "-n", "-o", "old.y4m"},
+       2,
+       "-y and -n cannot be given together",
+       still_old},
+      {"-o and --audio naming one file",
+       nullptr,
+       {"-o", "same.y4m", "--audio", "same.y4m"},
+       2,
+       "-o 'same.y4m' and --audio 'same.y4m' are the same file; each output needs its own",
+       [](const test::TempDir& d) { EXPECT_FALSE(fs::exists(d / "same.y4m")); }},
+      {"one file under two names",
+       [](const test::TempDir& d) { fs::create_directory(d / "sub"); },
+       {"-o", "x.raw", "--audio", "sub/../x.raw"},
+       2,
+       "are the same file",
+       [](const test::TempDir& d) { EXPECT_FALSE(fs::exists(d / "x.raw")); }},
+      {"--audio in a missing folder, checked before -o is replaced",
+       existing,
+       {"-y", "-o", "old.y4m", "--audio", "gone/a.wav"},
+       3,
+       "cannot write 'gone/a.wav': the folder",
+       still_old},
+      {"/dev/null exists, and is written without -y",
+       nullptr,
+       {"-o", "/dev/null", "--audio", "/dev/null"},
+       0,
+       "",
+       unchanged},
+#ifdef QV_HAVE_FFMPEG
+      {"a --png name that exists",
+       [](const test::TempDir& d) { Write(d / "f0.png", "old"); },
+       {"--png", "f%d.png"},
+       2,
+       "f0.png exists (use -y to overwrite)",
+       [](const test::TempDir& d) { EXPECT_EQ(Read(d / "f0.png"), "old"); }},
+      {"a sheet over the video output",
+       nullptr,
+       {"-o", "x.mp4", "--sheet", "./x.mp4"},
+       2,
+       "are the same file",
+       [](const test::TempDir& d) { EXPECT_FALSE(fs::exists(d / "x.mp4")); }},
+#endif
+  };
+  for (const Planned& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("qv_outputs");
+    Write(dir / "in.raw", raw);
+    Write(dir / "s.avs", script);
+    if (c.make) c.make(dir);
+    std::vector<std::string> args = {"s.avs", "--no-progress"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    test::CommandOptions options;
+    options.cwd = dir.path();
+    const test::CommandRun r = test::RunQuadrivista(args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (*c.error) {
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
+    if (c.check) c.check(dir);
+    for (const std::string& left : Others(dir.path(), {})) {
+      EXPECT_EQ(left.find(".part"), std::string::npos) << left;
+    }
   }
 }
 

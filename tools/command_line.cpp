@@ -137,6 +137,9 @@ void DefineOutputOptions(CommandLine& c, Options& o) {
             if (v.empty()) throw UsageError("--audio needs a path");
             o.audio = v;
           });
+  c.Flag("-y,--overwrite", "replace output files that exist", [&o] { o.overwrite = true; });
+  c.Flag("-n,--no-overwrite", "never replace an output file: stop if one exists",
+         [&o] { o.no_overwrite = true; });
   c.Number("--audio-chunk", "request audio N samples at a time (default 65536)", 1, 1 << 24,
            [&o](long long v) { o.audio_chunk = v; });
   if (ffmpeg) {
@@ -231,6 +234,7 @@ void CheckTogether(const Options& o) {
   if (o.help || o.version || o.functions) return;
   if (!o.have_script) throw UsageError("no script given");
   if (!o.format.empty() && o.output.empty()) throw UsageError("--format applies to -o/--output");
+  if (o.overwrite && o.no_overwrite) throw UsageError("-y and -n cannot be given together");
   if (o.output == "-" && o.audio == "-") {
     throw UsageError("-o - and --audio - cannot both write to standard output");
   }

@@ -24,6 +24,9 @@ struct Options {
   std::string vcodec, acodec;  // encoders of encoded output; empty: the container's
   std::string png, sheet;
   int every = 25;
+  // An output file that exists: replaced with -y, kept with -n; without either the command
+  // stops before writing anything.
+  bool overwrite = false, no_overwrite = false;
 
   // Range and rendering.
   std::optional<int> start, end;

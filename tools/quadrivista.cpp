@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host/core/environment.h"
@@ -35,6 +36,7 @@
 #include "host/core/info.h"
 #include "host/core/properties.h"
 #include "host/media/containers.h"
+#include "host/output/output_file.h"
 #include "host/output/outputs.h"
 #include "host/output/sink.h"
 #include "host/render/render.h"
@@ -94,6 +96,10 @@ std::string ReadScript(const std::string& path) {
     std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     if (std::cin.bad()) throw IoError("cannot read the script from standard input");
     return text;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw IoError("cannot read script '" + path + "': it is a folder");
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw IoError("cannot read script '" + path + "': " + std::strerror(errno));
@@ -196,6 +202,7 @@ struct Plan {
   std::string audio;  // empty: no audio file
   int64_t audio_chunk = 65536;
   int64_t audio_start = 0, audio_count = 0;
+  bool replace = false;  // -y: existing output files are replaced
   qv::host::RenderOptions render;
 };
 
@@ -240,6 +247,7 @@ Plan MakePlan(const Options& o, const VideoInfo& vi, const FrameRange& range,
   p.every = o.every;
   p.audio = Absolute(o.audio, cwd);
   p.audio_chunk = o.audio_chunk;
+  p.replace = o.overwrite;
   p.audio_count = vi.num_audio_samples;
   if (range.given) {
     p.audio_start = vi.AudioSamplesFromFrames(range.first);
@@ -254,14 +262,74 @@ Plan MakePlan(const Options& o, const VideoInfo& vi, const FrameRange& range,
   return p;
 }
 
+// Every file the plan writes, checked before anything is rendered: each can be written, none
+// is a file the script reads, no two are the same file, and none that exists is replaced
+// without -y.
+void CheckOutputFiles(const Options& o, const Plan& p, const qv::host::Environment& env) {
+  struct Output {
+    const char* option;
+    std::string given;  // as on the command line, for messages
+    qv::host::OutputTarget target;
+  };
+  std::vector<Output> outputs;
+  auto add = [&](const char* option, const std::string& given, const std::string& path) {
+    if (!path.empty()) outputs.push_back({option, given, qv::host::InspectOutput(path)});
+  };
+  add("-o", o.output, p.output);
+  add("--audio", o.audio, p.audio);
+  add("--sheet", o.sheet, p.sheet);
+#ifdef QV_HAVE_FFMPEG
+  if (!p.png.empty()) {
+    for (int n = p.range.first; n <= p.range.last; ++n) {
+      add("--png", qv::host::PngName(o.png, n), qv::host::PngName(p.png, n));
+    }
+  }
+#endif
+  const std::vector<qv::host::InputFile> inputs = env.InputFiles();
+  auto same_file = [](const qv::host::OutputTarget& a, dev_t dev, ino_t ino) {
+    return a.has_identity && a.dev == dev && a.ino == ino;
+  };
+  auto in_place = [](const qv::host::OutputTarget& t) {
+    return t.kind == qv::host::OutputTarget::Kind::kInPlace;
+  };
+  std::map<std::string, const Output*> by_file;
+  for (const Output& out : outputs) {
+    const qv::host::OutputTarget& t = out.target;
+    if (!t.problem.empty()) throw IoError("cannot write '" + out.given + "': " + t.problem);
+    for (const qv::host::InputFile& in : inputs) {
+      if (same_file(t, in.dev, in.ino)) {
+        throw UsageError(std::string(out.option) + " '" + out.given +
+                         "' is a file the script reads; an input is never overwritten");
+      }
+    }
+    // Two outputs into one file would leave only the last; a device or pipe may take both.
+    if (!in_place(t) && !t.file.empty()) {
+      auto [at, added] = by_file.emplace(t.file, &out);
+      if (added && t.has_identity) {  // a hard link is the same file under another name
+        const std::string id = std::to_string(t.dev) + ":" + std::to_string(t.ino);
+        std::tie(at, added) = by_file.emplace(id, &out);
+      }
+      if (!added) {
+        throw UsageError(std::string(at->second->option) + " '" + at->second->given + "' and " +
+                         out.option + " '" + out.given +
+                         "' are the same file; each output needs its own");
+      }
+    }
+    if (t.kind == qv::host::OutputTarget::Kind::kRegular && !o.overwrite) {
+      throw UsageError(out.given + (o.no_overwrite ? " exists (not overwritten: -n)"
+                                                   : " exists (use -y to overwrite)"));
+    }
+  }
+}
+
 // ---- Running the plan -------------------------------------------------------------------------
 
 std::unique_ptr<qv::host::Sink> OpenVideo(const Plan& p) {
   std::vector<std::unique_ptr<qv::host::Sink>> sinks;
   if (!p.output.empty()) {
     switch (p.format) {
-      case VideoFormat::kY4m: sinks.push_back(qv::host::NewY4mSink(p.output)); break;
-      case VideoFormat::kRaw: sinks.push_back(qv::host::NewRawSink(p.output)); break;
+      case VideoFormat::kY4m: sinks.push_back(qv::host::NewY4mSink(p.output, p.replace)); break;
+      case VideoFormat::kRaw: sinks.push_back(qv::host::NewRawSink(p.output, p.replace)); break;
       case VideoFormat::kEncoded: {
 #ifdef QV_HAVE_FFMPEG
         qv::host::EncodeOptions e;
@@ -269,7 +337,7 @@ std::unique_ptr<qv::host::Sink> OpenVideo(const Plan& p) {
         e.preset = p.preset;
         e.vcodec = p.vcodec;
         e.acodec = p.acodec;
-        sinks.push_back(qv::host::NewEncodedSink(p.output, e));
+        sinks.push_back(qv::host::NewEncodedSink(p.output, e, p.replace));
 #endif
         break;
       }
@@ -278,12 +346,12 @@ std::unique_ptr<qv::host::Sink> OpenVideo(const Plan& p) {
 #ifdef QV_HAVE_FFMPEG
   if (!p.png.empty()) {
     try {
-      sinks.push_back(qv::host::NewPngSink(p.png));
+      sinks.push_back(qv::host::NewPngSink(p.png, p.replace));
     } catch (const UsageError& e) {  // the pattern's fault: name the option
       throw UsageError(std::string("--png ") + e.what());
     }
   }
-  if (!p.sheet.empty()) sinks.push_back(qv::host::NewSheetSink(p.sheet, p.every));
+  if (!p.sheet.empty()) sinks.push_back(qv::host::NewSheetSink(p.sheet, p.every, p.replace));
 #endif
   if (sinks.empty()) return nullptr;
   return qv::host::NewTeeSink(std::move(sinks));
@@ -299,7 +367,9 @@ void WriteAudio(const PClip& clip, qv::host::Environment& env, const Plan& p,
 void RunPlan(const PClip& clip, qv::host::Environment& env, const VideoInfo& vi, const Plan& p) {
   // The audio file is opened first, so a problem with it shows before the render.
   std::unique_ptr<qv::host::WaveWriter> wave;
-  if (!p.audio.empty()) wave = std::make_unique<qv::host::WaveWriter>(p.audio, vi, p.audio_count);
+  if (!p.audio.empty()) {
+    wave = std::make_unique<qv::host::WaveWriter>(p.audio, vi, p.audio_count, p.replace);
+  }
   std::unique_ptr<qv::host::Sink> sink = OpenVideo(p);
   if (sink) sink->SetProperties(qv::host::PropertiesOf(clip));
   const qv::host::RenderStats stats = qv::host::Render(clip, &env, sink.get(), p.render);
@@ -340,6 +410,7 @@ void EnterScriptDirectory(const std::string& script) {
 
 PClip RunScript(qv::host::Environment& env, const std::string& script) {
   const std::string text = ReadScript(script);
+  if (script != "-") env.NoteInputFile(script);
   const std::string name = script == "-" ? "<stdin>" : script;
   EnterScriptDirectory(script);
   int result_line = 0;
@@ -374,7 +445,9 @@ int RunIn(qv::host::Environment& env, const Options& o) {
     FlushStdout();
     return kOk;
   }
-  RunPlan(clip, env, vi, MakePlan(o, vi, range, cwd));
+  const Plan plan = MakePlan(o, vi, range, cwd);
+  CheckOutputFiles(o, plan, env);
+  RunPlan(clip, env, vi, plan);
   return kOk;
 }
 

@@ -1,8 +1,14 @@
 #include "host/core/environment.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,11 +193,65 @@ void Environment::BitBlt(BYTE* dstp, int dst_pitch, const BYTE* srcp, int src_pi
   }
 }
 
-int Environment::LoadPlugin(const std::string& path) {
+namespace {
+
+// Why the file at path cannot be loaded as a library, found without loading it; empty when
+// nothing is wrong that the loader would not report itself. The loader maps the file, so a
+// file cut short would fault (SIGBUS) when touched past its end, and a FIFO would never open.
+std::string PluginFileProblem(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st;
+  std::string problem;
+  Elf64_Ehdr eh;
+  if (fstat(fd, &st) != 0) {
+    problem = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    problem = "it is a folder";
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "it is not a regular file";
+  } else if (pread(fd, &eh, sizeof eh, 0) != ssize_t(sizeof eh)) {
+    problem = "it is too short to be a library (" + std::to_string(st.st_size) + " bytes)";
+  } else if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64) {
+    const uint64_t size = uint64_t(st.st_size);
+    auto within = [size](uint64_t offset, uint64_t bytes) {
+      return offset <= size && bytes <= size - offset;
+    };
+    const uint64_t table = uint64_t(eh.e_phnum) * eh.e_phentsize;
+    bool whole = eh.e_phentsize == sizeof(Elf64_Phdr) && within(eh.e_phoff, table) &&
+                 within(eh.e_shoff, uint64_t(eh.e_shnum) * eh.e_shentsize);
+    for (int i = 0; whole && i < eh.e_phnum; ++i) {
+      Elf64_Phdr ph;
+      if (pread(fd, &ph, sizeof ph, off_t(eh.e_phoff + uint64_t(i) * sizeof ph)) !=
+          ssize_t(sizeof ph)) {
+        whole = false;
+      } else if (ph.p_type == PT_LOAD && !within(ph.p_offset, ph.p_filesz)) {
+        whole = false;
+      }
+    }
+    if (!whole) {
+      problem = "the file is cut short (" + std::to_string(st.st_size) +
+                " bytes, less than its headers say)";
+    }
+  }
+  close(fd);
+  return problem;
+}
+
+}  // namespace
+
+int Environment::LoadPlugin(const std::string& given) {
+  // A path, relative to the current folder when it has no folder: never a name that the
+  // loader would look up on its search path.
+  const std::string path = given.find('/') == std::string::npos ? "./" + given : given;
+  const std::string problem = PluginFileProblem(path);
+  if (!problem.empty()) {
+    ThrowError("LoadPlugin: unable to load \"%s\": %s", given.c_str(), problem.c_str());
+  }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
-    ThrowError("LoadPlugin: unable to load \"%s\": %s", path.c_str(), why ? why : "unknown error");
+    ThrowError("LoadPlugin: unable to load \"%s\": %s", given.c_str(), why ? why : "unknown error");
   }
   auto init = reinterpret_cast<AvisynthPluginInit2Func>(dlsym(handle, "AvisynthPluginInit2"));
   if (!init) {
@@ -199,12 +259,13 @@ int Environment::LoadPlugin(const std::string& path) {
   }
   if (!init) {
     dlclose(handle);
-    ThrowError("LoadPlugin: \"%s\" is not a plugin: it has no AvisynthPluginInit2", path.c_str());
+    ThrowError("LoadPlugin: \"%s\" is not a plugin: it has no AvisynthPluginInit2", given.c_str());
   }
   // The library stays loaded for the life of the process: clips made by it may outlive this
   // environment's bookkeeping, and their code must stay mapped until the last one is gone.
+  NoteInputFile(path);
   Plugin p;
-  p.path = path;
+  p.path = given;
   p.handle = handle;
   plugins_.push_back(p);
   const int index = int(plugins_.size()) - 1;
@@ -218,6 +279,25 @@ int Environment::LoadPlugin(const std::string& path) {
   }
   loading_plugin_ = -1;
   return index;
+}
+
+void Environment::NoteInputFile(const std::string& path, int fd) {
+  struct stat st;
+  if ((fd >= 0 ? fstat(fd, &st) : stat(path.c_str(), &st)) != 0) return;
+  std::lock_guard<std::mutex> lock(inputs_mutex_);
+  for (const InputFile& f : inputs_) {
+    if (f.dev == st.st_dev && f.ino == st.st_ino) return;
+  }
+  inputs_.push_back(InputFile{path, st.st_dev, st.st_ino});
+}
+
+void NoteInputFile(IScriptEnvironment* env, const std::string& path, int fd) {
+  if (auto* host = dynamic_cast<Environment*>(env)) host->NoteInputFile(path, fd);
+}
+
+std::vector<InputFile> Environment::InputFiles() const {
+  std::lock_guard<std::mutex> lock(inputs_mutex_);
+  return inputs_;
 }
 
 long Environment::LiveFrameBuffers() {

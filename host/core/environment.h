@@ -2,6 +2,8 @@
 // binding, and plugin loading.
 #pragma once
 
+#include <sys/types.h>
+
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,14 @@ struct Function {
   IScriptEnvironment::ApplyFunc apply = nullptr;
   void* user_data = nullptr;
   int plugin = -1;  // index into Plugins(), or -1 for a built-in
+};
+
+// A file the script reads (the script itself, a source's file, a plugin): outputs may not name
+// it. dev and ino say which file it is whatever path names it.
+struct InputFile {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 struct Plugin {
@@ -72,6 +82,11 @@ class Environment final : public IScriptEnvironment {
   // Plugins(). Throws AvisynthError when the file is missing or is not a plugin.
   int LoadPlugin(const std::string& path);
 
+  // Notes that the script reads the file at path (open as fd when fd >= 0, which says which
+  // file it is even if the path changes). Every source that reads a file calls this.
+  void NoteInputFile(const std::string& path, int fd = -1);
+  std::vector<InputFile> InputFiles() const;
+
   const std::vector<Function>& Functions() const { return functions_; }
   const std::vector<Plugin>& Plugins() const { return plugins_; }
   const EnvironmentOptions& Options() const { return options_; }
@@ -84,8 +99,14 @@ class Environment final : public IScriptEnvironment {
   std::vector<Function> functions_;
   std::vector<Plugin> plugins_;
   int loading_plugin_ = -1;
+  mutable std::mutex inputs_mutex_;
+  std::vector<InputFile> inputs_;
   std::mutex strings_mutex_;
   std::deque<std::string> strings_;
 };
+
+// Environment::NoteInputFile through the interface a source is handed (nothing for an
+// environment that is not the host's).
+void NoteInputFile(IScriptEnvironment* env, const std::string& path, int fd = -1);
 
 }  // namespace qv::host

@@ -400,6 +400,7 @@ void SetResidentAudioLimit(size_t bytes) {
 AVSValue CreateFFmpegSource(AVSValue args, void*, IScriptEnvironment* env) {
   const char* path = args[0].AsString();
   if (!path || !*path) env->ThrowError("FFmpegSource: needs a file name");
+  NoteInputFile(env, path);
   FFmpegSource::Options options;
   options.pixel_type = args[1].AsString("");
   options.audio = args[2].AsBool(true);

@@ -36,7 +36,8 @@ namespace {
 class File {
  public:
   // Opens a regular file for reading, or raises "FUNCTION: cannot open "PATH": WHY".
-  File(const char* function, const std::string& path) : path_(path) {
+  // The file is noted as an input of the script, which no output may replace.
+  File(const char* function, const std::string& path, IScriptEnvironment* env) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
       FileError("%s: cannot open \"%s\": %s", function, path.c_str(), std::strerror(errno));
@@ -53,6 +54,7 @@ class File {
                     : "not a regular file");
     }
     size_ = int64_t(st.st_size);
+    NoteInputFile(env, path, fd_);
   }
   ~File() {
     if (fd_ >= 0) ::close(fd_);
@@ -180,7 +182,7 @@ AVSValue CreateRawSource(AVSValue args, void*, IScriptEnvironment* env) {
   vi.height = a.Int(2, 0);
   a.CheckSize(pixels, vi.width, vi.height);
   a.Rate(4, 5, 25.0, 1, &vi);
-  auto file = std::make_unique<File>("RawSource", path);
+  auto file = std::make_unique<File>("RawSource", path, env);
   const int64_t frame_bytes = RawFrameBytes(pixels, vi.width, vi.height);
   const int64_t size = file->Size();
   if (size == 0) FileError("RawSource: \"%s\" is empty", path.c_str());
@@ -394,10 +396,10 @@ std::vector<int64_t> IndexY4mFrames(const File& file, int64_t at, int64_t frame_
   return offsets;
 }
 
-AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment*) {
+AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment* env) {
   const std::string path = args[0].AsString("");
   const char* p = path.c_str();
-  auto file = std::make_unique<File>("Y4MSource", path);
+  auto file = std::make_unique<File>("Y4MSource", path, env);
   std::string header;
   if (!ReadLine(*file, 0, 65536, &header) || header.compare(0, 10, "YUV4MPEG2 ") != 0) {
     FileError("Y4MSource: \"%s\" is not a YUV4MPEG2 file (no \"YUV4MPEG2 \" header line)", p);
@@ -442,10 +444,10 @@ constexpr uint16_t kWavePcm = 1, kWaveFloat = 3, kWaveExtensible = 0xFFFE;
 constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment*) {
+AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
   const std::string path = args[0].AsString("");
   const char* p = path.c_str();
-  auto file = std::make_unique<File>("WavSource", path);
+  auto file = std::make_unique<File>("WavSource", path, env);
   uint8_t riff[12];
   if (file->ReadSome(riff, 12, 0) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
       std::memcmp(riff + 8, "WAVE", 4) != 0) {
