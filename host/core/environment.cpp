@@ -148,6 +148,8 @@ PVideoFrame Environment::NewVideoFrame(const VideoInfo& vi, int align) {
     return AllocateFrame(vi, align, options);
   } catch (const FrameMemoryError& e) {  // to the script or the frame that asked, as errors go
     ThrowError("%s", e.what());
+  } catch (const FrameSizeError& e) {
+    ThrowError("%s", e.what());
   }
 }
 

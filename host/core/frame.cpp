@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@ namespace qv::host {
 namespace {
 
 constexpr BYTE kGuard = 0xA5;
+constexpr int kMaxAlign = 256;        // larger alignments asked for are lowered to it
 constexpr int kGuardBytes = 64;       // before and after every plane
 constexpr BYTE kFreshContent = 0x3C;  // what a new guarded frame holds, so results never
                                       // depend on what the allocator left behind
@@ -32,7 +35,7 @@ std::vector<FrameReclaimer*>& Reclaimers() {
 std::atomic<GuardFailureHandler> g_guard_handler{nullptr};
 thread_local const char* t_context = nullptr;
 
-int AlignUp(int value, int align) {
+int64_t AlignUp(int64_t value, int64_t align) {
   return (value + align - 1) / align * align;
 }
 
@@ -240,25 +243,29 @@ void RemoveFrameReclaimer(FrameReclaimer* reclaimer) {
 }
 
 PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& options) {
+  if (!FrameSizeFits(vi.pixel_type, vi.width, vi.height)) {
+    throw FrameSizeError(FrameTooLarge(vi.width, vi.height));
+  }
   if (align < 16) align = 16;
+  if (align > kMaxAlign) align = kMaxAlign;
   if (align & (align - 1)) align = 16;
+  // Every size in 64 bits; within the limit above, each fits an int.
   const bool planar = vi.IsPlanar();
-  const int row_size = vi.RowSize();
-  const int height = vi.height;
+  const int64_t row_size = vi.BytesFromPixels(1) * int64_t(vi.width);
+  const int64_t height = vi.height;
   // Always leave padding after each row, so that code confusing pitch and row size shows.
-  const int pitch = AlignUp(row_size, align) + align;
-  const int row_size_uv = planar ? row_size / 2 : 0;
-  const int height_uv = planar ? height / 2 : 0;
-  const int pitch_uv = planar ? AlignUp(row_size_uv, align) + align : 0;
+  const int64_t pitch = AlignUp(row_size, align) + align;
+  const int64_t row_size_uv = planar ? row_size / 2 : 0;
+  const int64_t height_uv = planar ? height / 2 : 0;
+  const int64_t pitch_uv = planar ? AlignUp(row_size_uv, align) + align : 0;
 
-  const int guard = AlignUp(kGuardBytes, align);
+  const int64_t guard = AlignUp(kGuardBytes, align);
   std::vector<PlaneSpan> planes;
-  long cursor = guard;
-  auto place = [&](const char* name, int p, int rs, int h) {
-    const long offset = cursor;
-    planes.push_back({name, int(offset), p, rs, h});
-    cursor = offset + long(p) * h + guard;
-    cursor = AlignUp(int(cursor), align);
+  int64_t cursor = guard;
+  auto place = [&](const char* name, int64_t p, int64_t rs, int64_t h) {
+    const int64_t offset = cursor;
+    planes.push_back({name, int(offset), int(p), int(rs), int(h)});
+    cursor = AlignUp(offset + p * h + guard, align);
     return int(offset);
   };
   const int offset_y = place("Y", pitch, row_size, height);
@@ -273,8 +280,12 @@ PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& op
     }
   }
   if (!planar) planes[0].name = "packed";
-  const long size = cursor;
-  const size_t bytes = size_t(AlignUp(int(size), 64));
+  const int64_t size = cursor;
+  // Within the limit each plane's padding is at most 2 * kMaxAlign per row.
+  static_assert(
+      kMaxFrameBytes + 3 * int64_t(kMaxFrameSide) * 2 * kMaxAlign + 8 * kMaxAlign < INT32_MAX,
+      "padded frames must fit an int");
+  const size_t bytes = size_t(AlignUp(size, 64));
   BYTE* data = BufferPool::Get().Take(bytes);
   if (!data) ThrowOutOfFrameMemory(vi, bytes);
   if (options.guards) {
@@ -286,7 +297,8 @@ PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& op
     }
   }
   auto* vfb = new HostFrameBuffer(data, int(size), bytes, options.guards, std::move(planes));
-  return new HostFrame(vfb, vi, offset_y, pitch, row_size, height, offset_u, offset_v, pitch_uv);
+  return new HostFrame(vfb, vi, offset_y, int(pitch), int(row_size), int(height), offset_u,
+                       offset_v, int(pitch_uv));
 }
 
 const VideoInfo* FrameInfo(const VideoFrame* frame) {

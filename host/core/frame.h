@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "avisynth.h"
+#include "host/core/limits.h"
 
 namespace qv::host {
 
@@ -26,8 +28,15 @@ struct FrameOptions {
   bool guards = false;  // guard bytes, checked when the buffer is freed
 };
 
+// A frame asked of the allocator that is larger than the limit, or of no size.
+class FrameSizeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // A new writable frame of vi's size and pixel type; every pitch is a multiple of align and
-// larger than its row size. YV12 stores V before U, I420 U before V.
+// larger than its row size. YV12 stores V before U, I420 U before V. A size outside the limit
+// throws FrameSizeError.
 PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& options);
 
 // The VideoInfo a host frame was made for, or null for a frame of unknown origin.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/core/errors.h"
+#include "host/core/limits.h"
 #include "host/sources/sources.h"
 
 namespace qv::host {
@@ -252,23 +253,28 @@ class Y4MClip final : public SourceClip {
   int64_t frame_bytes_;
 };
 
-// Reads the line that starts at offset (without its '\n'); false when there is no '\n' within
-// limit bytes.
-bool ReadLine(const File& file, int64_t offset, size_t limit, std::string* line) {
+// What ReadLine found.
+enum class Line { kRead, kTooLong, kEnd };
+
+// Reads the line that starts at offset (without its '\n'): kTooLong when there is no '\n'
+// within limit bytes, kEnd when the file ends first.
+Line ReadLine(const File& file, int64_t offset, size_t limit, std::string* line) {
   line->clear();
   char chunk[256];
   while (line->size() < limit) {
     const int64_t r = file.ReadSome(chunk, sizeof chunk, offset + int64_t(line->size()));
-    if (r <= 0) return false;
+    if (r <= 0) return Line::kEnd;
     const void* nl = std::memchr(chunk, '\n', size_t(r));
     if (nl) {
       line->append(chunk, size_t(static_cast<const char*>(nl) - chunk));
-      return true;
+      return line->size() <= limit ? Line::kRead : Line::kTooLong;
     }
     line->append(chunk, size_t(r));
   }
-  return false;
+  return Line::kTooLong;
 }
+
+constexpr size_t kY4mHeaderLimit = 65536, kY4mFrameLineLimit = 4096;
 
 bool ParseInt(const std::string& s, int* out) {
   if (s.empty() || s.size() > 9) return false;
@@ -360,6 +366,9 @@ VideoInfo Y4mVideoInfo(const Y4mHeader& h, const char* p) {
   vi.width = h.width;
   vi.height = h.height;
   vi.pixel_type = is420 ? CS_YV12 : CS_YUY2;
+  if (!FrameSizeFits(vi.pixel_type, h.width, h.height)) {
+    FileError("Y4MSource: \"%s\": %s", p, FrameTooLarge(h.width, h.height).c_str());
+  }
   vi.SetFPS(unsigned(h.fps_num), unsigned(h.fps_den));
   vi.image_type = h.image_type;
   return vi;
@@ -367,8 +376,7 @@ VideoInfo Y4mVideoInfo(const Y4mHeader& h, const char* p) {
 
 // Bytes of one frame's planes as the file holds them (Y, U, V).
 int64_t Y4mFrameBytes(const VideoInfo& vi) {
-  const int64_t w = vi.width, h = vi.height;
-  return vi.IsPlanar() ? w * h + 2 * (w / 2) * (h / 2) : w * h * 2;
+  return PictureBytes(vi.pixel_type, vi.width, vi.height);
 }
 
 // The index: where each frame's bytes start, for the frames from offset at to the end.
@@ -378,10 +386,25 @@ std::vector<int64_t> IndexY4mFrames(const File& file, int64_t at, int64_t frame_
   std::string line;
   while (at < file.Size()) {
     const int n = int(offsets.size());
-    if (!ReadLine(file, at, 4096, &line) || line.compare(0, 5, "FRAME") != 0 ||
-        (line.size() > 5 && line[5] != ' ')) {
+    const Line got = ReadLine(file, at, kY4mFrameLineLimit, &line);
+    const bool is_frame = line.compare(0, 5, "FRAME") == 0 &&
+                          (line.size() == 5 || line[5] == ' ' || line[5] == '\r');
+    if (!is_frame) {
       FileError("Y4MSource: \"%s\": frame %d: no FRAME header at byte %lld", p, n,
                 static_cast<long long>(at));
+    }
+    if (got == Line::kTooLong) {
+      FileError("Y4MSource: \"%s\": frame %d: the FRAME line is longer than %zu bytes", p, n,
+                kY4mFrameLineLimit);
+    }
+    if (got == Line::kEnd) {
+      FileError("Y4MSource: \"%s\": frame %d: the FRAME line has no end (LF)", p, n);
+    }
+    if (line.back() == '\r') {
+      FileError(
+          "Y4MSource: \"%s\": frame %d: the FRAME line ends in CR LF; YUV4MPEG2 lines end in LF "
+          "alone",
+          p, n);
     }
     const int64_t data = at + int64_t(line.size()) + 1;
     if (data + frame_bytes > file.Size()) {
@@ -401,8 +424,17 @@ AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment* env) {
   const char* p = path.c_str();
   auto file = std::make_unique<File>("Y4MSource", path, env);
   std::string header;
-  if (!ReadLine(*file, 0, 65536, &header) || header.compare(0, 10, "YUV4MPEG2 ") != 0) {
+  const Line got = ReadLine(*file, 0, kY4mHeaderLimit, &header);
+  if (header.compare(0, 10, "YUV4MPEG2 ") != 0) {
     FileError("Y4MSource: \"%s\" is not a YUV4MPEG2 file (no \"YUV4MPEG2 \" header line)", p);
+  }
+  if (got == Line::kTooLong) {
+    FileError("Y4MSource: \"%s\": the header line is longer than %zu bytes", p, kY4mHeaderLimit);
+  }
+  if (got == Line::kEnd) FileError("Y4MSource: \"%s\": the header line has no end (LF)", p);
+  if (header.back() == '\r') {
+    FileError("Y4MSource: \"%s\": the header line ends in CR LF; YUV4MPEG2 lines end in LF alone",
+              p);
   }
   VideoInfo vi = Y4mVideoInfo(ParseY4mHeader(header, p), p);
   const int64_t frame_bytes = Y4mFrameBytes(vi);
@@ -496,7 +528,10 @@ AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
               tag == kWavePcm ? "PCM" : "float",
               tag == kWavePcm ? "PCM has 8, 16, 24 or 32 bits" : "float has 32 bits");
   }
-  if (channels < 1 || rate < 1 || rate > 0x7FFFFFFF || block_align != channels * bits / 8) {
+  if (!ChannelsProblem(channels).empty()) {
+    FileError("WavSource: \"%s\": %s", p, ChannelsProblem(channels).c_str());
+  }
+  if (rate < 1 || rate > 0x7FFFFFFF || block_align != channels * bits / 8) {
     FileError("WavSource: \"%s\": inconsistent format (%d channels, %u Hz, %d-byte blocks)", p,
               channels, rate, block_align);
   }

@@ -206,9 +206,7 @@ void ArgReader::CheckSize(const PixelFormat& format, int width, int height) cons
          std::to_string(format.height_multiple) + ", not " + std::to_string(width) + "x" +
          std::to_string(height));
   }
-  if (int64_t(width) * height > (int64_t(1) << 28)) {
-    Fail("a frame of " + std::to_string(width) + "x" + std::to_string(height) + " is too large");
-  }
+  if (!FrameSizeFits(format.pixel_type, width, height)) Fail(FrameTooLarge(width, height));
 }
 
 }  // namespace qv::host

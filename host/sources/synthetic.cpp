@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "host/core/limits.h"
 #include "host/sources/sources.h"
 
 namespace qv::host {
@@ -28,6 +29,14 @@ class StillClip final : public SourceClip {
   PVideoFrame frame_;
   double tone_hz_, amplitude_;
 };
+
+// A rate or channel count of 0 means no audio; otherwise channels are limited.
+void CheckAudio(const ArgReader& a, int rate, int channels) {
+  if (rate < 0 || channels < 0) a.Fail("audio_rate and channels must not be negative");
+  if (rate > 0 && channels > 0 && !ChannelsProblem(channels).empty()) {
+    a.Fail(ChannelsProblem(channels));
+  }
+}
 
 void SetAudio(VideoInfo* vi, int rate, int channels, const SampleFormat& samples) {
   if (rate <= 0 || channels <= 0) {
@@ -105,7 +114,7 @@ AVSValue CreateBlankClip(AVSValue args, void*, IScriptEnvironment* env) {
       a.Samples(kBlankSampleType, sample_now ? sample_now->name : "16bit");
   const int rate = a.Int(kBlankAudioRate, vi.HasAudio() ? vi.audio_samples_per_second : 0);
   const int channels = a.Int(kBlankChannels, vi.HasAudio() ? vi.nchannels : 1);
-  if (rate < 0 || channels < 0) a.Fail("audio_rate and channels must not be negative");
+  CheckAudio(a, rate, channels);
   SetAudio(&vi, rate, channels, samples);
 
   const Color color = a.Given(kBlankColorYuv) && pixels.layout != Layout::kBgr
@@ -276,7 +285,7 @@ AVSValue CreateTestClip(AVSValue args, void*, IScriptEnvironment* env) {
   a.CheckSize(pixels, vi.width, vi.height);
   a.Rate(4, 5, 25.0, 1, &vi);
   const int rate = a.Int(7, 48000), channels = a.Int(8, 2);
-  if (rate < 0 || channels < 0) a.Fail("audio_rate and channels must not be negative");
+  CheckAudio(a, rate, channels);
   SetAudio(&vi, rate, channels, a.Samples(9, "16bit"));
   return new TestClip(vi, pixels, a.Int(6, 0));
 }

@@ -1,0 +1,51 @@
+#include "host/core/limits.h"
+
+#include <climits>
+
+#include "avisynth.h"
+
+namespace qv::host {
+
+namespace {
+
+// a * b, or INT64_MAX when it does not fit.
+int64_t Times(int64_t a, int64_t b) {
+  int64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? INT64_MAX : product;
+}
+
+}  // namespace
+
+int64_t PictureBytes(int pixel_type, int64_t width, int64_t height) {
+  if (width < 0 || height < 0) return -1;
+  VideoInfo vi;
+  vi.pixel_type = pixel_type;
+  const int64_t area = Times(width, height);
+  if (area == INT64_MAX) return INT64_MAX;
+  if (vi.IsPlanar()) {
+    const int64_t chroma = (width / 2) * (height / 2) * 2;  // at most half the area
+    return area > INT64_MAX - chroma ? INT64_MAX : area + chroma;
+  }
+  if (vi.IsYUY2()) return Times(area, 2);
+  if (vi.IsRGB24()) return Times(area, 3);
+  if (vi.IsRGB32()) return Times(area, 4);
+  return -1;
+}
+
+bool FrameSizeFits(int pixel_type, int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide) return false;
+  const int64_t bytes = PictureBytes(pixel_type, width, height);
+  return bytes > 0 && bytes <= kMaxFrameBytes;
+}
+
+std::string FrameTooLarge(int64_t width, int64_t height) {
+  return "frame too large (" + std::to_string(width) + "×" + std::to_string(height) + ")";
+}
+
+std::string ChannelsProblem(int64_t channels) {
+  if (channels >= 1 && channels <= kMaxChannels) return std::string();
+  return "channels must be from 1 to " + std::to_string(kMaxChannels) + ", not " +
+         std::to_string(channels);
+}
+
+}  // namespace qv::host

@@ -1,0 +1,29 @@
+// The one set of limits every source and the allocator hold to: the size of a frame and the
+// number of audio channels. Within them, every byte count of a frame or of a sample fits the
+// interface's int, and every product of them is computed in 64 bits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qv::host {
+
+// Each side of a frame at most kMaxFrameSide, its picture at most kMaxFrameBytes, so that
+// every offset, pitch and size of a frame, padding included, fits an int.
+constexpr int kMaxFrameSide = 32768;
+constexpr int64_t kMaxFrameBytes = int64_t(1) << 30;
+
+// The bytes of a width x height picture of pixel_type, without padding, in 64 bits; -1 for a
+// pixel type without a size.
+int64_t PictureBytes(int pixel_type, int64_t width, int64_t height);
+// Whether a picture of that size fits the limit (width and height positive).
+bool FrameSizeFits(int pixel_type, int64_t width, int64_t height);
+// "frame too large (W×H)".
+std::string FrameTooLarge(int64_t width, int64_t height);
+
+// Audio has 1 to kMaxChannels channels.
+constexpr int kMaxChannels = 64;
+// "channels must be from 1 to 64, not N", or empty when channels is in range.
+std::string ChannelsProblem(int64_t channels);
+
+}  // namespace qv::host
