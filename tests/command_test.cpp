@@ -377,12 +377,12 @@ TEST_F(Command, LargeFramesAsY4mAndRaw) {
     WriteBytes(At("in.raw"), raw);
     const std::string source = "RawSource(\"in.raw\", " + std::to_string(s.w) + ", " +
                                std::to_string(s.h) + ", \"" + p.name + "\", fps=30)\n";
-    Result r = Script(source, {"-o", At("out.raw")});
+    Result r = Script(source, {"-y", "-o", At("out.raw")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadBytes(At("out.raw")) == raw);
     if (p.bottom_up) continue;
     const Bytes y4m = Y4mOf(p, s.w, s.h, "30:1", raw);
-    r = Script(source, {"-o", At("out.y4m")});
+    r = Script(source, {"-y", "-o", At("out.y4m")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadBytes(At("out.y4m")) == y4m);
     r = Script(source, {"-o", "-"});

@@ -113,7 +113,7 @@ TEST(Command, RefusesOutputItCannotWrite) {
   }
   // Raw frames go by .yuv, .raw or --format raw only.
   for (const char* name : {"frames.yuv", "frames.raw"}) {
-    const test::CommandRun run = test::RunQuadrivista({script, "-o", Dir() / name});
+    const test::CommandRun run = test::RunQuadrivista({script, "-y", "-o", Dir() / name});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(std::filesystem::file_size(Dir() / name), 3u * 64 * 48 * 3 / 2);
   }
@@ -155,17 +155,17 @@ TEST(SampleAspect, IsReadFromTheFileAndWrittenToEveryOutput) {
     EXPECT_NE(info.out.find(std::string("sar: ") + c.sar + "\n"), std::string::npos) << info.out;
     const std::string y4m = Dir() / "wide.y4m", mp4 = Dir() / "wide_out.mp4",
                       mkv = Dir() / "wide_out.mkv";
-    ASSERT_EQ(test::RunQuadrivista({script, "-o", y4m}).status, 0);
+    ASSERT_EQ(test::RunQuadrivista({script, "-y", "-o", y4m}).status, 0);
     EXPECT_NE(Y4mHeader(y4m).find(std::string(" A") + c.sar + " "), std::string::npos)
         << Y4mHeader(y4m);
-    ASSERT_EQ(test::RunQuadrivista({script, "-o", mp4, "--preset", "ultrafast"}).status, 0);
+    ASSERT_EQ(test::RunQuadrivista({script, "-y", "-o", mp4, "--preset", "ultrafast"}).status, 0);
     EXPECT_EQ(Probe(mp4, "sample_aspect_ratio", "v:0"), std::string(c.sar) + ";");
   }
   // A clip nothing says anything of: square, and y4m's "unknown".
   const std::string script = Script("square.avs", "TestClip(length=2, width=64, height=48)");
   const test::CommandRun info = test::RunQuadrivista({"--info", script});
   EXPECT_NE(info.out.find("sar: 1:1 (not given: square)\n"), std::string::npos) << info.out;
-  ASSERT_EQ(test::RunQuadrivista({script, "-o", Dir() / "square.y4m"}).status, 0);
+  ASSERT_EQ(test::RunQuadrivista({script, "-y", "-o", Dir() / "square.y4m"}).status, 0);
   EXPECT_NE(Y4mHeader(Dir() / "square.y4m").find(" A0:0 "), std::string::npos);
 }
 
@@ -181,7 +181,7 @@ TEST(FieldOrder, GoesFromTheClipsParityIntoMp4AndMatroska) {
     for (const char* ext : {".mp4", ".mkv"}) {
       const std::string out = Dir() / (std::string("fields") + ext);
       const test::CommandRun run =
-          test::RunQuadrivista({script, "-o", out, "--preset", "ultrafast"});
+          test::RunQuadrivista({script, "-y", "-o", out, "--preset", "ultrafast"});
       ASSERT_EQ(run.status, 0) << run.err;
       EXPECT_EQ(Probe(out, "field_order", "v:0").substr(0, std::strlen(c.order)), c.order)
           << (c.assume ? c.assume : "progressive") << ext;
@@ -199,7 +199,7 @@ TEST(FieldOrder, InterlacedCameraFootageKeepsItsFieldsAndFrames) {
   const test::CommandRun info = test::RunQuadrivista({"--info", script});
   EXPECT_NE(info.out.find("field_order: bottom field first\n"), std::string::npos) << info.out;
   const std::string y4m = Dir() / "camera.y4m";
-  ASSERT_EQ(test::RunQuadrivista({script, "-o", y4m}).status, 0);
+  ASSERT_EQ(test::RunQuadrivista({script, "-y", "-o", y4m}).status, 0);
   EXPECT_NE(Y4mHeader(y4m).find(" Ib "), std::string::npos);
   EXPECT_EQ(test::FfmpegFrameMd5(y4m, "yuv420p"), test::FfmpegFrameMd5(path, "yuv420p"));
 }

@@ -109,7 +109,7 @@ function picture(page) {
 // The command's PNG of frame n of the script (written in dir): {file, seconds}.
 function commandPng(script, n, dir) {
   const start = process.hrtime.bigint();
-  execFileSync(quadrivista, ['--png', path.join(dir, 'cmd%d.png'), '--start', String(n),
+  execFileSync(quadrivista, ['-y', '--png', path.join(dir, 'cmd%d.png'), '--start', String(n),
     '--end', String(n), script], { stdio: ['ignore', 'ignore', 'pipe'] });
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   return { file: path.join(dir, `cmd${n}.png`), seconds };
