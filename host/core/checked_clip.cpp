@@ -1,5 +1,8 @@
 #include "host/core/checked_clip.h"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstdio>
 
 #include "host/core/frame.h"
@@ -7,12 +10,53 @@
 namespace qv::host {
 namespace {
 
+// A request goes down the filter graph one call per filter, on the stack of the thread that
+// asked. Before a filter is called, the stack left is checked, so a graph too deep for the
+// thread stops with a message instead of overflowing the stack.
+constexpr uintptr_t kStackReserve = 512 << 10;  // for one filter's call and the error's unwinding
+
+// The lowest address the current thread's stack may use, plus the reserve; 0 when unknown.
+uintptr_t StackFloor() {
+  thread_local const uintptr_t floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t(0);
+    void* low = nullptr;
+    size_t size = 0;
+    const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+    pthread_attr_destroy(&attr);
+    if (!known || size <= kStackReserve) return uintptr_t(0);
+    return reinterpret_cast<uintptr_t>(low) + kStackReserve;
+  }();
+  return floor;
+}
+
+thread_local int t_depth = 0;  // filters between the thread's request and here
+
+// Counts the filter for the length of a call, after checking there is stack for it.
+class DepthScope {
+ public:
+  DepthScope(const std::string& name, IScriptEnvironment* env) {
+    char here;
+    if (reinterpret_cast<uintptr_t>(&here) < StackFloor()) {
+      env->ThrowError(
+          "the filter graph is too deep: %s is %d filters down a chain, more than a thread's "
+          "stack holds; make the chain shorter",
+          name.c_str(), t_depth + 1);
+    }
+    ++t_depth;
+  }
+  ~DepthScope() { --t_depth; }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+};
+
 class CheckedClip final : public IClip {
  public:
   CheckedClip(PClip inner, std::string name, IScriptEnvironment* env)
       : inner_(std::move(inner)), name_(std::move(name)), env_(env) {}
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    const DepthScope depth(name_, env_);
     char context[96];
     std::snprintf(context, sizeof context, "%s frame %d", name_.c_str(), n);
     const char* saved = FrameContext();
@@ -28,8 +72,12 @@ class CheckedClip final : public IClip {
     Check(n, frame);
     return frame;
   }
-  bool GetParity(int n) override { return inner_->GetParity(n); }
+  bool GetParity(int n) override {
+    const DepthScope depth(name_, env_);
+    return inner_->GetParity(n);
+  }
   void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
+    const DepthScope depth(name_, env_);
     inner_->GetAudio(buf, start, count, env);
   }
   void SetCacheHints(int hints, int range) override { inner_->SetCacheHints(hints, range); }

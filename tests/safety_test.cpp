@@ -1,0 +1,189 @@
+// Hostile and careless inputs, run through the command as a user would: sizes that would
+// overflow, channel counts an int cannot hold, filter chains deeper than a stack, plugin paths
+// that are names, folders, FIFOs or cut-short files. Each must end with its message and exit
+// status, never a crash or a hang.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/command.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A WAVE header of `channels` 16-bit channels at 8000 Hz, with a few bytes of data.
+std::string WaveOf(int channels) {
+  auto le = [](uint32_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += char((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  const uint32_t align = uint32_t(channels) * 2;
+  return "RIFF" + le(36 + 8, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(channels, 2) +
+         le(8000, 4) + le(8000 * align, 4) + le(align, 2) + le(16, 2) + "data" + le(8, 4) +
+         std::string(8, '\0');
+}
+
+// A chain of n Album calls, each over the one before.
+std::string DeepChain(int n) {
+  std::string s =
+      "c = BlankClip(length=20, width=320, height=240, pixel_type=\"YV12\")\n"
+      "t = TestClip(length=30, width=320, height=240)\n";
+  for (int i = 0; i < n; ++i) s += "c = c.Album(t, nphotos=9, position=1, photoframe=-1)\n";
+  return s + "c\n";
+}
+
+struct Hostile {
+  const char* name;
+  std::function<std::string(const test::TempDir&)> script;  // the script's text
+  std::vector<std::string> args;                            // after the script
+  int status;
+  const char* message;  // a part of standard error
+};
+
+TEST(HostileInputs, EndWithAMessageNotACrash) {
+  auto text = [](std::string s) { return [s](const test::TempDir&) { return s; }; };
+  const std::string plugin = QV_BUILD_DIR "/libQuadrivista.so";
+  const Hostile cases[] = {
+      // Frames whose size overflows 32 bits, or passes the one limit.
+      {"YV12 4x67108864",
+       text("BlankClip(width=4, height=67108864, pixel_type=\"YV12\")\n"),
+       {"--info"},
+       1,
+       "BlankClip: frame too large (4×67108864)"},
+      {"RGB32 8x33554432",
+       text("BlankClip(width=8, height=33554432)\n"),
+       {"--info"},
+       1,
+       "BlankClip: frame too large (8×33554432)"},
+      {"TestClip 40000 wide",
+       text("TestClip(width=40000, height=16)\n"),
+       {"--info"},
+       1,
+       "TestClip: frame too large (40000×16)"},
+      {"RGB32 32768x32768 (4 GiB)",
+       text("BlankClip(width=32768, height=32768)\n"),
+       {"--info"},
+       1,
+       "frame too large (32768×32768)"},
+      {"RawSource 2x67108864",
+       [](const test::TempDir& d) {
+         Write(d / "in.raw", std::string(64, 'x'));
+         return "RawSource(\"in.raw\", 2, 67108864, \"YV12\")\n";
+       },
+       {"--info"},
+       1,
+       "RawSource: frame too large (2×67108864)"},
+      {"Y4MSource W2 H67108864",
+       [](const test::TempDir& d) {
+         Write(d / "in.y4m", "YUV4MPEG2 W2 H67108864 F25:1\nFRAME\n" + std::string(64, 'x'));
+         return "Y4MSource(\"in.y4m\")\n";
+       },
+       {"--info"},
+       3,
+       "Y4MSource: \"in.y4m\": frame too large (2×67108864)"},
+      // Channel counts that wrapped in a 16-bit header field or an int.
+      {"65537 channels",
+       text("BlankClip(channels=65537)\n"),
+       {"--info"},
+       1,
+       "channels must be from 1 to 64, not 65537"},
+      {"1073741824 channels",
+       text("BlankClip(channels=1073741824)\n"),
+       {"--info"},
+       1,
+       "channels must be from 1 to 64, not 1073741824"},
+      {"2147483647 channels",
+       text("TestClip(channels=2147483647)\n"),
+       {"--info"},
+       1,
+       "channels must be from 1 to 64, not 2147483647"},
+      {"a WAVE file of 65 channels",
+       [](const test::TempDir& d) {
+         Write(d / "in.wav", WaveOf(65));
+         return "WavSource(\"in.wav\")\n";
+       },
+       {"--info"},
+       3,
+       "channels must be from 1 to 64, not 65"},
+      // A chain deeper than a thread's stack stops with a message.
+      {"30000 chained filters",
+       text(DeepChain(30000)),
+       {"-o", "/dev/null", "--end", "0"},
+       1,
+       "the filter graph is too deep"},
+      // Plugins: a path, never a name looked up by the loader; clear words for what is not one.
+      {"a library name, not a path",
+       text("LoadPlugin(\"libm.so.6\")\nBlankClip()\n"),
+       {"--info"},
+       1,
+       "LoadPlugin: unable to load \"libm.so.6\""},
+      {"a plugin that is a folder",
+       [](const test::TempDir& d) {
+         fs::create_directory(d / "dir.so");
+         return "LoadPlugin(\"dir.so\")\nBlankClip()\n";
+       },
+       {"--info"},
+       1,
+       "\"dir.so\": it is a folder"},
+      {"a plugin that is a FIFO",
+       [](const test::TempDir& d) {
+         mkfifo((d / "fifo.so").c_str(), 0600);
+         return "LoadPlugin(\"fifo.so\")\nBlankClip()\n";
+       },
+       {"--info"},
+       1,
+       "\"fifo.so\": it is not a regular file"},
+      {"a plugin cut short",
+       [plugin](const test::TempDir& d) {
+         fs::copy_file(plugin, d / "cut.so");
+         fs::resize_file(d / "cut.so", fs::file_size(d / "cut.so") / 2);
+         return "LoadPlugin(\"cut.so\")\nBlankClip()\n";
+       },
+       {"--info"},
+       1,
+       "\"cut.so\": the file is cut short"},
+      {"--plugin with a library name",
+       text("BlankClip()\n"),
+       {"--plugin", "libm.so.6", "--info"},
+       3,
+       "unable to load \"libm.so.6\": No such file or directory"},
+      // The script itself.
+      {"a folder as the script", nullptr, {}, 3, "it is a folder"},
+  };
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("qv_safety");
+    std::string script = dir / "s.avs";
+    if (c.script) {
+      Write(script, c.script(dir));
+    } else {
+      script = dir.path();
+    }
+    std::vector<std::string> args = {script, "--no-progress"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    test::CommandOptions options;
+    options.cwd = dir.path();
+    options.timeout = std::chrono::seconds(60);
+    const test::CommandRun r = test::RunQuadrivista(args, options);
+    EXPECT_FALSE(r.signaled) << "killed by signal " << r.status - 128;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace qv
