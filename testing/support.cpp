@@ -1,12 +1,14 @@
 #include "testing/support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "host/core/errors.h"
 #include "host/core/frame.h"
+#include "host/script/script.h"
 
 AVS_EXPORT const char* AvisynthPluginInit2(IScriptEnvironment* env);
 
@@ -201,6 +203,28 @@ std::string ErrorOf(const std::function<void()>& f) {
     return e.what();
   }
   return "";
+}
+
+std::string ScriptMessageOf(host::Environment& env, const std::string& text) {
+  try {
+    host::RunScript(env, text, "test.avs");
+  } catch (const host::ScriptError& e) {
+    return e.message();
+  }
+  return "no error";
+}
+
+std::string ShowValue(const AVSValue& v) {
+  if (v.IsInt()) return "i:" + std::to_string(v.AsInt());
+  if (v.IsFloat()) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "f:%g", v.AsFloat());
+    return buf;
+  }
+  if (v.IsBool()) return v.AsBool() ? "b:true" : "b:false";
+  if (v.IsString()) return std::string("s:") + v.AsString();
+  if (v.IsClip()) return "c";
+  return "v";
 }
 
 std::vector<uint8_t> PlaneBytes(const PVideoFrame& frame, int plane) {

@@ -80,6 +80,13 @@ class InfoClip : public IClip {
 // The message of the AvisynthError or host error that f throws ("" when it throws none).
 std::string ErrorOf(const std::function<void()>& f);
 
+// The message of the ScriptError that running the script text in env raises (without its
+// "SCRIPT:LINE: "), or "no error".
+std::string ScriptMessageOf(host::Environment& env, const std::string& text);
+
+// A value as text: "i:3", "f:2.5", "b:true", "s:abc", "c" for a clip, "v" for nothing.
+std::string ShowValue(const AVSValue& v);
+
 // A clip that serves the given frames (frame n = frames[clamp(n)]) and no audio.
 PClip NewFramesClip(const VideoInfo& vi, std::vector<PVideoFrame> frames);
 

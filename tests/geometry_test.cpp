@@ -228,14 +228,7 @@ TEST(Geometry, RefusalsSayTheRule) {
       {"Overlay(BlankClip(pixel_type=\"YV12\"), BlankClip(pixel_type=\"YV12\"), 1, 0)",
        "Overlay: YV12 needs an even x, got 1"},
   };
-  for (const auto& c : cases) {
-    try {
-      host::RunScript(*env, c.script, "bad.avs");
-      ADD_FAILURE() << "no error for " << c.script;
-    } catch (const host::ScriptError& e) {
-      EXPECT_EQ(e.message(), c.want) << c.script;
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(test::ScriptMessageOf(*env, c.script), c.want) << c.script;
 }
 
 }  // namespace

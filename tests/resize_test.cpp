@@ -161,14 +161,7 @@ TEST(Resize, RefusalsNameTheValues) {
       {"BlankClip().LanczosResize(320, 240, taps=0)",
        "LanczosResize: taps must be from 1 to 100, got 0"},
   };
-  for (const auto& c : cases) {
-    try {
-      host::RunScript(*env, c.script, "bad.avs");
-      ADD_FAILURE() << "no error for " << c.script;
-    } catch (const host::ScriptError& e) {
-      EXPECT_EQ(e.message(), c.want) << c.script;
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(test::ScriptMessageOf(*env, c.script), c.want) << c.script;
 }
 
 }  // namespace

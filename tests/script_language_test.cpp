@@ -14,19 +14,7 @@
 namespace qv {
 namespace {
 
-// A value as text: "i:3", "f:2.5", "b:true", "s:abc", "c", "v".
-std::string Show(const AVSValue& v) {
-  if (v.IsInt()) return "i:" + std::to_string(v.AsInt());
-  if (v.IsFloat()) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "f:%g", v.AsFloat());
-    return buf;
-  }
-  if (v.IsBool()) return v.AsBool() ? "b:true" : "b:false";
-  if (v.IsString()) return std::string("s:") + v.AsString();
-  if (v.IsClip()) return "c";
-  return "v";
-}
+using test::ShowValue;
 
 // A clip of a given frame count, for splices.
 class LengthClip final : public test::InfoClip {
@@ -64,7 +52,7 @@ std::string Result(const std::string& text) {
   host::Environment env;
   AddTestFunctions(env);
   try {
-    return Show(host::RunScript(env, text, "t.avs"));
+    return ShowValue(host::RunScript(env, text, "t.avs"));
   } catch (const host::ScriptError& e) {
     return "error " + std::to_string(e.line()) + ": " + e.message();
   }
@@ -236,7 +224,7 @@ TEST(ScriptLanguage, ImportIsRelativeToTheImportingScript) {
   ASSERT_EQ(chdir(cwd.c_str()), 0);
   std::string got;
   try {
-    got = Show(
+    got = ShowValue(
         host::RunScript(env, "Import(\"lib/tools.avs\")\nreturn Plus1(Triple(base))", "main.avs"));
   } catch (const host::ScriptError& e) {
     got = e.what();

@@ -152,14 +152,7 @@ TEST(Sound, RefusalsNameTheValues) {
        "use ResampleAudio, ConvertAudioTo... or ConvertToMono first"},
       {"BlankClip().Normalize(0)", "Normalize: volume must be above 0, got 0"},
   };
-  for (const auto& c : cases) {
-    try {
-      host::RunScript(*env, c.script, "bad.avs");
-      ADD_FAILURE() << "no error for " << c.script;
-    } catch (const host::ScriptError& e) {
-      EXPECT_EQ(e.message(), c.want) << c.script;
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(test::ScriptMessageOf(*env, c.script), c.want) << c.script;
 }
 
 }  // namespace

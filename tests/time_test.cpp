@@ -294,14 +294,7 @@ TEST(Time, RefusalsNameTheValues) {
        "Dissolve: the overlap of 6 frames is longer than clip 1 (5 frames)"},
       {"BlankClip(length=5).FadeOut(6)", "FadeOut: 6 frames of fading are more than the clip's 5"},
   };
-  for (const auto& c : cases) {
-    try {
-      host::RunScript(*env, c.script, "bad.avs");
-      ADD_FAILURE() << "no error for " << c.script;
-    } catch (const host::ScriptError& e) {
-      EXPECT_EQ(e.message(), c.want) << c.script;
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(test::ScriptMessageOf(*env, c.script), c.want) << c.script;
 }
 
 }  // namespace

@@ -6,27 +6,18 @@
 #include "host/core/environment.h"
 #include "host/script/script.h"
 #include "host/sources/builtins.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {
 
-std::string Show(const AVSValue& v) {
-  if (v.IsInt()) return "i:" + std::to_string(v.AsInt());
-  if (v.IsFloat()) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "f:%g", v.AsFloat());
-    return buf;
-  }
-  if (v.IsBool()) return v.AsBool() ? "b:true" : "b:false";
-  if (v.IsString()) return std::string("s:") + v.AsString();
-  return "?";
-}
+using test::ShowValue;
 
 std::string Result(const std::string& expr) {
   host::Environment env;
   host::RegisterBuiltins(env);
   try {
-    return Show(host::RunScript(env, "return " + expr, "v.avs"));
+    return ShowValue(host::RunScript(env, "return " + expr, "v.avs"));
   } catch (const host::ScriptError& e) {
     return "error: " + e.message();
   }

@@ -456,6 +456,12 @@ int RunIn(qv::host::Environment& env, const Options& o) {
 // file, until the command is interrupted. It runs in the script's directory, under the name of
 // the file there.
 int Serve(const Options& o) {
+  if (!qv::host::serve::IsSingleAddress(o.address)) {
+    throw UsageError(
+        "--address must be one numeric address of this machine, such as 127.0.0.1 "
+        "or 192.168.1.20, not '" +
+        o.address + "'");
+  }
   EnterScriptDirectory(o.script);
   const std::string name = o.script.substr(o.script.rfind('/') + 1);
   qv::host::serve::ServeOptions so;

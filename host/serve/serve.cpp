@@ -251,10 +251,8 @@ void Server::Impl::Watch() {
 
 Server::Server(ClipMaker make, ServeOptions options) {
   if (!IsSingleAddress(options.address)) {
-    throw UsageError(
-        "--address must be one numeric address of this machine, such as 127.0.0.1 "
-        "or 192.168.1.20, not '" +
-        options.address + "'");
+    throw UsageError("the preview's address must be one numeric address of this machine, not '" +
+                     options.address + "'");
   }
   impl_ = std::make_unique<Impl>(std::move(make), std::move(options));
   Impl& s = *impl_;
