@@ -8,6 +8,7 @@
 // server, so no cache of the page's helps it. Medians are printed.
 //
 //   node bench/serve_page.cjs [--rounds 9] [--play-seconds 6] [--threads N] [--fps 25]
+//                             [--size 1920x1080]
 // (--fps 100 plays the script at 100 fps: how fast frames come, rather than the clip's rate).
 'use strict';
 
@@ -24,6 +25,7 @@ const rounds = Number(arg('--rounds', 9));
 const playSeconds = Number(arg('--play-seconds', 6));
 const threads = arg('--threads', null);
 const fps = Number(arg('--fps', 25));
+const [width, height] = arg('--size', '1920x1080').split('x').map(Number);
 const { browser: browserPath, playwright } = qv.requirements();
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv_page_bench_'));
@@ -35,7 +37,7 @@ process.on('exit', () => {
 // The example AlbumPop script at 1920x1080.
 const script = path.join(work, 'albumpop1080.avs');
 fs.writeFileSync(script, fs.readFileSync(path.join(__dirname, '../examples/albumpop.avs'), 'utf8')
-  .replace(/^width = \d+/m, 'width = 1920').replace(/^height = \d+/m, 'height = 1080')
+  .replace(/^width = \d+/m, `width = ${width}`).replace(/^height = \d+/m, `height = ${height}`)
   .replace(/fps=25/, `fps=${fps}`));
 
 const median = (xs) => {
@@ -99,14 +101,16 @@ async function main() {
       document.getElementById('play').click();
       observer.disconnect();
       const s = (performance.now() - t0) / 1000;
-      resolve({ seconds: s, shown: frames.size, last: Number(document.getElementById('slider').value) });
+      const f = document.getElementById('fps').dataset;
+      resolve({ seconds: s, shown: frames.size, last: Number(document.getElementById('slider').value),
+        dropped: Number(f.dropped), latency: Number(f.latency) });
     }, seconds * 1000);
   }), playSeconds);
   await browser.close();
 
   const ms = (x) => `${x.toFixed(0).padStart(5)} ms`;
   const cmd = median(command);
-  console.log(`1080p AlbumPop (examples/albumpop.avs at 1920x1080), ${os.cpus().length} cores, ` +
+  console.log(`AlbumPop (examples/albumpop.avs at ${width}x${height}), ${os.cpus().length} cores, ` +
     `server threads ${threads || 'default'}, ${rounds} interleaved rounds, medians:`);
   console.log(`  command --png of one frame (whole run)    ${ms(cmd)}`);
   console.log(`  page: slider let go -> PNG shown          ${ms(median(png))}   ` +
@@ -115,7 +119,8 @@ async function main() {
     `${(median(jpeg) / cmd).toFixed(2)}x the command`);
   const due = Math.min(200, Math.floor(played.seconds * fps));
   console.log(`  playing ${played.seconds.toFixed(1)} s at ${fps} fps: ${played.shown} frames shown of ` +
-    `${Math.min(played.last + 1, due)} due, ${(played.shown / played.seconds).toFixed(1)} fps`);
+    `${Math.min(played.last + 1, due)} due, ${(played.shown / played.seconds).toFixed(1)} fps ` +
+    `(a JPEG in ${played.latency} ms)`);
 }
 
 main().catch((e) => {

@@ -326,7 +326,7 @@ function startPlaying() {
   if (start >= state.clip.frames - 1) start = 0;
   const p = {
     start, t0: performance.now(), next: start, pending: new Map(), shown: 0, dropped: 0,
-    rateT0: performance.now(), rateShown: 0, audio: null, raf: 0,
+    rateT0: performance.now(), rateShown: 0, audio: null, raf: 0, latency: 60,
   };
   state.player = p;
   el.play.textContent = '❚❚ Pause';
@@ -383,11 +383,16 @@ function tick() {
       }
     }
   }
-  // Keep a few frames asked for ahead; skip what is already late.
+  // Keep a few frames asked for ahead, each one that can come in time: a picture takes
+  // about p.latency to come, and `ahead` come in that time, so the player asks for the frame
+  // due when it will be there, and for every stride-th frame when they cannot all come.
   const ahead = 4;
-  if (p.next < target) { p.dropped += target - p.next; p.next = target; }
+  const lead = Math.ceil((p.latency * fps()) / 1000);
+  const stride = Math.max(1, Math.round(lead / ahead));
+  if (p.next < target) p.next = target + lead;  // late: skip to what can still come in time
   while (p.pending.size < ahead && p.next <= last) {
-    const n = p.next++;
+    const n = p.next;
+    p.next += stride;
     const seq = ++state.seq;
     const controller = new AbortController();
     const r = { seq, controller, got: null, ms: 0 };
@@ -396,17 +401,23 @@ function tick() {
     let floor = seq;
     for (const q of p.pending.values()) floor = Math.min(floor, q.seq);
     fetchPicture(n, 'jpg', `&seq=${seq}&floor=${floor}`, controller.signal)
-      .then((got) => { r.got = got || { dropped: true }; r.ms = performance.now() - t0; })
+      .then((got) => {
+        r.got = got || { dropped: true };
+        r.ms = performance.now() - t0;
+        p.latency = 0.8 * p.latency + 0.2 * r.ms;
+      })
       .catch(() => { p.pending.delete(n); });
   }
   const now = performance.now();
   if (now - p.rateT0 > 1000) {
     el.fps.textContent = `${(p.rateShown * 1000 / (now - p.rateT0)).toFixed(1)} fps`;
     el.fps.dataset.fps = (p.rateShown * 1000 / (now - p.rateT0)).toFixed(2);
+    el.fps.dataset.dropped = p.dropped;
+    el.fps.dataset.latency = p.latency.toFixed(0);
     p.rateT0 = now;
     p.rateShown = 0;
   }
-  if (target >= last && p.pending.size === 0) { stopPlaying(); go(last, 'png'); return; }
+  if (target >= last && p.pending.size === 0) { stopPlaying(); return; }
   p.raf = requestAnimationFrame(tick);
 }
 
