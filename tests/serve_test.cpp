@@ -407,6 +407,26 @@ TEST_F(ServeTest, ShowsAScriptErrorWithItsLineAndKeepsTheLastClip) {
   EXPECT_NE(mended.find("\"error\":null"), std::string::npos) << mended;
 }
 
+// A frame the script cannot make is answered with the error, and the others still come.
+TEST_F(ServeTest, AFrameThatFailsAnswersWithItsError) {
+  const std::string source = dir_ / "source.y4m";
+  const test::CommandRun made = test::RunQuadrivista({script_, "-o", source, "--end", "9"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const int version = VersionOf(State());
+  WriteFile(script_, "Y4MSource(\"" + source + "\")\n");
+  ASSERT_GT(VersionOf(State(version)), version);
+  ASSERT_NE(State().find("\"error\":null"), std::string::npos) << State();
+  ASSERT_EQ(client_->Get("/frame/0.png")->status, 200);
+  ASSERT_EQ(truncate(source.c_str(), 12000), 0);  // 96x64 frames of 9216 bytes: one is left
+  auto res = client_->Get("/frame/8.png");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422);
+  EXPECT_NE(res->body.find("frame 8: Y4MSource: cannot read frame 8"), std::string::npos)
+      << res->body;
+  EXPECT_EQ(client_->Get("/frame/0.png")->status, 200);
+  EXPECT_EQ(client_->Get("/frame/9.png")->status, 422);
+}
+
 // A page waiting for the script to change does not hold the server up when it stops.
 TEST_F(ServeTest, StopsWhileThePageWaits) {
   const int version = VersionOf(State());
