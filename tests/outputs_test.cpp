@@ -17,9 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "host/core/environment.h"
 #include "host/core/errors.h"
 #include "host/output/output_file.h"
+#include "host/output/outputs.h"
+#include "host/sources/builtins.h"
 #include "testing/command.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {
@@ -411,6 +415,118 @@ TEST(CommandOutputs, EveryOutputIsCheckedBeforeRendering) {
     for (const std::string& left : Others(dir.path(), {})) {
       EXPECT_EQ(left.find(".part"), std::string::npos) << left;
     }
+  }
+}
+
+// ---- WAVE past 4 GiB: RF64 ------------------------------------------------------------------
+
+uint64_t Le(const std::string& b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | uint8_t(b[at + size_t(i)]);
+  return v;
+}
+
+VideoInfo EightChannelFloat() {
+  VideoInfo vi;
+  vi.audio_samples_per_second = 48000;
+  vi.nchannels = 8;
+  vi.sample_type = SAMPLE_FLOAT;
+  return vi;
+}
+
+// The header's sizes, worked out by hand: 140 000 000 samples of 8 float channels are
+// 4 480 000 000 bytes, past what 32 bits hold; 134 000 000 are 4 288 000 000, under it.
+TEST(Rf64, HeaderSizesPast4GiB) {
+  const VideoInfo vi = EightChannelFloat();
+  const std::vector<uint8_t> big = host::WaveHeader(vi, 140000000);
+  const std::string h(big.begin(), big.end());
+  ASSERT_EQ(h.size(), 104u);  // RF64 WAVE, ds64 (36), fmt extensible (48), data (8)
+  EXPECT_EQ(h.substr(0, 4), "RF64");
+  EXPECT_EQ(Le(h, 4, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(h.substr(8, 8), "WAVEds64");
+  EXPECT_EQ(Le(h, 16, 4), 28u);
+  EXPECT_EQ(Le(h, 20, 8), 4u + 36 + 48 + 8 + 4480000000u);  // the RIFF size
+  EXPECT_EQ(Le(h, 28, 8), 4480000000u);                     // the data size
+  EXPECT_EQ(Le(h, 36, 8), 140000000u);                      // the samples
+  EXPECT_EQ(h.substr(48, 4), "fmt ");
+  EXPECT_EQ(h.substr(96, 4), "data");
+  EXPECT_EQ(Le(h, 100, 4), 0xFFFFFFFFu);
+
+  const std::vector<uint8_t> small = host::WaveHeader(vi, 134000000);
+  const std::string s(small.begin(), small.end());
+  EXPECT_EQ(s.substr(0, 4), "RIFF");
+  EXPECT_EQ(Le(s, 4, 4), 4u + 48 + 8 + 4288000000u);
+  EXPECT_EQ(Le(s, s.size() - 4, 4), 4288000000u);
+}
+
+// The command writes that header for a clip whose sound passes 4 GiB: read from a pipe that
+// is closed after the header, so nothing of the sound has to be made.
+TEST(Rf64, CommandWritesItForLongSound) {
+  test::TempDir dir("qv_outputs");
+  // 70 000 frames at 24 fps are 140 000 000 samples at 48 kHz.
+  Write(dir / "s.avs",
+        "BlankClip(length=70000, width=16, height=16, fps=24, audio_rate=48000, channels=8, "
+        "sample_type=\"float\")\n");
+  test::CommandOptions options;
+  options.stop_after = 104;
+  const test::CommandRun r = test::RunQuadrivista({dir / "s.avs", "--audio", "-"}, options);
+  ASSERT_GE(r.out.size(), 104u) << r.err;
+  EXPECT_EQ(r.out.substr(0, 4), "RF64");
+  EXPECT_EQ(Le(r.out, 28, 8), 4480000000u);
+  EXPECT_EQ(Le(r.out, 36, 8), 140000000u);
+}
+
+// Small RF64 files read back through WavSource: the samples of a whole one, and the ds64
+// chunk's claims held to what the file has.
+TEST(Rf64, ReadBackAndClaimsChecked) {
+  const VideoInfo vi = EightChannelFloat();
+  std::string samples;
+  for (int i = 0; i < 100 * 8 * 4; ++i) samples += char(i * 7);
+  auto header = [&](int64_t count) {
+    const std::vector<uint8_t> h = host::WaveHeader(vi, count, /*rf64=*/true);
+    return std::string(h.begin(), h.end());
+  };
+  std::string too_large = header(100);
+  for (int i = 0; i < 8; ++i) too_large[28 + size_t(i)] = i == 7 ? char(0x80) : '\0';
+  std::string no_ds64 = header(100);
+  no_ds64.replace(12, 4, "JUNK");
+  const struct {
+    const char* name;
+    std::string file;
+    int64_t samples;      // read back, or -1 for an error
+    const char* message;  // the error's
+  } cases[] = {
+      {"whole", header(100) + samples, 100, ""},
+      {"claims 5 GiB, holds 100 samples", header(5LL << 30 >> 5) + samples, 100, ""},
+      {"a data size past 63 bits", too_large + samples, -1, "the ds64 chunk gives a data size"},
+      {"no ds64 chunk", no_ds64 + samples, -1, "needs its \"ds64\" chunk first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("qv_outputs");
+    Write(dir / "a.wav", c.file);
+    auto env = test::NewEnv();
+    host::RegisterBuiltins(*env);
+    std::string error;
+    PClip clip;
+    try {
+      clip = env->Call("WavSource", {{AVSValue(env->SaveString((dir / "a.wav").c_str())), ""}})
+                 .AsClip();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (c.samples < 0) {
+      EXPECT_NE(error.find(c.message), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    const VideoInfo& got = clip->GetVideoInfo();
+    EXPECT_EQ(got.num_audio_samples, c.samples);
+    EXPECT_EQ(got.nchannels, 8);
+    EXPECT_EQ(got.sample_type, SAMPLE_FLOAT);
+    std::string back(samples.size(), '\0');
+    clip->GetAudio(back.data(), 0, 100, env.get());
+    EXPECT_TRUE(back == samples);
   }
 }
 

@@ -188,7 +188,22 @@ uint32_t ChannelMask(int n) {
 
 }  // namespace
 
-std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count) {
+namespace {
+
+void Put64(std::vector<uint8_t>* out, uint64_t v) {
+  Put32(out, uint32_t(v));
+  Put32(out, uint32_t(v >> 32));
+}
+
+}  // namespace
+
+bool WaveNeedsRf64(const VideoInfo& vi, int64_t count) {
+  // The RIFF size counts everything after its own field: past 32 bits the file is RF64.
+  const int64_t data = vi.BytesFromAudioSamples(count);
+  return 4 + 8 + 40 + 8 + data + (data & 1) > int64_t(0xFFFFFFFF);
+}
+
+std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count, bool rf64) {
   const int bytes = vi.BytesPerChannelSample();
   const int bits = bytes * 8;
   const bool is_float = vi.sample_type == SAMPLE_FLOAT;
@@ -197,14 +212,27 @@ std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count) {
   const int64_t data = vi.BytesFromAudioSamples(count);
   const int64_t pad = data & 1;
   const uint32_t fmt_size = extensible ? 40 : (is_float ? 18 : 16);
-  const int64_t riff = 4 + (8 + int64_t(fmt_size)) + (8 + data + pad);
-  auto clamp32 = [](int64_t v) { return uint32_t(v > 0xFFFFFFFFll ? 0xFFFFFFFFll : v); };
+  constexpr int64_t kDs64Chunk = 8 + 28;
+  const int64_t riff =
+      4 + (rf64 ? kDs64Chunk : 0) + (8 + int64_t(fmt_size)) + (8 + data + pad);
 
   std::vector<uint8_t> h;
-  h.reserve(80);
-  PutTag(&h, "RIFF");
-  Put32(&h, clamp32(riff));
-  PutTag(&h, "WAVE");
+  h.reserve(120);
+  if (rf64) {  // the sizes are in the ds64 chunk; the 32-bit fields say so with all ones
+    PutTag(&h, "RF64");
+    Put32(&h, 0xFFFFFFFF);
+    PutTag(&h, "WAVE");
+    PutTag(&h, "ds64");
+    Put32(&h, 28);
+    Put64(&h, uint64_t(riff));
+    Put64(&h, uint64_t(data));
+    Put64(&h, uint64_t(count));
+    Put32(&h, 0);  // no table of other chunk sizes
+  } else {
+    PutTag(&h, "RIFF");
+    Put32(&h, uint32_t(riff));
+    PutTag(&h, "WAVE");
+  }
   PutTag(&h, "fmt ");
   Put32(&h, fmt_size);
   Put16(&h, extensible ? 0xFFFE : tag);
@@ -226,12 +254,21 @@ std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count) {
     Put16(&h, 0);
   }
   PutTag(&h, "data");
-  Put32(&h, clamp32(data));
+  Put32(&h, rf64 ? 0xFFFFFFFF : uint32_t(data));
   return h;
+}
+
+std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count) {
+  return WaveHeader(vi, count, WaveNeedsRf64(vi, count));
 }
 
 WaveWriter::WaveWriter(const std::string& path, const VideoInfo& vi, int64_t count, bool replace)
     : file_(path, replace), vi_(vi), count_(count) {
+  if (uint64_t(vi.audio_samples_per_second) * uint64_t(vi.BytesPerAudioSample()) > 0xFFFFFFFF) {
+    throw IoError(QuotedPath(path) + ": a WAVE file cannot hold " +
+                  std::to_string(vi.audio_samples_per_second) + " Hz of " +
+                  std::to_string(vi.BytesPerAudioSample()) + "-byte samples");
+  }
   const std::vector<uint8_t> header = WaveHeader(vi, count);
   file_.Write(header.data(), header.size());
 }

@@ -24,7 +24,7 @@ std::unique_ptr<Sink> NewRawSink(const std::string& path, bool replace = true);
 // Hands every call to each of sinks in turn.
 std::unique_ptr<Sink> NewTeeSink(std::vector<std::unique_ptr<Sink>> sinks);
 
-// A RIFF WAVE file of count samples in vi's sample format (8-bit unsigned, 16/24/32-bit signed
+// A WAVE file (RIFF, or RF64 past 4 GiB) of count samples in vi's sample format (8-bit unsigned, 16/24/32-bit signed
 // PCM, 32-bit float), channels interleaved; WAVE_FORMAT_EXTENSIBLE for more than two channels or
 // more than 16 bits.
 class WaveWriter {
@@ -41,7 +41,11 @@ class WaveWriter {
   int64_t written_ = 0;
 };
 
-// The header bytes of a WAVE file of count samples of vi's audio.
+// The header bytes of a WAVE file of count samples of vi's audio: RIFF, or RF64 (with its ds64
+// chunk of 64-bit sizes) when the file passes 4 GiB.
 std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count);
+// The same, RF64 or not as asked.
+std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count, bool rf64);
+bool WaveNeedsRf64(const VideoInfo& vi, int64_t count);
 
 }  // namespace qv::host

@@ -481,27 +481,48 @@ AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
   const char* p = path.c_str();
   auto file = std::make_unique<File>("WavSource", path, env);
   uint8_t riff[12];
-  if (file->ReadSome(riff, 12, 0) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
+  const bool read = file->ReadSome(riff, 12, 0) == 12;
+  const bool rf64 = read && (std::memcmp(riff, "RF64", 4) == 0 || std::memcmp(riff, "BW64", 4) == 0);
+  if (!read || (!rf64 && std::memcmp(riff, "RIFF", 4) != 0) ||
       std::memcmp(riff + 8, "WAVE", 4) != 0) {
     FileError("WavSource: \"%s\" is not a RIFF WAVE file", p);
+  }
+  // RF64 (a WAVE file past 4 GiB) gives its sizes in 64 bits in a ds64 chunk that comes first;
+  // the data chunk's own size is then all ones.
+  int64_t ds64_data = -1;
+  if (rf64) {
+    uint8_t ds64[36];
+    if (file->ReadSome(ds64, 36, 12) != 36 || std::memcmp(ds64, "ds64", 4) != 0 ||
+        Le32(ds64 + 4) < 28) {
+      FileError("WavSource: \"%s\": an RF64 file needs its \"ds64\" chunk first", p);
+    }
+    const uint64_t claimed = uint64_t(Le32(ds64 + 16)) | uint64_t(Le32(ds64 + 20)) << 32;
+    if (claimed > uint64_t(INT64_MAX)) {
+      FileError("WavSource: \"%s\": the ds64 chunk gives a data size of %llu bytes", p,
+                static_cast<unsigned long long>(claimed));
+    }
+    ds64_data = int64_t(claimed);
   }
   uint8_t fmt[40] = {};
   int64_t fmt_size = -1, data_offset = -1, data_size = 0;
   for (int64_t at = 12; at + 8 <= file->Size();) {
     uint8_t chunk[8];
     if (file->ReadSome(chunk, 8, at) != 8) break;
-    const int64_t size = Le32(chunk + 4);
+    int64_t size = Le32(chunk + 4);
+    const bool is_data = std::memcmp(chunk, "data", 4) == 0;
+    if (is_data && rf64 && size == 0xFFFFFFFF) size = ds64_data;
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       fmt_size = size;
       const size_t n = size_t(size < 40 ? size : 40);
       if (file->ReadSome(fmt, n, at + 8) != int64_t(n)) break;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
+    } else if (is_data) {
       data_offset = at + 8;
       // Writers that stream leave the size at 0 or too large; the data then runs to the end.
       const int64_t rest = file->Size() - data_offset;
       data_size = (size == 0 || size > rest) ? rest : size;
       if (fmt_size >= 0) break;
     }
+    if (size > file->Size() - at) break;  // a chunk past the end: nothing follows it
     at += 8 + size + (size & 1);
   }
   if (fmt_size < 0) FileError("WavSource: \"%s\" has no \"fmt \" chunk", p);
