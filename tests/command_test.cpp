@@ -1019,11 +1019,11 @@ TEST_F(Command, Examples) {
       EXPECT_GT(fs::file_size(At("sheet.png")), 10000u);
       EXPECT_GT(fs::file_size(At("all.wav")), 9 * 48000 * 4u);  // 9 s of 48 kHz 16-bit stereo
     }
-    r = RunCommand(
-        {script, "-y", "--end", "30", "--threads", "1", "-o", At("one.y4m"), "--audio", At("one.wav")});
+    r = RunCommand({script, "-y", "--end", "30", "--threads", "1", "-o", At("one.y4m"), "--audio",
+                    At("one.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = RunCommand(
-        {script, "-y", "--end", "30", "--threads", "6", "-o", At("six.y4m"), "--audio", At("six.wav")});
+    r = RunCommand({script, "-y", "--end", "30", "--threads", "6", "-o", At("six.y4m"), "--audio",
+                    At("six.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(ReadBytes(At("one.y4m")) == ReadBytes(At("six.y4m")));
     EXPECT_TRUE(ReadBytes(At("one.wav")) == ReadBytes(At("six.wav")));

@@ -1,6 +1,8 @@
 // Writing an output file: what each kind of path becomes (new, replaced, linked, a device, a
 // FIFO, a folder), what an unfinished or interrupted output leaves, and the command's checks of
 // its outputs before it renders.
+#include "host/output/outputs.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +22,6 @@
 #include "host/core/environment.h"
 #include "host/core/errors.h"
 #include "host/output/output_file.h"
-#include "host/output/outputs.h"
 #include "host/sources/builtins.h"
 #include "testing/command.h"
 #include "testing/support.h"

@@ -160,6 +160,35 @@ TEST(HostileInputs, EndWithAMessageNotACrash) {
        {"--plugin", "libm.so.6", "--info"},
        3,
        "unable to load \"libm.so.6\": No such file or directory"},
+      // Messages that say what is wrong.
+      {"a NUL byte in a path",
+       text(std::string("Y4MSource(\"in\0.y4m\")\n", 21)),
+       {"--info"},
+       1,
+       "a string holds a NUL byte (after \"in\")"},
+#ifdef QV_HAVE_FFMPEG
+      {"FFmpegSource of a 33000x16 video",
+       [](const test::TempDir& d) {
+         const test::CommandRun made = test::RunProgram(
+             "ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=s=33000x16:d=0.08", "-c:v",
+                        "ffv1", d / "wide.mkv"});
+         EXPECT_EQ(made.status, 0) << made.err;
+         return "FFmpegSource(\"wide.mkv\")\n";
+       },
+       {"--info"},
+       3,
+       "'wide.mkv' holds a frame too large (33000×16)"},
+      {"a contact sheet too large",
+       text("BlankClip(length=2000000, width=16, height=16)\n"),
+       {"--sheet", "sheet.png", "--every", "1"},
+       2,
+       "a contact sheet of 2000000 pictures"},
+      {"a --png pattern of an absurd width",
+       text("BlankClip(length=2, width=16, height=16)\n"),
+       {"--png", "f%999999999d.png"},
+       2,
+       "at most 32 characters wide"},
+#endif
       // The script itself.
       {"a folder as the script", nullptr, {}, 3, "it is a folder"},
   };

@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "host/core/environment.h"
-#include "host/core/signature.h"
 #include "host/core/errors.h"
 #include "host/core/frame.h"
 #include "host/core/info.h"
 #include "host/core/properties.h"
+#include "host/core/signature.h"
 #include "host/media/containers.h"
 #include "host/output/output_file.h"
 #include "host/output/outputs.h"
@@ -280,8 +280,12 @@ void CheckOutputFiles(const Options& o, const Plan& p, const qv::host::Environme
   add("--sheet", o.sheet, p.sheet);
 #ifdef QV_HAVE_FFMPEG
   if (!p.png.empty()) {
-    for (int n = p.range.first; n <= p.range.last; ++n) {
-      add("--png", qv::host::PngName(o.png, n), qv::host::PngName(p.png, n));
+    try {
+      for (int n = p.range.first; n <= p.range.last; ++n) {
+        add("--png", qv::host::PngName(o.png, n), qv::host::PngName(p.png, n));
+      }
+    } catch (const UsageError& e) {  // the pattern's fault: name the option
+      throw UsageError(std::string("--png ") + e.what());
     }
   }
 #endif

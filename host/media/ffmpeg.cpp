@@ -226,7 +226,11 @@ int FramePatternConversions(const std::string& pattern) {
     ++i;
     if (i < pattern.size() && pattern[i] == '%') continue;
     while (i < pattern.size() && std::strchr("-+ 0#", pattern[i])) ++i;
-    while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i]))) ++i;
+    int width = 0;  // a frame number is never wider than kMaxFrameNumberWidth
+    while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i]))) {
+      width = std::min(width * 10 + (pattern[i++] - '0'), kMaxFrameNumberWidth + 1);
+    }
+    if (width > kMaxFrameNumberWidth) return -1;
     if (i >= pattern.size() || !std::strchr("diu", pattern[i])) return -1;
     ++conversions;
   }

@@ -148,7 +148,9 @@ void ConvertHostFrame(ScalerPool& pool, const VideoInfo& vi, const PVideoFrame& 
                       AVFrame* dst);
 
 // The number of integer conversions (%d, %05d, %i, %u) in a printf pattern of frame file
-// names, or -1 when it holds any other conversion (%% escapes are fine).
+// names, or -1 when it holds any other conversion or one wider than kMaxFrameNumberWidth (%%
+// escapes are fine).
+constexpr int kMaxFrameNumberWidth = 32;
 int FramePatternConversions(const std::string& pattern);
 // The pattern with the frame number put in.
 std::string FrameName(const std::string& pattern, int n);

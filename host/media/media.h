@@ -56,7 +56,7 @@ class FramePictures {
 
 // One PNG per frame; pattern is a printf pattern with one integer conversion ("%05d.png").
 std::unique_ptr<Sink> NewPngSink(const std::string& pattern, bool replace = true);
-// The file name the PNG pattern gives frame n.
+// The file name the PNG pattern gives frame n; a pattern that is not one throws UsageError.
 std::string PngName(const std::string& pattern, int n);
 // One contact sheet of every Nth frame of the range, each small frame labelled.
 std::unique_ptr<Sink> NewSheetSink(const std::string& path, int every, bool replace = true);

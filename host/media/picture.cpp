@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/core/errors.h"
+#include "host/core/limits.h"
 #include "host/media/ffmpeg.h"
 #include "host/media/media.h"
 #include "host/output/output_file.h"
@@ -42,8 +43,9 @@ std::vector<uint8_t> Png(const AVFrame* rgb, const std::string& path) {
 void CheckPattern(const std::string& pattern) {
   const int conversions = media::FramePatternConversions(pattern);
   if (conversions < 0) {
-    throw UsageError("pattern '" + pattern +
-                     "' may hold only one %d-style conversion (for example frames/%05d.png)");
+    throw UsageError("pattern '" + pattern + "' may hold only one %d-style conversion, at most " +
+                     std::to_string(media::kMaxFrameNumberWidth) +
+                     " characters wide (for example frames/%05d.png)");
   }
   if (conversions != 1) {
     throw UsageError("pattern '" + pattern +
@@ -111,6 +113,15 @@ class SheetSink final : public Sink {
     columns_ = std::clamp(int(std::ceil(std::sqrt(double(count)))), 1, kMaxColumns);
     const int rows = std::max(1, (count + columns_ - 1) / columns_);
     const int cell_h = thumb_h_ + kLabelHeight;
+    const int64_t sheet_w = kMargin * 2 + columns_ * thumb_w_ + (columns_ - 1) * kGap;
+    const int64_t sheet_h = kMargin * 2 + int64_t(rows) * cell_h + int64_t(rows - 1) * kGap;
+    if (!FrameSizeFits(CS_BGR24, sheet_w, sheet_h)) {
+      throw UsageError("a contact sheet of " + std::to_string(count) + " pictures would be " +
+                       std::to_string(sheet_w) + "×" + std::to_string(sheet_h) +
+                       " pixels, larger than a picture can be (" + FrameTooLarge(sheet_w, sheet_h) +
+                       "): take fewer pictures, with a larger step between them or a shorter "
+                       "range");
+    }
     sheet_ = NewRgbFrame(kMargin * 2 + columns_ * thumb_w_ + (columns_ - 1) * kGap,
                          kMargin * 2 + rows * cell_h + (rows - 1) * kGap);
     for (int y = 0; y < sheet_->height; ++y) {
@@ -232,6 +243,7 @@ std::vector<uint8_t> FramePictures::Jpeg(const PVideoFrame& frame, int quality) 
 }
 
 std::string PngName(const std::string& pattern, int n) {
+  CheckPattern(pattern);
   return media::FrameName(pattern, n);
 }
 

@@ -20,6 +20,7 @@
 
 #include "host/core/errors.h"
 #include "host/core/formats.h"
+#include "host/core/limits.h"
 #include "host/core/properties.h"
 #include "host/media/cache.h"
 #include "host/media/decoder.h"
@@ -187,6 +188,9 @@ class FFmpegSource final : public IClip, public PropertiesClip {
                       path.c_str(), vi_.width, vi_.height, pixel_type.c_str(), EvenSides(*pixels));
     }
     vi_.pixel_type = pixels->pixel_type;
+    if (!FrameSizeFits(vi_.pixel_type, vi_.width, vi_.height)) {
+      FailFile(path, "holds a " + FrameTooLarge(vi_.width, vi_.height));
+    }
     const size_t frame_bytes = size_t(vi_.width) * size_t(vi_.height) * 4 + 1;
     cache_ =
         std::make_unique<media::FrameCache>(std::clamp<size_t>(kCacheBytes / frame_bytes, 4, 64));
@@ -196,6 +200,10 @@ class FFmpegSource final : public IClip, public PropertiesClip {
         path_, index_, video, std::move(input),
         std::clamp<size_t>(kDecoderBytes / (decoded_bytes * 12), 2, 8));
 
+    if (index_.audio_stream >= 0 && index_.audio_rate > 0 &&
+        !ChannelsProblem(index_.audio_channels).empty()) {
+      FailFile(path, "has sound whose " + ChannelsProblem(index_.audio_channels));
+    }
     if (index_.audio_stream >= 0 && index_.audio_rate > 0) {
       vi_.audio_samples_per_second = index_.audio_rate;
       vi_.nchannels = index_.audio_channels;

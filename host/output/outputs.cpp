@@ -213,8 +213,7 @@ std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count, bool rf64) {
   const int64_t pad = data & 1;
   const uint32_t fmt_size = extensible ? 40 : (is_float ? 18 : 16);
   constexpr int64_t kDs64Chunk = 8 + 28;
-  const int64_t riff =
-      4 + (rf64 ? kDs64Chunk : 0) + (8 + int64_t(fmt_size)) + (8 + data + pad);
+  const int64_t riff = 4 + (rf64 ? kDs64Chunk : 0) + (8 + int64_t(fmt_size)) + (8 + data + pad);
 
   std::vector<uint8_t> h;
   h.reserve(120);

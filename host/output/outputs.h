@@ -24,9 +24,9 @@ std::unique_ptr<Sink> NewRawSink(const std::string& path, bool replace = true);
 // Hands every call to each of sinks in turn.
 std::unique_ptr<Sink> NewTeeSink(std::vector<std::unique_ptr<Sink>> sinks);
 
-// A WAVE file (RIFF, or RF64 past 4 GiB) of count samples in vi's sample format (8-bit unsigned, 16/24/32-bit signed
-// PCM, 32-bit float), channels interleaved; WAVE_FORMAT_EXTENSIBLE for more than two channels or
-// more than 16 bits.
+// A WAVE file (RIFF, or RF64 past 4 GiB) of count samples in vi's sample format (8-bit unsigned,
+// 16/24/32-bit signed PCM, 32-bit float), channels interleaved; WAVE_FORMAT_EXTENSIBLE for more
+// than two channels or more than 16 bits.
 class WaveWriter {
  public:
   WaveWriter(const std::string& path, const VideoInfo& vi, int64_t count, bool replace = true);

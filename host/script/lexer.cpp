@@ -196,6 +196,7 @@ class Lexer {
       if (end == std::string::npos) Fail("unterminated string");
       Token t = Make(Tok::kString, s_.substr(i_ + 3, end - i_ - 3));
       t.line = start_line;
+      CheckNoNul(t.text);
       for (size_t k = i_; k < end; ++k) {
         if (s_[k] == '\n') ++line_;
       }
@@ -207,7 +208,18 @@ class Lexer {
     if (j >= s_.size() || s_[j] != '"') Fail("unterminated string");
     Token t = Make(Tok::kString, s_.substr(i_ + 1, j - i_ - 1));
     i_ = j + 1;
+    CheckNoNul(t.text);
     return t;
+  }
+
+  // A string's value goes to functions as a C string, which ends at a NUL byte: a path cut
+  // short there would name another file.
+  void CheckNoNul(const std::string& text) const {
+    const size_t at = text.find('\0');
+    if (at != std::string::npos) {
+      Fail("a string holds a NUL byte (after \"" + text.substr(0, at) +
+           "\"), which no file name or text can hold");
+    }
   }
 
   Token Hex() {

@@ -387,8 +387,8 @@ std::vector<int64_t> IndexY4mFrames(const File& file, int64_t at, int64_t frame_
   while (at < file.Size()) {
     const int n = int(offsets.size());
     const Line got = ReadLine(file, at, kY4mFrameLineLimit, &line);
-    const bool is_frame = line.compare(0, 5, "FRAME") == 0 &&
-                          (line.size() == 5 || line[5] == ' ' || line[5] == '\r');
+    const bool is_frame =
+        line.compare(0, 5, "FRAME") == 0 && (line.size() == 5 || line[5] == ' ' || line[5] == '\r');
     if (!is_frame) {
       FileError("Y4MSource: \"%s\": frame %d: no FRAME header at byte %lld", p, n,
                 static_cast<long long>(at));
@@ -482,7 +482,8 @@ AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
   auto file = std::make_unique<File>("WavSource", path, env);
   uint8_t riff[12];
   const bool read = file->ReadSome(riff, 12, 0) == 12;
-  const bool rf64 = read && (std::memcmp(riff, "RF64", 4) == 0 || std::memcmp(riff, "BW64", 4) == 0);
+  const bool rf64 =
+      read && (std::memcmp(riff, "RF64", 4) == 0 || std::memcmp(riff, "BW64", 4) == 0);
   if (!read || (!rf64 && std::memcmp(riff, "RIFF", 4) != 0) ||
       std::memcmp(riff + 8, "WAVE", 4) != 0) {
     FileError("WavSource: \"%s\" is not a RIFF WAVE file", p);
