@@ -248,7 +248,7 @@ TEST(CommandOutputs, InterruptedRendersLeaveNoTemporaryFile) {
       {"raw, SIGHUP", {"-o", "out.raw"}, ".out.raw.", SIGHUP},
       {"mp4, SIGTERM", {"-o", "out.mp4"}, ".out.mp4.", SIGTERM},
       {"mkv with a sheet, SIGTERM",
-       {"-o", "out.mkv", "--sheet", "sheet.png"},
+       {"-o", "out.mkv", "--sheet", "sheet.png", "--every", "1000"},
        ".out.mkv.",
        SIGTERM},
   };
