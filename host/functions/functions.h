@@ -1,7 +1,8 @@
 // The script functions that shape clips, by kind: values (numbers, strings and the clip's
 // properties), geometry (crops, borders, flips, turns, stacks, overlays), time (frame rates,
-// loops, splices, fades), sound (sample formats, channels, levels) and text (Subtitle). The
-// resizers and ResampleAudio use FFmpeg's libraries and live in host/media/.
+// loops, splices, fades), sound (sample formats, channels, levels), text (Subtitle) and the
+// resizers. What needs FFmpeg's libraries lives in host/media/: ResampleAudio
+// (resample_audio.cpp) and the libswscale path of four resizers (resize.cpp).
 #pragma once
 
 #include "host/core/environment.h"
@@ -16,8 +17,7 @@ void RegisterGeometryFunctions(Environment& env);
 void RegisterTimeFunctions(Environment& env);
 void RegisterSoundFunctions(Environment& env);
 void RegisterTextFunctions(Environment& env);
-// The resizers through the resampler of host/functions/resize.cpp; RegisterMediaFunctions
-// replaces four of them with libswscale's.
+// The six resizers; RegisterMediaFunctions sends four kernels through libswscale.
 void RegisterResizeFunctions(Environment& env);
 
 }  // namespace qv::host
