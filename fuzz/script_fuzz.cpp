@@ -79,9 +79,15 @@ void Prepare(qv::host::Environment& env) {
     std::string error;
     if (!qv::host::ParseSignature(f.params, &items, &error)) continue;
     std::vector<int> sizes;
+    // The resizers and AddBorders take their sizes by position: every int of theirs.
+    static const char* const kSized[] = {"PointResize",   "BilinearResize", "BicubicResize",
+                                         "LanczosResize", "Spline16Resize", "Spline36Resize",
+                                         "AddBorders"};
+    bool sized = false;
+    for (const char* r : kSized) sized |= strcasecmp(f.name.c_str(), r) == 0;
     for (size_t i = 0; i < items.size(); ++i) {
       const std::string& n = items[i].name;
-      if (n == "width" || n == "height") sizes.push_back(int(i));
+      if (n == "width" || n == "height" || (sized && items[i].type == 'i')) sizes.push_back(int(i));
     }
     if (sizes.empty()) continue;
     auto b = std::make_unique<Bounded>();

@@ -181,6 +181,8 @@ TEST(ScriptLanguage, UserFunctionErrors) {
       {"function F() { function G() { 1 } }",
        "error 1: a function cannot be defined inside another ('F')"},
       {"a = 1 }", "error 1: '}' without a '{' before it"},
+      // A device or pipe is never read as a script.
+      {"Import(\"/dev/zero\")", "error 1: Import: '/dev/zero' is not a script file"},
       {"function Loop(int n) { Loop(n + 1) }\nreturn Loop(0)",
        "error 1: Loop: user functions are nested too deeply (1000 calls in progress); does "
        "'Loop' call itself without end?"},

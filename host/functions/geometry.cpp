@@ -114,11 +114,8 @@ AVSValue CreateAddBorders(AVSValue args, void*, IScriptEnvironment* env) {
   const int left = args[1].AsInt(), top = args[2].AsInt();
   const int right = args[3].AsInt(), bottom = args[4].AsInt();
   CheckBorders(env, "AddBorders", f, left, top, right, bottom);
-  if (int64_t(vi.width) + left + right > 65536 || int64_t(vi.height) + top + bottom > 65536) {
-    env->ThrowError("AddBorders: the frame would be %lldx%lld, larger than 65536x65536",
-                    static_cast<long long>(int64_t(vi.width) + left + right),
-                    static_cast<long long>(int64_t(vi.height) + top + bottom));
-  }
+  CheckFrameSize(env, "AddBorders", int64_t(vi.width) + left + right,
+                 int64_t(vi.height) + top + bottom);
   return new AddBorders(clip, f, left, top, right, bottom, ColorArg(args[5], 0));
 }
 

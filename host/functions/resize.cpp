@@ -226,6 +226,7 @@ ResizeArgs ReadResizeArgs(const char* function, Kernel kernel, const AVSValue& a
   if (a.width <= 0 || a.height <= 0 || a.width > 65536 || a.height > 65536) {
     env->ThrowError("%s: the new size must be positive, got %dx%d", function, a.width, a.height);
   }
+  CheckFrameSize(env, function, a.width, a.height);
   CheckSubsampling(env, function, *a.format, "width", a.width, true);
   CheckSubsampling(env, function, *a.format, "height", a.height, false);
   a.left = args[3].AsFloat(0);

@@ -117,8 +117,14 @@ Mask Render(IScriptEnvironment* env, const std::string& text, const std::string&
   double widest = 0;
   for (const Line& l : lines) widest = std::max(widest, l.width);
   Mask m;
-  m.width = int(std::ceil(widest)) + 2 * radius + 2;
-  m.height = int(std::ceil(line_height * double(lines.size()))) + 2 * radius + 2;
+  m.width = int(std::min(1e6, std::ceil(widest))) + 2 * radius + 2;
+  m.height = int(std::min(1e6, std::ceil(line_height * double(lines.size())))) + 2 * radius + 2;
+  if (int64_t(m.width) * m.height > (int64_t(1) << 24)) {
+    hb_font_destroy(hb);
+    FT_Done_FreeType(lib);
+    env->ThrowError("Subtitle: the text would cover %dx%d pixels; make it shorter or smaller",
+                    m.width, m.height);
+  }
   m.text.assign(size_t(m.width) * m.height, 0);
   const int column = (align - 1) % 3;  // 0 left, 1 centre, 2 right
   for (size_t li = 0; li < lines.size(); ++li) {
@@ -270,8 +276,8 @@ AVSValue CreateSubtitle(AVSValue args, void*, IScriptEnvironment* env) {
     env->ThrowError("Subtitle: align must be from 1 to 9 (as on a keypad), got %d", align);
   const int first = args[4].AsInt(0), last = args[5].AsInt(vi.num_frames - 1);
   if (first > last) env->ThrowError("Subtitle: first_frame %d is after last_frame %d", first, last);
-  const int radius = std::max(1, int(std::lround(size / 12)));
-  const int line_gap = args[12].AsInt(0);
+  const int radius = std::clamp(int(std::lround(size / 12)), 1, 8);
+  const int line_gap = std::clamp(args[12].AsInt(0), -100, 1000);
   const Mask m = Render(env, text, args[6].AsString("DejaVu Sans"), size, align, radius, line_gap);
   const int column = (align - 1) % 3, row = 2 - (align - 1) / 3;  // row 0 top, 2 bottom
   const double ax = args[2].AsFloat(column == 0 ? 8 : column == 1 ? vi.width / 2.0 : vi.width - 8);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -274,6 +275,12 @@ AVSValue Evaluator::Import(int line, const std::vector<Arg>& args) {
     }
     std::string path = a.value.AsString();
     if (!path.empty() && path[0] != '/' && !directory_.empty()) path = directory_ + "/" + path;
+    // Only a plain file of a script's size: not a device or a pipe that never ends.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > (16 << 20))) {
+      Fail(line, "Import: '" + path + "' is not a script file" +
+                     (S_ISREG(st.st_mode) ? " (larger than 16 MB)" : ""));
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       throw ScriptError(script_, line,
