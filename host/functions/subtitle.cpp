@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,14 +31,26 @@ struct Mask {
 
 // The font file fontconfig picks for a family name ("DejaVu Sans", "Arial", "serif").
 bool FindFont(const std::string& family, std::string* file, int* index) {
-  static std::mutex mutex;  // fontconfig's default configuration is shared
+  static std::mutex mutex;  // one configuration for the process, loaded once
   std::lock_guard<std::mutex> lock(mutex);
+  static FcConfig* config = [] {
+    FcConfig* c = FcInitLoadConfigAndFonts();
+    // Given back at exit, so that a leak check sees fontconfig's memory returned.
+    std::atexit([] {
+      std::lock_guard<std::mutex> at_exit(mutex);
+      FcConfigDestroy(config);
+      config = nullptr;
+      FcFini();
+    });
+    return c;
+  }();
+  if (!config) return false;
   FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family.c_str()));
   if (!pattern) return false;
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
   FcResult result;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPattern* match = FcFontMatch(config, pattern, &result);
   FcPatternDestroy(pattern);
   if (!match) return false;
   FcChar8* path = nullptr;
