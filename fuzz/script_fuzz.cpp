@@ -34,6 +34,7 @@ using qv::fuzz::Fail;
 
 AVSValue Refuse(AVSValue, void* name, IScriptEnvironment* env) {
   env->ThrowError("%s: not available while fuzzing", static_cast<const char*>(name));
+  return AVSValue();  // not reached; gcc does not see that a virtual call does not return
 }
 
 // A registered function with its picture-size arguments bounded.

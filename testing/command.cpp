@@ -109,4 +109,12 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
+std::vector<std::string> ExampleScripts() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(QV_SOURCE_DIR "/examples"))
+    if (e.path().extension() == ".avs") out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace qv::test

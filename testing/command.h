@@ -37,6 +37,9 @@ CommandRun RunQuadrivista(const std::vector<std::string>& args, const CommandOpt
 CommandRun RunProgram(const std::string& program, const std::vector<std::string>& args,
                       const CommandOptions& options = {});
 
+// The example scripts (examples/*.avs), in name order.
+std::vector<std::string> ExampleScripts();
+
 // A new directory under /tmp, removed with everything in it when the object goes.
 class TempDir {
  public:

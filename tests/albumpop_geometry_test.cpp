@@ -77,31 +77,34 @@ Rect Expansion(const Rect& t, int k, int W, int H) {
               t.height + (H - t.height) * k / 8};
 }
 
-TEST(AlbumPopFrames, PopUpInstanceOnEveryPixelType) {
+// One pixel type per test, so that each stays short under the sanitizers.
+class AlbumPopExpansion : public testing::TestWithParam<PixelType> {};
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, AlbumPopExpansion, testing::ValuesIn(kPixelTypes),
+                         [](const testing::TestParamInfo<PixelType>& p) { return p.param.name; });
+
+TEST_P(AlbumPopExpansion, PopUpInstance) {
   // Cell 4 of a 720 x 480 page of 4; expand 100, cutoff 200, thumbnail frame 30.
-  for (const PixelType& type : kPixelTypes) {
-    const int pixel_type = type.pixel_type;
-    SCOPED_TRACE(type.name);
-    auto env = test::NewEnv();
-    const VideoInfo vi = MakeVideoInfo(pixel_type, 720, 480, 220);
-    PClip base = NewPatternClip(env.get(), vi, 5);
-    PClip album = NewPatternClip(env.get(), vi, 6);
-    AlbumPop pop(base, album, 4, 4, 100, 200, false, 30, env.get());
-    const Rect cell{364, 244, 352, 232};
-    for (int n : {0, 99, 201, 219}) {
-      EXPECT_EQ(pop.GetFrame(n, env.get()).get(), base->GetFrame(n, env.get()).get()) << n;
-    }
-    for (int k = 0; k < 8; ++k) {
-      SCOPED_TRACE(testing::Message() << "step " << k);
-      const Rect out = test::ReferenceSnap(Expansion(cell, k, 720, 480), 480, BottomUp(pixel_type));
-      const auto expected =
-          test::ReferencePaste(vi, FrameBytes(vi, base->GetFrame(100 + k, env.get())),
-                               FrameBytes(vi, album->GetFrame(30 + k, env.get())), out);
-      EXPECT_TRUE(FrameBytes(vi, pop.GetFrame(100 + k, env.get())) == expected);
-    }
-    for (int n : {108, 150, 200}) {
-      EXPECT_EQ(pop.GetFrame(n, env.get()).get(), album->GetFrame(n - 70, env.get()).get()) << n;
-    }
+  const int pixel_type = GetParam().pixel_type;
+  auto env = test::NewEnv();
+  const VideoInfo vi = MakeVideoInfo(pixel_type, 720, 480, 220);
+  PClip base = NewPatternClip(env.get(), vi, 5);
+  PClip album = NewPatternClip(env.get(), vi, 6);
+  AlbumPop pop(base, album, 4, 4, 100, 200, false, 30, env.get());
+  const Rect cell{364, 244, 352, 232};
+  for (int n : {0, 99, 201, 219}) {
+    EXPECT_EQ(pop.GetFrame(n, env.get()).get(), base->GetFrame(n, env.get()).get()) << n;
+  }
+  for (int k = 0; k < 8; ++k) {
+    SCOPED_TRACE(testing::Message() << "step " << k);
+    const Rect out = test::ReferenceSnap(Expansion(cell, k, 720, 480), 480, BottomUp(pixel_type));
+    const auto expected =
+        test::ReferencePaste(vi, FrameBytes(vi, base->GetFrame(100 + k, env.get())),
+                             FrameBytes(vi, album->GetFrame(30 + k, env.get())), out);
+    EXPECT_TRUE(FrameBytes(vi, pop.GetFrame(100 + k, env.get())) == expected);
+  }
+  for (int n : {108, 150, 200}) {
+    EXPECT_EQ(pop.GetFrame(n, env.get()).get(), album->GetFrame(n - 70, env.get()).get()) << n;
   }
 }
 

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,13 @@ Result RunCommand(const std::vector<std::string>& args, const std::string& input
   options.cwd = cwd;
   options.stop_after = stop_after;
   return test::RunQuadrivista(args, options);
+}
+
+// How many frames a many-threaded render takes: frames, or QV_PARALLEL_FRAMES when that is
+// smaller (the ThreadSanitizer build sets it).
+int ParallelFrames(int frames) {
+  const char* limit = std::getenv("QV_PARALLEL_FRAMES");
+  return limit && std::atoi(limit) > 0 ? std::min(frames, std::atoi(limit)) : frames;
 }
 
 struct TempDir : test::TempDir {
@@ -603,40 +612,49 @@ TEST_F(Command, AudioOfAFrameRange) {
 
 // Frames are requested by several threads and written in order: the output does not depend on
 // the thread count.
-TEST_F(Command, ThreadCountDoesNotChangeTheOutput) {
+// One script per test (the source, then each filter), so that each stays short under
+// ThreadSanitizer.
+struct ThreadScript {
+  const char* name;
+  const char* call;  // on the clips a, b and c
+};
+
+class CommandThreads : public Command, public testing::WithParamInterface<ThreadScript> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, CommandThreads,
+    testing::Values(ThreadScript{"TestClip", "TestClip(length=100, width=64, height=48, seed=4)"},
+                    ThreadScript{"Album", "a.Album(b, nphotos=4, position=2, photoframe=-1)"},
+                    ThreadScript{"MAlbum",
+                                 "a.MAlbum(b, nphotos=2, position=1, merge=20, startframe=10)"},
+                    ThreadScript{"PopUp", "PopUp(a, c, 10, 50, 2, 8)"},
+                    ThreadScript{"AlbumPop", "AlbumPop(a, true, 0, b, c, 5, 20, 3, 25, 50, 7)"}),
+    [](const testing::TestParamInfo<ThreadScript>& p) { return p.param.name; });
+
+TEST_P(CommandThreads, ThreadCountDoesNotChangeTheOutput) {
   const std::string clips =
       "a = TestClip(length=60, width=320, height=240, seed=1, pixel_type=\"YUY2\")\n"
       "b = TestClip(length=70, width=320, height=240, seed=2, pixel_type=\"YUY2\")\n"
       "c = TestClip(length=60, width=320, height=240, seed=3, pixel_type=\"YUY2\")\n";
-  const std::string scripts[] = {
-      "TestClip(length=100, width=64, height=48, seed=4)\n",
-      clips + "a.Album(b, nphotos=4, position=2, photoframe=-1)\n",
-      clips + "a.MAlbum(b, nphotos=2, position=1, merge=20, startframe=10)\n",
-      clips + "PopUp(a, c, 10, 50, 2, 8)\n",
-      clips + "AlbumPop(a, true, 0, b, c, 5, 20, 3, 25, 50, 7)\n",
-  };
-  for (const std::string& script : scripts) {
-    SCOPED_TRACE(script);
-    Result r =
-        Script(script, {"-y", "--threads", "1", "-o", At("one.y4m"), "--audio", At("one.wav")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const Bytes one = ReadBytes(At("one.y4m")), one_wav = ReadBytes(At("one.wav"));
-    for (const char* threads : {"8", "3"}) {
-      r = Script(script,
-                 {"-y", "--threads", threads, "-o", At("many.y4m"), "--audio", At("many.wav")});
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(ReadBytes(At("many.y4m")) == one) << "--threads " << threads;
-      EXPECT_TRUE(ReadBytes(At("many.wav")) == one_wav) << "--threads " << threads;
-    }
-    // A range that starts inside the clip, too.
+  const std::string script = clips + GetParam().call + "\n";
+  Result r =
+      Script(script, {"-y", "--threads", "1", "-o", At("one.y4m"), "--audio", At("one.wav")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Bytes one = ReadBytes(At("one.y4m")), one_wav = ReadBytes(At("one.wav"));
+  for (const char* threads : {"8", "3"}) {
     r = Script(script,
-               {"-y", "--threads", "8", "--start", "13", "--end", "47", "-o", At("part.y4m")});
+               {"-y", "--threads", threads, "-o", At("many.y4m"), "--audio", At("many.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = Script(script,
-               {"-y", "--threads", "1", "--start", "13", "--end", "47", "-o", At("ref.y4m")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(ReadBytes(At("part.y4m")) == ReadBytes(At("ref.y4m")));
+    EXPECT_TRUE(ReadBytes(At("many.y4m")) == one) << "--threads " << threads;
+    EXPECT_TRUE(ReadBytes(At("many.wav")) == one_wav) << "--threads " << threads;
   }
+  // A range that starts inside the clip, too.
+  r = Script(script,
+             {"-y", "--threads", "8", "--start", "13", "--end", "47", "-o", At("part.y4m")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Script(script, {"-y", "--threads", "1", "--start", "13", "--end", "47", "-o", At("ref.y4m")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadBytes(At("part.y4m")) == ReadBytes(At("ref.y4m")));
 }
 
 // Each class of failure: its exit status and its one line on stderr.
@@ -717,7 +735,7 @@ TEST_F(Command, FileErrors) {
 // --memory bounds the frames' memory: a script that would take more stops with "out of
 // memory: ..." (exit 1) where it asks for the frame too many, and a render of large frames with
 // many threads fits in a bound a few frames wide, with the bytes of an unbounded one.
-TEST_F(Command, MemoryLimit) {
+TEST_F(Command, MemoryLimitStopsAScriptThatTakesMore) {
   // 40 clips of 1920x1080 RGB32 (7.9 MiB a frame), each holding its frame: past 64 MiB.
   std::string many;
   for (int i = 0; i < 40; ++i) {
@@ -728,9 +746,12 @@ TEST_F(Command, MemoryLimit) {
   EXPECT_NE(r.err.find("s.avs:9: out of memory: a 1920x1080 frame of "), std::string::npos)
       << r.err;
   EXPECT_EQ(Script(many + "c0\n", {"--memory", "400", "--info"}).status, 0);
+}
 
-  const std::string big = "TestClip(length=40, width=1920, height=1080, pixel_type=\"YV12\")\n";
-  r = Script(big, {"--threads", "16", "--memory", "32", "-o", At("bounded.y4m")});
+TEST_F(Command, MemoryLimitHoldsALargeRenderToTheBytesOfAnUnboundedOne) {
+  const std::string big = "TestClip(length=" + std::to_string(ParallelFrames(40)) +
+                          ", width=1920, height=1080, pixel_type=\"YV12\")\n";
+  Result r = Script(big, {"--threads", "16", "--memory", "32", "-o", At("bounded.y4m")});
   ASSERT_EQ(r.status, 0) << r.err;
   r = Script(big, {"--threads", "1", "-o", At("one.y4m")});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -992,43 +1013,54 @@ TEST_F(Command, Progress) {
 }
 
 // Every example renders, and renders the same with one thread as with several.
-TEST_F(Command, Examples) {
-  int found = 0;
-  for (const auto& e : fs::directory_iterator(QV_SOURCE_DIR "/examples")) {
-    if (e.path().extension() != ".avs") continue;
-    ++found;
-    SCOPED_TRACE(e.path().string());
-    std::string script = e.path().string();
-    // An example with its own media maker runs on small media made beside a copy of it.
-    const fs::path maker =
-        e.path().parent_path() / ("make-" + e.path().stem().string() + "-media.sh");
-    if (fs::exists(maker)) {
-      const std::string dir = At(e.path().stem().string());
-      fs::create_directories(dir);
-      const test::CommandRun made = test::RunProgram("bash", {maker.string(), dir});
-      ASSERT_EQ(made.status, 0) << made.err;
-      script = dir + "/" + e.path().filename().string();
-      fs::copy_file(e.path(), script, fs::copy_options::overwrite_existing);
-    }
-    Result r = RunCommand({script, "--info"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    if (fs::exists(maker)) {  // the whole of it, as the README's contact sheet shows it
-      r = RunCommand(
-          {script, "-y", "--sheet", At("sheet.png"), "--every", "20", "--audio", At("all.wav")});
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_GT(fs::file_size(At("sheet.png")), 10000u);
-      EXPECT_GT(fs::file_size(At("all.wav")), 9 * 48000 * 4u);  // 9 s of 48 kHz 16-bit stereo
-    }
-    r = RunCommand({script, "-y", "--end", "30", "--threads", "1", "-o", At("one.y4m"), "--audio",
-                    At("one.wav")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = RunCommand({script, "-y", "--end", "30", "--threads", "6", "-o", At("six.y4m"), "--audio",
-                    At("six.wav")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(ReadBytes(At("one.y4m")) == ReadBytes(At("six.y4m")));
-    EXPECT_TRUE(ReadBytes(At("one.wav")) == ReadBytes(At("six.wav")));
+// Every example, one per test: it runs, and 6 threads render its first frames as 1 does.
+using test::ExampleScripts;
+
+class CommandExamples : public Command, public testing::WithParamInterface<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Examples, CommandExamples, testing::ValuesIn(ExampleScripts()),
+                         [](const testing::TestParamInfo<std::string>& p) {
+                           std::string name = fs::path(p.param).stem().string();
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+TEST_P(CommandExamples, RunAndRenderAlikeOnOneAndSixThreads) {
+  const fs::path example = GetParam();
+  std::string script = example.string();
+  // An example with its own media maker runs on small media made beside a copy of it.
+  const fs::path maker = example.parent_path() / ("make-" + example.stem().string() + "-media.sh");
+  if (fs::exists(maker)) {
+    const std::string dir = At(example.stem().string());
+    fs::create_directories(dir);
+    const test::CommandRun made = test::RunProgram("bash", {maker.string(), dir});
+    ASSERT_EQ(made.status, 0) << made.err;
+    script = dir + "/" + example.filename().string();
+    fs::copy_file(example, script, fs::copy_options::overwrite_existing);
   }
-  EXPECT_GE(found, 5);
+  Result r = RunCommand({script, "--info"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (fs::exists(maker)) {  // the whole of it, as the README's contact sheet shows it
+    r = RunCommand(
+        {script, "-y", "--sheet", At("sheet.png"), "--every", "20", "--audio", At("all.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(fs::file_size(At("sheet.png")), 10000u);
+    EXPECT_GT(fs::file_size(At("all.wav")), 9 * 48000 * 4u);  // 9 s of 48 kHz 16-bit stereo
+  }
+  const std::string end = std::to_string(ParallelFrames(31) - 1);
+  r = RunCommand({script, "-y", "--end", end, "--threads", "1", "-o", At("one.y4m"), "--audio",
+                  At("one.wav")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = RunCommand({script, "-y", "--end", end, "--threads", "6", "-o", At("six.y4m"), "--audio",
+                  At("six.wav")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadBytes(At("one.y4m")) == ReadBytes(At("six.y4m")));
+  EXPECT_TRUE(ReadBytes(At("one.wav")) == ReadBytes(At("six.wav")));
+}
+
+TEST(CommandExampleList, HoldsTheFiveExamples) {
+  EXPECT_GE(ExampleScripts().size(), 5u);
 }
 
 // ---- The render loop in-process ---------------------------------------------------------------

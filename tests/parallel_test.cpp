@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -73,34 +74,42 @@ int RunCommand(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(Parallel, SixteenThreadsRenderEveryExampleAsOneDoes) {
-  const std::vector<std::string> examples = Examples();
-  ASSERT_FALSE(examples.empty());
+// One example per test, so that each stays short under ThreadSanitizer.
+class Parallel : public testing::TestWithParam<std::string> {};
+
+std::string ExampleName(const testing::TestParamInfo<std::string>& info) {
+  std::string name = fs::path(info.param).stem().string();
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, Parallel, testing::ValuesIn(Examples()), ExampleName);
+
+TEST_P(Parallel, SixteenThreadsRenderTheExampleAsOneDoes) {
+  const std::string& example = GetParam();
   char templ[] = "/tmp/qv_parallel_XXXXXX";
   const std::string dir = mkdtemp(templ);
-  for (const std::string& example : examples) {
-    SCOPED_TRACE(example);
-    std::string video[2], audio[2];
-    for (int i = 0; i < 2; ++i) {
-      const std::string threads = i == 0 ? "1" : "16";
-      const std::string v = dir + "/out" + threads + ".y4m", a = dir + "/out" + threads + ".wav";
-      std::vector<std::string> args{
-          example, "--no-progress", "--threads", threads, "-o", v, "--audio", a};
-      const char* limit = std::getenv("QV_PARALLEL_FRAMES");  // below every example's length
-      if (limit && std::atoi(limit) > 0) {
-        args.push_back("--end");
-        args.push_back(std::to_string(std::atoi(limit) - 1));
-      }
-      ASSERT_EQ(RunCommand(args), 0);
-      video[i] = ReadFile(v);
-      audio[i] = ReadFile(a);
-      fs::remove(v);
-      fs::remove(a);
+  std::string video[2], audio[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string threads = i == 0 ? "1" : "16";
+    const std::string v = dir + "/out" + threads + ".y4m", a = dir + "/out" + threads + ".wav";
+    std::vector<std::string> args{
+        example, "--no-progress", "--threads", threads, "-o", v, "--audio", a};
+    const char* limit = std::getenv("QV_PARALLEL_FRAMES");  // below every example's length
+    if (limit && std::atoi(limit) > 0) {
+      args.push_back("--end");
+      args.push_back(std::to_string(std::atoi(limit) - 1));
     }
-    EXPECT_GT(video[0].size(), 0u);
-    EXPECT_TRUE(video[0] == video[1]) << "the video differs";
-    EXPECT_TRUE(audio[0] == audio[1]) << "the audio differs";
+    ASSERT_EQ(RunCommand(args), 0);
+    video[i] = ReadFile(v);
+    audio[i] = ReadFile(a);
+    fs::remove(v);
+    fs::remove(a);
   }
+  EXPECT_GT(video[0].size(), 0u);
+  EXPECT_TRUE(video[0] == video[1]) << "the video differs";
+  EXPECT_TRUE(audio[0] == audio[1]) << "the audio differs";
   fs::remove_all(dir);
 }
 
@@ -134,69 +143,67 @@ std::vector<std::pair<int64_t, int64_t>> AudioRanges(const VideoInfo& vi) {
   return out;
 }
 
-TEST(Parallel, FramesAskedOutOfOrderFromManyThreadsAreTheSerialOnes) {
-  for (const std::string& example : Examples()) {
-    SCOPED_TRACE(example);
-    host::Environment env;
-    host::RegisterBuiltins(env);
+TEST_P(Parallel, FramesAskedOutOfOrderFromManyThreadsAreTheSerialOnes) {
+  const std::string& example = GetParam();
+  host::Environment env;
+  host::RegisterBuiltins(env);
 #ifdef QV_HAVE_FFMPEG
-    host::RegisterMediaFunctions(env);
+  host::RegisterMediaFunctions(env);
 #endif
-    env.LoadPlugin(QV_BUILD_DIR "/libQuadrivista.so");
-    const PClip clip = host::ParseScript(ReadFile(example), example).Run(env).AsClip();
-    const VideoInfo vi = clip->GetVideoInfo();
-    const int frames = FramesToRender(vi.num_frames);
-    const auto ranges = AudioRanges(vi);
-    auto audio_hash = [&](size_t i) {
-      std::vector<uint8_t> buf(size_t(vi.BytesFromAudioSamples(ranges[i].second)));
-      clip->GetAudio(buf.data(), ranges[i].first, ranges[i].second, &env);
-      return Hash(buf.data(), buf.size());
-    };
+  env.LoadPlugin(QV_BUILD_DIR "/libQuadrivista.so");
+  const PClip clip = host::ParseScript(ReadFile(example), example).Run(env).AsClip();
+  const VideoInfo vi = clip->GetVideoInfo();
+  const int frames = FramesToRender(vi.num_frames);
+  const auto ranges = AudioRanges(vi);
+  auto audio_hash = [&](size_t i) {
+    std::vector<uint8_t> buf(size_t(vi.BytesFromAudioSamples(ranges[i].second)));
+    clip->GetAudio(buf.data(), ranges[i].first, ranges[i].second, &env);
+    return Hash(buf.data(), buf.size());
+  };
 
-    std::vector<uint64_t> serial(static_cast<size_t>(frames)), serial_audio(ranges.size());
-    std::vector<bool> serial_parity(static_cast<size_t>(frames));
-    for (int n = 0; n < frames; ++n) {
-      serial[size_t(n)] = FrameHash(vi, clip->GetFrame(n, &env));
-      serial_parity[size_t(n)] = clip->GetParity(n);
-    }
-    for (size_t i = 0; i < ranges.size(); ++i) serial_audio[i] = audio_hash(i);
-
-    // Every frame twice, in a shuffled order, claimed by 16 threads; two more threads ask
-    // for audio and parities meanwhile.
-    std::vector<int> order;
-    for (int round = 0; round < 2; ++round)
-      for (int n = 0; n < frames; ++n) order.push_back(n);
-    std::shuffle(order.begin(), order.end(), std::mt19937(11));
-    std::vector<uint64_t> got(order.size());
-    std::vector<uint64_t> got_audio(ranges.size());
-    std::vector<char> got_parity(static_cast<size_t>(frames));
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < 16; ++t) {
-      pool.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < order.size();)
-          got[i] = FrameHash(vi, clip->GetFrame(order[i], &env));
-      });
-    }
-    pool.emplace_back([&] {
-      for (size_t i = ranges.size(); i-- > 0;) got_audio[i] = audio_hash(i);
-    });
-    pool.emplace_back([&] {
-      for (int n = frames - 1; n >= 0; --n) got_parity[size_t(n)] = clip->GetParity(n);
-    });
-    for (std::thread& t : pool) t.join();
-
-    int wrong = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (got[i] != serial[size_t(order[i])] && ++wrong <= 5)
-        ADD_FAILURE() << "frame " << order[i] << " differs when asked out of order";
-    }
-    for (size_t i = 0; i < ranges.size(); ++i)
-      EXPECT_EQ(got_audio[i], serial_audio[i])
-          << "audio " << ranges[i].first << "+" << ranges[i].second;
-    for (int n = 0; n < frames; ++n)
-      EXPECT_EQ(bool(got_parity[size_t(n)]), serial_parity[size_t(n)]) << "parity of frame " << n;
+  std::vector<uint64_t> serial(static_cast<size_t>(frames)), serial_audio(ranges.size());
+  std::vector<bool> serial_parity(static_cast<size_t>(frames));
+  for (int n = 0; n < frames; ++n) {
+    serial[size_t(n)] = FrameHash(vi, clip->GetFrame(n, &env));
+    serial_parity[size_t(n)] = clip->GetParity(n);
   }
+  for (size_t i = 0; i < ranges.size(); ++i) serial_audio[i] = audio_hash(i);
+
+  // Every frame twice, in a shuffled order, claimed by 16 threads; two more threads ask
+  // for audio and parities meanwhile.
+  std::vector<int> order;
+  for (int round = 0; round < 2; ++round)
+    for (int n = 0; n < frames; ++n) order.push_back(n);
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  std::vector<uint64_t> got(order.size());
+  std::vector<uint64_t> got_audio(ranges.size());
+  std::vector<char> got_parity(static_cast<size_t>(frames));
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 16; ++t) {
+    pool.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < order.size();)
+        got[i] = FrameHash(vi, clip->GetFrame(order[i], &env));
+    });
+  }
+  pool.emplace_back([&] {
+    for (size_t i = ranges.size(); i-- > 0;) got_audio[i] = audio_hash(i);
+  });
+  pool.emplace_back([&] {
+    for (int n = frames - 1; n >= 0; --n) got_parity[size_t(n)] = clip->GetParity(n);
+  });
+  for (std::thread& t : pool) t.join();
+
+  int wrong = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (got[i] != serial[size_t(order[i])] && ++wrong <= 5)
+      ADD_FAILURE() << "frame " << order[i] << " differs when asked out of order";
+  }
+  for (size_t i = 0; i < ranges.size(); ++i)
+    EXPECT_EQ(got_audio[i], serial_audio[i])
+        << "audio " << ranges[i].first << "+" << ranges[i].second;
+  for (int n = 0; n < frames; ++n)
+    EXPECT_EQ(bool(got_parity[size_t(n)]), serial_parity[size_t(n)]) << "parity of frame " << n;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "plugin/registration.h"
@@ -115,21 +117,31 @@ void CheckStretch(int pixel_type, const Stretch& s) {
   }
 }
 
-TEST(PopUpFrames, PhasesOnEveryPixelType) {
-  const Stretch stretches[] = {
-      {640, 480, 30, 2, 19, 5, 8},   // the 640 x 480 steps, pop-in and pop-out
-      {720, 576, 30, 1, 22, 3, 10},  // the 720 x 576 steps
-      {32, 16, 30, 3, 20, 0, 8},     // h below 4 on step 1
-      {40, 16, 14, 1, 12, 0, 4},     // widths 10 and 30 lowered to 8 and 28 (left 16 and 6)
-      {64, 48, 12, 4, 7, 2, 1},      // zframes 1: only the ends animate, showing the base
-      {64, 48, 12, 4, 9, 1, 0},      // zframes 0: every frame of the stretch is popped
-      {64, 48, 12, 4, 9, 1, -1},     // negative zframes: the same
-      {64, 48, 12, 5, 4, 1, -1},     // endframe below PopAtFrame: everything passes through
-      {64, 48, 12, 2, 12, 0, 4},     // endframe equal to the frame count
-  };
-  for (const PixelType& type : kPixelTypes) {
-    for (const Stretch& s : stretches) CheckStretch(type.pixel_type, s);
-  }
+const Stretch kStretches[] = {
+    {640, 480, 30, 2, 19, 5, 8},   // the 640 x 480 steps, pop-in and pop-out
+    {720, 576, 30, 1, 22, 3, 10},  // the 720 x 576 steps
+    {32, 16, 30, 3, 20, 0, 8},     // h below 4 on step 1
+    {40, 16, 14, 1, 12, 0, 4},     // widths 10 and 30 lowered to 8 and 28 (left 16 and 6)
+    {64, 48, 12, 4, 7, 2, 1},      // zframes 1: only the ends animate, showing the base
+    {64, 48, 12, 4, 9, 1, 0},      // zframes 0: every frame of the stretch is popped
+    {64, 48, 12, 4, 9, 1, -1},     // negative zframes: the same
+    {64, 48, 12, 5, 4, 1, -1},     // endframe below PopAtFrame: everything passes through
+    {64, 48, 12, 2, 12, 0, 4},     // endframe equal to the frame count
+};
+
+// One pixel type and stretch per test, so that each stays short under the sanitizers.
+class PopUpPhases : public testing::TestWithParam<std::tuple<PixelType, size_t>> {};
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, PopUpPhases,
+                         testing::Combine(testing::ValuesIn(kPixelTypes),
+                                          testing::Range(size_t(0), std::size(kStretches))),
+                         [](const testing::TestParamInfo<std::tuple<PixelType, size_t>>& p) {
+                           return std::string(std::get<0>(p.param).name) + "_" +
+                                  std::to_string(std::get<1>(p.param));
+                         });
+
+TEST_P(PopUpPhases, StretchAgainstTheReference) {
+  CheckStretch(std::get<0>(GetParam()).pixel_type, kStretches[std::get<1>(GetParam())]);
 }
 
 TEST(PopUpFrames, MostNegativeZframesPlaysTheWholeStretch) {
