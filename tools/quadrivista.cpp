@@ -41,13 +41,10 @@
 #include "host/output/sink.h"
 #include "host/render/render.h"
 #include "host/script/script.h"
-#ifdef QV_HAVE_SERVE
-#include "host/serve/serve.h"
-#endif
 #include "host/sources/builtins.h"
 #include "tools/command_line.h"
 #ifdef QV_HAVE_FFMPEG
-#include "host/media/media.h"
+#include "host/lazy/media_module.h"
 #endif
 
 namespace {
@@ -341,7 +338,7 @@ std::unique_ptr<qv::host::Sink> OpenVideo(const Plan& p) {
         e.preset = p.preset;
         e.vcodec = p.vcodec;
         e.acodec = p.acodec;
-        sinks.push_back(qv::host::NewEncodedSink(p.output, e, p.replace));
+        sinks.push_back(qv::host::Media().new_encoded_sink(p.output, e, p.replace));
 #endif
         break;
       }
@@ -350,12 +347,13 @@ std::unique_ptr<qv::host::Sink> OpenVideo(const Plan& p) {
 #ifdef QV_HAVE_FFMPEG
   if (!p.png.empty()) {
     try {
-      sinks.push_back(qv::host::NewPngSink(p.png, p.replace));
+      sinks.push_back(qv::host::Media().new_png_sink(p.png, p.replace));
     } catch (const UsageError& e) {  // the pattern's fault: name the option
       throw UsageError(std::string("--png ") + e.what());
     }
   }
-  if (!p.sheet.empty()) sinks.push_back(qv::host::NewSheetSink(p.sheet, p.every, p.replace));
+  if (!p.sheet.empty())
+    sinks.push_back(qv::host::Media().new_sheet_sink(p.sheet, p.every, p.replace));
 #endif
   if (sinks.empty()) return nullptr;
   return qv::host::NewTeeSink(std::move(sinks));
@@ -388,7 +386,7 @@ void RunPlan(const PClip& clip, qv::host::Environment& env, const VideoInfo& vi,
 void LoadPlugins(qv::host::Environment& env, const Options& o) {
   qv::host::RegisterBuiltins(env);
 #ifdef QV_HAVE_FFMPEG
-  qv::host::RegisterMediaFunctions(env);
+  qv::host::RegisterMediaOnDemand(env);  // FFmpeg is loaded when the script first needs it
 #endif
   std::vector<std::string> plugins = o.plugins;
   if (plugins.empty()) plugins.push_back(DefaultPlugin());
@@ -476,15 +474,18 @@ int Serve(const Options& o) {
   so.report = [name](const std::string& line) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), line.c_str());
   };
-  qv::host::serve::Server server(
+  const auto serve = qv::host::Media().serve;
+  if (!serve) throw UsageError("this build of quadrivista has no --serve");
+  serve(
       [&o, name](qv::host::Environment& env) {
         LoadPlugins(env, o);
         return RunScript(env, name);
       },
-      so);
-  std::printf("Previewing %s at %s (Ctrl-C stops)\n", o.script.c_str(), server.url().c_str());
-  FlushStdout();
-  server.Run();
+      so,
+      [&o](const std::string& url) {
+        std::printf("Previewing %s at %s (Ctrl-C stops)\n", o.script.c_str(), url.c_str());
+        FlushStdout();
+      });
   return kOk;
 }
 #endif

@@ -68,11 +68,21 @@ static bool SameName(const std::string& a, const char* b) {
   return strcasecmp(a.c_str(), b) == 0;
 }
 
-bool Environment::FunctionExists(const char* name) {
-  for (const Function& f : functions_) {
-    if (SameName(f.name, name)) return true;
+bool Environment::Known(const char* name) {
+  for (int round = 0; round < 2; ++round) {
+    for (const Function& f : functions_) {
+      if (SameName(f.name, name)) return true;
+    }
+    if (!missing_hook_) return false;
+    const auto hook = std::move(missing_hook_);
+    missing_hook_ = nullptr;
+    hook(*this);
   }
   return false;
+}
+
+bool Environment::FunctionExists(const char* name) {
+  return Known(name);
 }
 
 AVSValue Environment::Invoke(const char* name, const AVSValue args, const char* const* arg_names) {
@@ -102,6 +112,7 @@ std::vector<const Function*> Candidates(const std::vector<Function>& functions,
 }  // namespace
 
 bool Environment::Binds(const std::string& name, const std::vector<Arg>& args, std::string* why) {
+  Known(name.c_str());
   const auto found = Candidates(functions_, name);
   if (found.empty()) {
     if (why) *why = "There is no function named '" + name + "'";
@@ -119,6 +130,7 @@ bool Environment::Binds(const std::string& name, const std::vector<Arg>& args, s
 }
 
 AVSValue Environment::Call(const std::string& name, const std::vector<Arg>& args) {
+  Known(name.c_str());
   const auto found = Candidates(functions_, name);
   if (found.empty()) ThrowError("There is no function named '%s'", name.c_str());
   std::string first_error;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,11 @@ class Environment final : public IScriptEnvironment {
   // file it is even if the path changes). Every source that reads a file calls this.
   void NoteInputFile(const std::string& path, int fd = -1);
   std::vector<InputFile> InputFiles() const;
+  // Called once, the first time a name is looked up that no function has, before the lookup
+  // fails; it may register more functions (those of a module loaded on first use).
+  void SetMissingFunctionHook(std::function<void(Environment&)> hook) {
+    missing_hook_ = std::move(hook);
+  }
 
   const std::vector<Function>& Functions() const { return functions_; }
   const std::vector<Plugin>& Plugins() const { return plugins_; }
@@ -95,12 +101,16 @@ class Environment final : public IScriptEnvironment {
   static long LiveFrameBuffers();
 
  private:
+  // Whether a function of that name is registered, after the missing-function hook if need be.
+  bool Known(const char* name);
+
   EnvironmentOptions options_;
   std::vector<Function> functions_;
   std::vector<Plugin> plugins_;
   int loading_plugin_ = -1;
   mutable std::mutex inputs_mutex_;
   std::vector<InputFile> inputs_;
+  std::function<void(Environment&)> missing_hook_;
   std::mutex strings_mutex_;
   std::deque<std::string> strings_;
 };

@@ -1,0 +1,72 @@
+// The command's side: finding and loading the module once, and the on-demand registration.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <mutex>
+#include <string>
+
+#include "host/core/errors.h"
+#include "host/lazy/media_module.h"
+
+namespace qv::host {
+namespace {
+
+constexpr char kModuleName[] = "libquadrivista-media.so";
+
+std::string SelfDirectory() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  path[n] = '\0';
+  const std::string s(path);
+  const size_t slash = s.rfind('/');
+  return slash == std::string::npos ? "." : s.substr(0, slash);
+}
+
+const MediaEntryPoints* Load(std::string* why) {
+  const std::string dir = SelfDirectory();
+  const std::string candidates[] = {dir + "/" + kModuleName,
+                                    dir + "/../lib/quadrivista/" + kModuleName};
+  std::string tried;
+  for (const std::string& path : candidates) {
+    if (access(path.c_str(), F_OK) != 0) {
+      tried += (tried.empty() ? "" : ", ") + path;
+      continue;
+    }
+    // RTLD_NOW: a module that does not fit this command fails here, not halfway through.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* e = dlerror();
+      *why = "cannot load " + path + ": " + (e ? e : "unknown error");
+      return nullptr;
+    }
+    using Entry = const MediaEntryPoints* (*)();
+    auto entry = reinterpret_cast<Entry>(dlsym(handle, kMediaModuleEntry));
+    const MediaEntryPoints* points = entry ? entry() : nullptr;
+    if (!points || points->version != kMediaModuleVersion) {
+      *why = path + " is not the FFmpeg module of this version of the command";
+      return nullptr;  // the handle stays open: nothing of it runs
+    }
+    return points;  // loaded for the life of the process
+  }
+  *why = "the FFmpeg module " + std::string(kModuleName) + " is missing (looked for " + tried + ")";
+  return nullptr;
+}
+
+}  // namespace
+
+const MediaEntryPoints& Media() {
+  static std::once_flag once;
+  static const MediaEntryPoints* points = nullptr;
+  static std::string why;
+  std::call_once(once, [] { points = Load(&why); });
+  if (!points) throw IoError(why);
+  return *points;
+}
+
+void RegisterMediaOnDemand(Environment& env) {
+  env.SetMissingFunctionHook([](Environment& e) { Media().register_functions(e); });
+}
+
+}  // namespace qv::host
