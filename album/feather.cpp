@@ -1,10 +1,17 @@
 #include "album/feather.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+
+#include "album/feather_internal.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QV_FEATHER_AVX2 1
 #endif
 
 namespace qv {
@@ -51,9 +58,9 @@ inline void Mix8(BYTE* p, const BYTE* b, const Lanes& l, __m128i k, __m128i k_le
 
 #endif
 
-// The top and bottom rows: each a run of one weight.
+// The top and bottom rows: each a run of one weight. `lanes` is false for the plain path.
 void FeatherRows(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp, const Rect& r,
-                 int bands, int step, int K) {
+                 int bands, int step, int K, bool lanes) {
   const int n = r.width * bpp;
   for (int j = 0; j < bands; ++j) {
     const int w = j * step;
@@ -62,7 +69,7 @@ void FeatherRows(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int
       const BYTE* b = base + ptrdiff_t(row) * base_pitch + ptrdiff_t(r.left) * bpp;
       int i = 0;
 #if defined(__SSE2__)
-      if (K <= kMaxLaneK) {
+      if (lanes && K <= kMaxLaneK) {
         const Lanes l = LanesOf(w, K);
         const __m128i k = _mm_set1_epi16(short(K)), k_less_1 = _mm_set1_epi16(short(K - 1));
         for (; i + 8 <= n; i += 8) Mix8(p + i, b + i, l, k, k_less_1);
@@ -77,7 +84,7 @@ void FeatherRows(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int
 // from pixel to pixel, the same in every row. Each pixel is blended once here, so the runs
 // may go a few lanes at a time down all rows.
 void FeatherColumns(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp,
-                    const Rect& r, int bands, int step, int K) {
+                    const Rect& r, int bands, int step, int K, bool lanes) {
   const int n = bands * bpp;
   // Byte i of the left run lies in band i / bpp; byte i of the right run, which begins
   // `bands` pixels before the rectangle's right edge, in band bands - 1 - i / bpp.
@@ -88,7 +95,7 @@ void FeatherColumns(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, 
     const BYTE* const b0 = base + ptrdiff_t(r.top) * base_pitch + ptrdiff_t(col) * bpp;
     int i = 0;
 #if defined(__SSE2__)
-    if (K <= kMaxLaneK) {
+    if (lanes && K <= kMaxLaneK) {
       const __m128i k = _mm_set1_epi16(short(K)), k_less_1 = _mm_set1_epi16(short(K - 1));
       for (; i + 8 <= n; i += 8) {
         alignas(16) short w[8], f[8];
@@ -114,12 +121,137 @@ void FeatherColumns(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, 
   }
 }
 
+#if defined(QV_FEATHER_AVX2)
+
+// Mix8's arithmetic in sixteen 16-bit lanes.
+struct Lanes16 {
+  __m256i w, f;
+};
+
+__attribute__((target("avx2"))) inline void Mix16(BYTE* p, const BYTE* b, const Lanes16& l,
+                                                  __m256i k, __m256i k_less_1) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i pv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  const __m256i bv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+  const __m256i d = _mm256_sub_epi16(pv, bv);
+  __m256i q = _mm256_mulhi_epi16(_mm256_add_epi16(d, d), l.f);
+  const __m256i r = _mm256_sub_epi16(_mm256_mullo_epi16(d, l.w), _mm256_mullo_epi16(q, k));
+  q = _mm256_add_epi16(q, _mm256_cmpgt_epi16(zero, r));      // r < 0: one less
+  q = _mm256_sub_epi16(q, _mm256_cmpgt_epi16(r, k_less_1));  // r >= K: one more
+  const __m256i out = _mm256_add_epi16(bv, q);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                   _mm_packus_epi16(_mm256_castsi256_si128(out), _mm256_extracti128_si256(out, 1)));
+}
+
+// FeatherRows and FeatherColumns sixteen bytes at a time; what is left over takes the SSE2
+// and plain paths of the same rows and columns.
+__attribute__((target("avx2"))) void FeatherPlaneAvx2(BYTE* pic, int pic_pitch, const BYTE* base,
+                                                      int base_pitch, int bpp, const Rect& r,
+                                                      int bands, int step, int K) {
+  const __m256i k = _mm256_set1_epi16(short(K)), k_less_1 = _mm256_set1_epi16(short(K - 1));
+  const int row_bytes = r.width * bpp;
+  const int done = row_bytes / 16 * 16;  // of each row, taken here
+  for (int j = 0; j < bands; ++j) {
+    const int w = j * step;
+    const Lanes16 l = {_mm256_set1_epi16(short(w)), _mm256_set1_epi16(short((w << 15) / K))};
+    for (const int row : {r.top + j, r.top + r.height - 1 - j}) {
+      BYTE* p = pic + ptrdiff_t(row) * pic_pitch + ptrdiff_t(r.left) * bpp;
+      const BYTE* b = base + ptrdiff_t(row) * base_pitch + ptrdiff_t(r.left) * bpp;
+      for (int i = 0; i < done; i += 16) Mix16(p + i, b + i, l, k, k_less_1);
+    }
+  }
+  // The rest of the top and bottom rows, from byte `done` on: a row has one weight, so its
+  // bytes blend as one-byte pixels would.
+  if (done < row_bytes) {
+    const Rect rest{r.left * bpp + done, r.top, row_bytes - done, r.height};
+    FeatherRows(pic, pic_pitch, base, base_pitch, 1, rest, bands, step, K, true);
+  }
+  const int n = bands * bpp;
+  auto weight = [&](bool right, int i) { return (right ? bands - 1 - i / bpp : i / bpp) * step; };
+  for (const bool right : {false, true}) {
+    const int col = right ? r.left + r.width - bands : r.left;
+    BYTE* const p0 = pic + ptrdiff_t(r.top) * pic_pitch + ptrdiff_t(col) * bpp;
+    const BYTE* const b0 = base + ptrdiff_t(r.top) * base_pitch + ptrdiff_t(col) * bpp;
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+      alignas(32) short w[16], f[16];
+      for (int lane = 0; lane < 16; ++lane) {
+        w[lane] = short(weight(right, i + lane));
+        f[lane] = short((w[lane] << 15) / K);
+      }
+      const Lanes16 l = {_mm256_load_si256(reinterpret_cast<const __m256i*>(w)),
+                         _mm256_load_si256(reinterpret_cast<const __m256i*>(f))};
+      BYTE* p = p0 + i;
+      const BYTE* b = b0 + i;
+      for (int y = 0; y < r.height; ++y, p += pic_pitch, b += base_pitch) {
+        Mix16(p, b, l, k, k_less_1);
+      }
+    }
+    for (; i < n; ++i) {
+      const int w = weight(right, i);
+      BYTE* p = p0 + i;
+      const BYTE* b = b0 + i;
+      for (int y = 0; y < r.height; ++y, p += pic_pitch, b += base_pitch) *p = Mix(*p, *b, w, K);
+    }
+  }
+}
+
+#endif
+
+feather_internal::FeatherPath BestPath() {
+#if defined(QV_FEATHER_AVX2)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return feather_internal::FeatherPath::kAvx2;
+#endif
+#if defined(__SSE2__)
+  return feather_internal::FeatherPath::kSse2;
+#else
+  return feather_internal::FeatherPath::kPlain;
+#endif
+}
+
+std::atomic<int> forced_path{-1};  // a FeatherPath set through SetFeatherPath, or -1
+
+feather_internal::FeatherPath Path() {
+  static const feather_internal::FeatherPath best = BestPath();
+  const int forced = forced_path.load(std::memory_order_relaxed);
+  return forced < 0 ? best : static_cast<feather_internal::FeatherPath>(forced);
+}
+
 }  // namespace
 
 void FeatherPlane(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp,
                   const Rect& r, int bands, int step, int K) {
-  FeatherRows(pic, pic_pitch, base, base_pitch, bpp, r, bands, step, K);
-  FeatherColumns(pic, pic_pitch, base, base_pitch, bpp, r, bands, step, K);
+  const feather_internal::FeatherPath path = Path();
+#if defined(QV_FEATHER_AVX2)
+  if (path == feather_internal::FeatherPath::kAvx2 && K <= kMaxLaneK) {
+    FeatherPlaneAvx2(pic, pic_pitch, base, base_pitch, bpp, r, bands, step, K);
+    return;
+  }
+#endif
+  const bool lanes = path != feather_internal::FeatherPath::kPlain;
+  FeatherRows(pic, pic_pitch, base, base_pitch, bpp, r, bands, step, K, lanes);
+  FeatherColumns(pic, pic_pitch, base, base_pitch, bpp, r, bands, step, K, lanes);
 }
+
+namespace feather_internal {
+
+bool SetFeatherPath(FeatherPath path) {
+  if (path != FeatherPath::kBest && path != FeatherPath::kPlain) {
+#if !defined(__SSE2__)
+    return false;
+#endif
+#if defined(QV_FEATHER_AVX2)
+    __builtin_cpu_init();
+    if (path == FeatherPath::kAvx2 && !__builtin_cpu_supports("avx2")) return false;
+#else
+    if (path == FeatherPath::kAvx2) return false;
+#endif
+  }
+  forced_path.store(path == FeatherPath::kBest ? -1 : int(path));
+  return true;
+}
+
+}  // namespace feather_internal
 
 }  // namespace qv

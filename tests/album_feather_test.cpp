@@ -1,17 +1,21 @@
 // The feather blend on one plane against the blend written out byte by byte with a plain
-// division, for feather widths from 1 up past the largest that the 16-bit lanes take.
+// division, for feather widths from 1 up past the largest that the 16-bit lanes take, on every
+// path this CPU runs (plain, 8 and 16 lanes), for rectangles whose rows and bands fill the
+// lanes exactly or leave bytes over.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "album/feather.h"
+#include "album/feather_internal.h"
 
 namespace qv {
 namespace {
 
-constexpr int kPitch = 80, kRows = 12;
+constexpr int kPitch = 80, kRows = 20;
 
 // The bands in the order of the description: for each band position i, the top then the
 // bottom row; then for each row, the left then the right column of each band position.
@@ -38,36 +42,64 @@ void Reference(std::vector<uint8_t>& pic, const std::vector<uint8_t>& base, int 
   }
 }
 
-TEST(AlbumFeather, ExactForEveryWidthAndWeight) {
+using feather_internal::FeatherPath;
+
+class AlbumFeather : public testing::TestWithParam<FeatherPath> {
+ protected:
+  void SetUp() override {
+    if (!feather_internal::SetFeatherPath(GetParam())) GTEST_SKIP() << "not on this CPU";
+  }
+  void TearDown() override { feather_internal::SetFeatherPath(FeatherPath::kBest); }
+};
+
+TEST_P(AlbumFeather, ExactForEveryWidthAndWeight) {
   std::mt19937 random(7);
   const int Ks[] = {1,   2,   3,   4,    5,    6,    7,     30,    70,    100,
                     255, 256, 257, 1000, 4097, 9999, 16383, 16384, 20000, 32767};
-  for (const int bpp : {1, 3, 4}) {
-    // 12 rows by 16 pixels, from column 1 and row 1: room for 5 bands on each side.
-    const Rect r{1, 1, 16, 10};
-    for (const int K : Ks) {
-      // The steps that put the last band's weight at K - 1, at 1 and between.
-      for (const int step :
-           {1, (K - 1) / 4 > 0 ? (K - 1) / 4 : 1, (K - 1) / 2 > 0 ? (K - 1) / 2 : 1}) {
-        const int bands = std::min(5, (K - 1) / step + 1);
-        SCOPED_TRACE(testing::Message()
-                     << "bpp " << bpp << " K " << K << " step " << step << " bands " << bands);
-        for (int fill = 0; fill < 20; ++fill) {
-          std::vector<uint8_t> pic(size_t(kPitch) * kRows), base(pic.size());
-          for (size_t i = 0; i < pic.size(); ++i) {
-            pic[i] = uint8_t(random());
-            // Every fourth fill puts the extremes side by side: d = +255 and -255.
-            base[i] = fill % 4 == 0 ? uint8_t(255 - pic[i]) : uint8_t(random());
+  struct Case {
+    Rect r;
+    int most_bands;
+  };
+  // 16 pixels from column 1 and row 1, with room for 5 bands on each side; and 19 pixels, whose
+  // rows and columns of up to 9 bands leave bytes over at every pixel size.
+  const Case cases[] = {{{1, 1, 16, 10}, 5}, {{1, 1, 19, 18}, 9}};
+  for (const Case& c : cases) {
+    const Rect& r = c.r;
+    for (const int bpp : {1, 3, 4}) {
+      for (const int K : Ks) {
+        // The steps that put the last band's weight at K - 1, at 1 and between.
+        for (const int step :
+             {1, (K - 1) / 4 > 0 ? (K - 1) / 4 : 1, (K - 1) / 2 > 0 ? (K - 1) / 2 : 1}) {
+          const int bands = std::min(c.most_bands, (K - 1) / step + 1);
+          SCOPED_TRACE(testing::Message() << "width " << r.width << " bpp " << bpp << " K " << K
+                                          << " step " << step << " bands " << bands);
+          for (int fill = 0; fill < 20; ++fill) {
+            std::vector<uint8_t> pic(size_t(kPitch) * kRows), base(pic.size());
+            for (size_t i = 0; i < pic.size(); ++i) {
+              pic[i] = uint8_t(random());
+              // Every fourth fill puts the extremes side by side: d = +255 and -255.
+              base[i] = fill % 4 == 0 ? uint8_t(255 - pic[i]) : uint8_t(random());
+            }
+            std::vector<uint8_t> want = pic;
+            Reference(want, base, bpp, r, bands, step, K);
+            FeatherPlane(pic.data(), kPitch, base.data(), kPitch, bpp, r, bands, step, K);
+            ASSERT_EQ(pic, want) << "fill " << fill;
           }
-          std::vector<uint8_t> want = pic;
-          Reference(want, base, bpp, r, bands, step, K);
-          FeatherPlane(pic.data(), kPitch, base.data(), kPitch, bpp, r, bands, step, K);
-          ASSERT_EQ(pic, want) << "fill " << fill;
         }
       }
     }
   }
 }
+
+std::string PathName(const testing::TestParamInfo<FeatherPath>& info) {
+  static const char* const kNames[] = {"Best", "Plain", "Sse2", "Avx2"};
+  return kNames[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AlbumFeather,
+                         testing::Values(FeatherPath::kPlain, FeatherPath::kSse2,
+                                         FeatherPath::kAvx2),
+                         PathName);
 
 }  // namespace
 }  // namespace qv
