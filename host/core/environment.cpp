@@ -169,6 +169,8 @@ bool Environment::MakeWritable(PVideoFrame* pvf) {
   if (!pvf || !*pvf) return false;
   const PVideoFrame& frame = *pvf;
   if (frame->IsWritable()) return false;
+  // A source's frame that only its cache holds besides: the cache lets go, nothing is copied.
+  if (TakeFromKeeper(frame)) return false;
   const VideoInfo* info = FrameInfo(frame.get());
   VideoInfo vi;
   if (info) {

@@ -301,6 +301,18 @@ PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& op
                        offset_v, int(pitch_uv));
 }
 
+void SetFrameKeeper(const PVideoFrame& frame, const std::weak_ptr<FrameKeeper>& keeper) {
+  auto* f = dynamic_cast<HostFrame*>(frame.get());
+  if (f && f->IsWritable()) f->keeper_ = keeper;
+}
+
+bool TakeFromKeeper(const PVideoFrame& frame) {
+  auto* f = dynamic_cast<const HostFrame*>(frame.get());
+  if (!f || f->RefCount() != 2 || f->GetFrameBuffer()->RefCount() != 1) return false;
+  const std::shared_ptr<FrameKeeper> keeper = f->Keeper();
+  return keeper && keeper->LetGo(f) && f->IsWritable();
+}
+
 const VideoInfo* FrameInfo(const VideoFrame* frame) {
   auto* f = dynamic_cast<const HostFrame*>(frame);
   return f ? &f->Info() : nullptr;

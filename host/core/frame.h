@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -12,17 +13,39 @@
 
 namespace qv::host {
 
-// A frame of the host's own making; it remembers the VideoInfo it was made for.
+// Something that keeps references to frames it made (a source's cache of recent frames) and
+// can be asked to let go of one, so that whoever else holds it holds it alone.
+class FrameKeeper {
+ public:
+  virtual ~FrameKeeper() = default;
+  // Drops the keeper's reference to frame if it holds one and the only other reference is the
+  // caller's; true when it did.
+  virtual bool LetGo(const VideoFrame* frame) = 0;
+};
+
+// A frame of the host's own making; it remembers the VideoInfo it was made for, and the
+// keeper that holds it, if any.
 class HostFrame final : public VideoFrame {
  public:
   HostFrame(VideoFrameBuffer* vfb, const VideoInfo& vi, int offset, int pitch, int row_size,
             int height, int offset_u, int offset_v, int pitch_uv)
       : VideoFrame(vfb, offset, pitch, row_size, height, offset_u, offset_v, pitch_uv), vi_(vi) {}
   const VideoInfo& Info() const { return vi_; }
+  std::shared_ptr<FrameKeeper> Keeper() const { return keeper_.lock(); }
 
  private:
+  friend void SetFrameKeeper(const PVideoFrame& frame, const std::weak_ptr<FrameKeeper>& keeper);
   VideoInfo vi_;
+  std::weak_ptr<FrameKeeper> keeper_;  // set while the frame is held by its maker alone
 };
+
+// Names the keeper of a host frame that its maker holds alone (nobody else can yet read the
+// keeper); does nothing for any other frame.
+void SetFrameKeeper(const PVideoFrame& frame, const std::weak_ptr<FrameKeeper>& keeper);
+
+// Makes frame writable without a copy when the only other holder is its keeper, which lets go;
+// true when it is then writable.
+bool TakeFromKeeper(const PVideoFrame& frame);
 
 struct FrameOptions {
   bool guards = false;  // guard bytes, checked when the buffer is freed

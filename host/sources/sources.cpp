@@ -18,7 +18,7 @@ constexpr int64_t kCacheBytes = int64_t(24) << 20;
 SourceClip::SourceClip(const VideoInfo& vi) : vi_(vi) {
   const int64_t frame_bytes = std::max<int64_t>(1, int64_t(vi.RowSize()) * vi.height * 2);
   const int64_t fit = kCacheBytes / frame_bytes;
-  cache_.resize(size_t(std::clamp<int64_t>(fit, 1, kCacheFrames)));
+  cache_ = std::make_shared<Cache>(int(std::clamp<int64_t>(fit, 1, kCacheFrames)));
   AddFrameReclaimer(this);
 }
 
@@ -27,39 +27,71 @@ SourceClip::~SourceClip() {
 }
 
 void SourceClip::ReleaseFrames() {
-  std::vector<PVideoFrame> released;  // freed after the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (Cached& c : cache_) {
-    if (c.frame) released.push_back(std::move(c.frame));
-    c.frame = PVideoFrame();
-    c.n = -1;
-  }
+  cache_->ReleaseAll();
 }
 
 PVideoFrame SourceClip::GetFrame(int n, IScriptEnvironment* env) {
   if (vi_.num_frames <= 0 || !vi_.HasVideo()) return PVideoFrame();
   n = std::clamp(n, 0, vi_.num_frames - 1);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Cached& c : cache_) {
-      if (c.n == n) {
-        c.used = ++clock_;
-        return c.frame;
-      }
-    }
-  }
+  if (PVideoFrame kept = cache_->Find(n)) return kept;
   // Made outside the lock, so that threads asking for different frames work in parallel.
   PVideoFrame frame = MakeFrame(n, env);
+  // A frame made here alone names the cache as its keeper: when the one who asked for it
+  // makes it writable, the cache lets go instead of having it copied.
+  SetFrameKeeper(frame, cache_);
+  return cache_->Keep(n, std::move(frame));
+}
+
+PVideoFrame SourceClip::Cache::Find(int n) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Cached* oldest = &cache_[0];
-  for (Cached& c : cache_) {
-    if (c.n == n) return c.frame;  // another thread made it meanwhile
-    if (c.used < oldest->used) oldest = &c;
+  for (Entry& e : entries_) {
+    if (e.n == n && e.frame) {
+      e.used = ++clock_;
+      return e.frame;
+    }
   }
+  return PVideoFrame();
+}
+
+PVideoFrame SourceClip::Cache::Keep(int n, PVideoFrame frame) {
+  PVideoFrame dropped;  // freed after the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  Entry* oldest = &entries_[0];
+  for (Entry& e : entries_) {
+    if (e.n == n && e.frame) return e.frame;  // another thread made it meanwhile
+    if (e.used < oldest->used) oldest = &e;
+  }
+  dropped = std::move(oldest->frame);
   oldest->n = n;
   oldest->used = ++clock_;
   oldest->frame = frame;
   return frame;
+}
+
+void SourceClip::Cache::ReleaseAll() {
+  std::vector<PVideoFrame> released;  // freed after the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Entry& e : entries_) {
+    if (e.frame) released.push_back(std::move(e.frame));
+    e.frame = PVideoFrame();
+    e.n = -1;
+  }
+}
+
+bool SourceClip::Cache::LetGo(const VideoFrame* frame) {
+  PVideoFrame released;  // dropped after the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Entry& e : entries_) {
+    // Counted under the lock, which every new reference from the cache is taken under: two
+    // are the cache's and the caller's.
+    if (e.frame.get() == frame && frame->RefCount() == 2) {
+      released = std::move(e.frame);
+      e.frame = PVideoFrame();
+      e.n = -1;
+      return true;
+    }
+  }
+  return false;
 }
 
 void SourceClip::GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) {

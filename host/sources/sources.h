@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,14 +43,28 @@ class SourceClip : public IClip, private FrameReclaimer {
   // The kept frames are let go of when frame memory runs short.
   void ReleaseFrames() override;
 
-  struct Cached {
-    int n = -1;
-    uint64_t used = 0;
-    PVideoFrame frame;
+  // The last few frames made, in an object of its own: a frame names it as its keeper, and it
+  // may be asked to let go of a frame after the clip is gone.
+  class Cache final : public FrameKeeper {
+   public:
+    explicit Cache(int size) : entries_(size_t(size)) {}
+    PVideoFrame Find(int n);
+    // Keeps frame as frame n, unless frame n is kept already; returns the one kept.
+    PVideoFrame Keep(int n, PVideoFrame frame);
+    void ReleaseAll();
+    bool LetGo(const VideoFrame* frame) override;
+
+   private:
+    struct Entry {
+      int n = -1;
+      uint64_t used = 0;
+      PVideoFrame frame;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    uint64_t clock_ = 0;
   };
-  std::mutex mutex_;
-  std::vector<Cached> cache_;
-  uint64_t clock_ = 0;
+  std::shared_ptr<Cache> cache_;
 };
 
 // Fills the rectangle (clipped to the frame; x, y in display coordinates, top row 0) of a

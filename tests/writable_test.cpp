@@ -1,0 +1,52 @@
+// MakeWritable on a source's frame: when the source's cache is the only other holder, the
+// cache lets go and nothing is copied; when anyone else holds the frame, it is copied. Either
+// way, what is written never shows in a frame asked for later or held elsewhere.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "host/core/environment.h"
+#include "host/sources/builtins.h"
+#include "testing/support.h"
+
+namespace qv {
+namespace {
+
+TEST(Writable, ASourceFrameHeldByItsCacheAloneIsHandedOverWithoutACopy) {
+  host::Environment env;
+  host::RegisterBuiltins(env);
+  for (const char* pixels : {"RGB32", "YUY2", "YV12"}) {
+    SCOPED_TRACE(pixels);
+    const PClip clip = env.Call("TestClip", {{AVSValue(5), "length"},
+                                             {AVSValue(64), "width"},
+                                             {AVSValue(48), "height"},
+                                             {AVSValue(pixels), "pixel_type"}})
+                           .AsClip();
+    const VideoInfo& vi = clip->GetVideoInfo();
+    const std::vector<uint8_t> original = test::FrameBytes(vi, clip->GetFrame(2, &env));
+
+    // Held by the cache and here: handed over.
+    PVideoFrame f = clip->GetFrame(2, &env);
+    const BYTE* before = f->GetReadPtr();
+    EXPECT_FALSE(env.MakeWritable(&f));
+    ASSERT_TRUE(f->IsWritable());
+    EXPECT_EQ(f->GetReadPtr(), before) << "copied";
+    f->GetWritePtr()[0] ^= 0xFF;
+    // The cache no longer has it: frame 2 is made again, as it was.
+    EXPECT_EQ(test::FrameBytes(vi, clip->GetFrame(2, &env)), original);
+
+    // Held by the cache, here and by someone else: copied, and the other holder's is as it was.
+    PVideoFrame other = clip->GetFrame(3, &env), mine = clip->GetFrame(3, &env);
+    const std::vector<uint8_t> three = test::FrameBytes(vi, other);
+    EXPECT_TRUE(env.MakeWritable(&mine));
+    EXPECT_NE(mine->GetReadPtr(), other->GetReadPtr());
+    EXPECT_EQ(test::FrameBytes(vi, mine), three);
+    mine->GetWritePtr()[0] ^= 0xFF;
+    EXPECT_EQ(test::FrameBytes(vi, other), three);
+    EXPECT_EQ(test::FrameBytes(vi, clip->GetFrame(3, &env)), three);
+  }
+}
+
+}  // namespace
+}  // namespace qv
