@@ -1,35 +1,42 @@
-// End-to-end frames per second of the quadrivista command on each example script at
-// 1920 x 1080, with one thread and with all cores, beside a plain copy of the same frames
-// through the command: a script that only reads them back with RawSource. Each run renders
-// kFrames frames to /dev/null as YUV4MPEG2. At the end every example's speed is given as a
-// fraction of the copy's, from the same run.
-#include <benchmark/benchmark.h>
-#include <spawn.h>
+// Whole runs of the quadrivista command as users run them, each beside what it is compared
+// with in the same run: thread scaling of the examples at 1920 x 1080 (their sources draw every
+// frame), a BlankClip pass-through, YUV4MPEG2 through a pipe read by cat against /dev/null and
+// against ffmpeg, RawSource against ffmpeg's rawvideo reader, YUY2 against YV12 output, and
+// --info against /bin/true. Every case runs in interleaved rounds (one run of each case per
+// round) and its median is reported, with the load of the machine beside it: the machine may be
+// shared. QV_BENCH_FRAMES (default 1000) sets the frames per run, QV_BENCH_ROUNDS (default 3)
+// the rounds.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "testing/bench_support.h"
-
-extern char** environ;
-
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kWidth = 1920, kHeight = 1080, kFrames = 60;
-const char* const kExamples[] = {"album", "malbum", "popup", "albumpop", "demo"};
+int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : def;
+}
+
+const int kFrames = EnvInt("QV_BENCH_FRAMES", 1000);
+const int kRounds = EnvInt("QV_BENCH_ROUNDS", 3);
+const int kCores = int(std::max(1u, std::thread::hardware_concurrency()));
+constexpr int kRawFrames = 250;  // frames of the raw files, read kFrames / kRawFrames times over
 
 std::string SelfDirectory() {
   char path[PATH_MAX];
@@ -40,7 +47,7 @@ std::string SelfDirectory() {
 }
 
 const std::string& Command() {
-  static const std::string path = SelfDirectory() + "/../quadrivista";
+  static const std::string path = fs::canonical(SelfDirectory() + "/../quadrivista").string();
   return path;
 }
 
@@ -52,126 +59,179 @@ const std::string& WorkDir() {
   return dir;
 }
 
-// Runs the command with args, its output thrown away; true when it exits with status 0.
-bool RunCommand(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(Command().c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 01 /* O_WRONLY */, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 01, 0);
-  pid_t pid;
-  const int e = posix_spawn(&pid, Command().c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (e != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  double one = 0;
+  f >> one;
+  char text[32];
+  std::snprintf(text, sizeof text, "load %.1f", one);
+  return text;
 }
 
-// The example script made to render at 1920 x 1080: its `width = ` and `height = ` lines
-// are the only ones changed.
-std::string ScriptAt1080(const std::string& name) {
-  const fs::path source =
-      fs::path(__FILE__).parent_path().parent_path() / "examples" / (name + ".avs");
-  std::ifstream in(source);
+// Seconds of wall time of a shell command line; negative when it fails.
+double Time(const std::string& line) {
+  const auto start = std::chrono::steady_clock::now();
+  const int status = std::system(("exec >/dev/null 2>&1; " + line).c_str());
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+std::string Q(const std::string& s) {
+  return "'" + s + "'";
+}
+
+std::string Write(const std::string& name, const std::string& text) {
+  const std::string path = WorkDir() + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+// The example script at 1920 x 1080 and kFrames frames: its `width = `, `height = ` and
+// `frames = ` lines are the only ones changed.
+std::string Example(const std::string& name) {
+  std::ifstream in(fs::path(__FILE__).parent_path().parent_path() / "examples" / (name + ".avs"));
   std::stringstream text;
   text << in.rdbuf();
   std::string s = text.str();
-  s = std::regex_replace(s, std::regex("(^|\n)width = [0-9]+"),
-                         "$1width = " + std::to_string(kWidth));
-  s = std::regex_replace(s, std::regex("(^|\n)height = [0-9]+"),
-                         "$1height = " + std::to_string(kHeight));
-  const std::string path = WorkDir() + "/" + name + ".avs";
-  std::ofstream(path) << s;
-  return path;
+  s = std::regex_replace(s, std::regex("(^|\n)width = [0-9]+"), "$1width = 1920");
+  s = std::regex_replace(s, std::regex("(^|\n)height = [0-9]+"), "$1height = 1080");
+  s = std::regex_replace(s, std::regex("(^|\n)frames = [0-9]+"),
+                         "$1frames = " + std::to_string(kFrames));
+  return Write(name + ".avs", s);
 }
 
-// A script reading the example's frames back, rendered once to a raw file.
-std::string CopyScript(const std::string& name, const std::string& script) {
-  const std::string raw = WorkDir() + "/" + name + ".raw";
-  if (!fs::exists(raw)) {
-    RunCommand({script, "--end", std::to_string(kFrames - 1), "-o", raw, "--no-progress"});
-  }
-  const std::string path = WorkDir() + "/" + name + "_copy.avs";
-  std::ofstream(path) << "RawSource(\"" << raw << "\", " << kWidth << ", " << kHeight
-                      << ", \"YV12\", fps=25)\n";
-  return path;
+// kRawFrames frames of ffmpeg's test picture in a raw file, and a script reading it over and
+// over for kFrames frames.
+struct Raw {
+  std::string file, script, pix_fmt;
+};
+Raw MakeRaw(const char* pixel_type, const char* pix_fmt) {
+  Raw r;
+  r.pix_fmt = pix_fmt;
+  r.file = WorkDir() + "/" + pixel_type + ".raw";
+  Time("ffmpeg -v error -f lavfi -i testsrc2=s=1920x1080:r=25 -frames:v " +
+       std::to_string(kRawFrames) + " -pix_fmt " + pix_fmt + " -f rawvideo -y " + Q(r.file));
+  std::string s = "r = RawSource(\"" + r.file + "\", 1920, 1080, \"" + pixel_type + "\")\nr";
+  for (int i = kRawFrames; i < kFrames; i += kRawFrames) s += " + r";
+  r.script = Write(std::string(pixel_type) + "_raw.avs", s + "\n");
+  return r;
 }
 
-int Cores() {
-  return int(std::max(1u, std::thread::hardware_concurrency()));
+std::string FfmpegRaw(const Raw& r) {
+  return "ffmpeg -v error -stream_loop " + std::to_string(kFrames / kRawFrames - 1) +
+         " -f rawvideo -pix_fmt " + r.pix_fmt + " -s 1920x1080 -r 25 -i " + Q(r.file) +
+         " -f yuv4mpegpipe -y";
 }
 
-void RunScript(benchmark::State& state, const std::string& name, bool copy, int threads) {
-  std::string script = ScriptAt1080(name);
-  if (copy) script = CopyScript(name, script);
-  const std::vector<std::string> args = {script,
-                                         "--end",
-                                         std::to_string(kFrames - 1),
-                                         "--threads",
-                                         std::to_string(threads),
-                                         "--no-progress",
-                                         "--format",
-                                         "y4m",
-                                         "-o",
-                                         "/dev/null"};
-  for (auto _ : state) {
-    if (!RunCommand(args)) {
-      state.SkipWithError("the command failed");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kFrames);
-  state.counters["fps"] =
-      benchmark::Counter(double(kFrames), benchmark::Counter::kIsIterationInvariantRate);
-}
-
-// The console report, followed by each example's speed over the copy's.
-class RatioReporter : public bench::TimingReporter {
- public:
-  void Finalize() override {
-    TimingReporter::Finalize();
-    std::printf(
-        "\nSpeed of each example as a fraction of a plain copy of its frames "
-        "(same run, %dx%d, %d frames):\n",
-        kWidth, kHeight, kFrames);
-    for (const char* name : kExamples) {
-      for (const std::string& threads : {std::string("1"), std::to_string(Cores())}) {
-        const std::string key = std::string(name) + "/threads:" + threads;
-        const double copy = Seconds("copy/" + key);
-        const double run = Seconds("example/" + key);
-        if (copy <= 0 || run <= 0) continue;
-        std::printf("  %-9s threads %-3s %.2f of the copy's fps (%.1f fps against %.1f fps)\n",
-                    name, threads.c_str(), copy / run, kFrames / run, kFrames / copy);
-      }
-    }
+struct Case {
+  std::string name, line;
+  int frames;  // for fps; 0: none
+  std::vector<double> times;
+  std::vector<std::string> loads;
+  double Median() const {
+    std::vector<double> t = times;
+    std::sort(t.begin(), t.end());
+    return t.empty() ? -1 : t[t.size() / 2];
   }
 };
-
-void Register() {
-  for (const char* name : kExamples) {
-    for (int threads : {1, Cores()}) {
-      const std::string suffix = std::string(name) + "/threads:" + std::to_string(threads);
-      for (bool copy : {true, false}) {
-        benchmark::RegisterBenchmark(
-            ((copy ? "copy/" : "example/") + suffix).c_str(),
-            [=](benchmark::State& s) { RunScript(s, name, copy, threads); })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-      }
-    }
-  }
-}
 
 }  // namespace
 }  // namespace qv
 
-int main(int argc, char** argv) {
-  const int status = qv::bench::Main<qv::RatioReporter>(argc, argv, qv::Register);
+int main() {
+  using namespace qv;
+  std::vector<Case> cases;
+  auto add = [&](const std::string& name, const std::string& line, int frames) {
+    cases.push_back({name, line, frames, {}, {}});
+  };
+  const std::string cmd = Q(Command()) + " --no-progress ";
+  std::vector<int> threads = {1, 2, 4, 8};
+  if (kCores > 8) threads.push_back(kCores);
+  for (const char* name : {"album", "malbum", "popup", "demo"}) {
+    const std::string script = Example(name);
+    for (int t : threads) {
+      add(std::string(name) + " threads " + std::to_string(t),
+          cmd + Q(script) + " --threads " + std::to_string(t) + " --format y4m -o /dev/null",
+          kFrames);
+    }
+  }
+  const std::string blank =
+      Write("blank.avs", "BlankClip(length=" + std::to_string(20 * kFrames) +
+                             ", width=1920, height=1080, pixel_type=\"YV12\")\n");
+  for (int t : {1, kCores}) {
+    add("BlankClip pass-through threads " + std::to_string(t),
+        cmd + Q(blank) + " --threads " + std::to_string(t), 20 * kFrames);
+  }
+  const Raw yv12 = MakeRaw("YV12", "yuv420p"), yuy2 = MakeRaw("YUY2", "yuyv422");
+  add("RawSource YV12 -> y4m /dev/null", cmd + Q(yv12.script) + " --format y4m -o /dev/null",
+      kFrames);
+  add("ffmpeg rawvideo -> y4m /dev/null", FfmpegRaw(yv12) + " /dev/null", kFrames);
+  add("RawSource YV12 -> y4m | cat", cmd + Q(yv12.script) + " -o - | cat >/dev/null", kFrames);
+  add("ffmpeg rawvideo -> y4m | cat", FfmpegRaw(yv12) + " - | cat >/dev/null", kFrames);
+  add("RawSource YUY2 -> y4m /dev/null", cmd + Q(yuy2.script) + " --format y4m -o /dev/null",
+      kFrames);
+  add("RawSource YUY2 -> y4m | cat", cmd + Q(yuy2.script) + " -o - | cat >/dev/null", kFrames);
+  const std::string info = Write("info.avs", "BlankClip()\n");
+  std::string infos, trues;
+  for (int i = 0; i < 20; ++i) {
+    infos += cmd + "--info " + Q(info) + " && ";
+    trues += "/bin/true && ";
+  }
+  add("--info x20", infos + "true", 0);
+  add("/bin/true x20", trues + "true", 0);
+
+  for (int round = 0; round < kRounds; ++round) {
+    for (Case& c : cases) {
+      c.loads.push_back(LoadAverage());
+      c.times.push_back(Time(c.line));
+    }
+  }
+
+  std::map<std::string, double> median;
+  std::printf("%d frames a run (BlankClip %d), median of %d interleaved rounds, %d cores\n",
+              kFrames, 20 * kFrames, kRounds, kCores);
+  for (const Case& c : cases) {
+    const double m = c.Median();
+    median[c.name] = m;
+    std::string loads;
+    for (const std::string& l : c.loads) loads += (loads.empty() ? "" : ", ") + l.substr(5);
+    if (c.frames > 0 && m > 0) {
+      std::printf("  %-40s %8.3f s  %9.1f fps   (load %s)\n", c.name.c_str(), m, c.frames / m,
+                  loads.c_str());
+    } else {
+      std::printf("  %-40s %8.3f s                (load %s)\n", c.name.c_str(), m, loads.c_str());
+    }
+  }
+  auto ratio = [&](const std::string& a, const std::string& b) {
+    return median[a] > 0 && median[b] > 0 ? median[a] / median[b] : -1;
+  };
+  std::printf("\nSpeed-up over one thread:\n");
+  for (const char* name : {"album", "malbum", "popup", "demo"}) {
+    std::printf("  %-8s", name);
+    for (int t : threads) {
+      std::printf("  %d: %.2fx", t,
+                  ratio(std::string(name) + " threads 1",
+                        std::string(name) + " threads " + std::to_string(t)));
+    }
+    std::printf("\n");
+  }
+  const std::string cores = std::to_string(kCores);
+  std::printf("  BlankClip pass-through: %s threads take %.2fx the time of one\n", cores.c_str(),
+              ratio("BlankClip pass-through threads " + cores, "BlankClip pass-through threads 1"));
+  std::printf("\nRatios of times (lower is better):\n");
+  std::printf("  y4m | cat / y4m to /dev/null:            %.2f (goal <= 1.2)\n",
+              ratio("RawSource YV12 -> y4m | cat", "RawSource YV12 -> y4m /dev/null"));
+  std::printf("  y4m | cat / ffmpeg's y4m | cat:          %.2f (goal < 1)\n",
+              ratio("RawSource YV12 -> y4m | cat", "ffmpeg rawvideo -> y4m | cat"));
+  std::printf("  RawSource -> y4m / ffmpeg's:             %.2f (goal <= 1)\n",
+              ratio("RawSource YV12 -> y4m /dev/null", "ffmpeg rawvideo -> y4m /dev/null"));
+  std::printf("  YUY2 -> y4m / YV12 -> y4m, /dev/null:    %.2f (goal <= 2)\n",
+              ratio("RawSource YUY2 -> y4m /dev/null", "RawSource YV12 -> y4m /dev/null"));
+  std::printf("  YUY2 -> y4m / YV12 -> y4m, | cat:        %.2f\n",
+              ratio("RawSource YUY2 -> y4m | cat", "RawSource YV12 -> y4m | cat"));
+  std::printf("  --info: %.1f ms a run, /bin/true %.1f ms (goal <= 10 ms)\n",
+              median["--info x20"] / 20 * 1000, median["/bin/true x20"] / 20 * 1000);
   std::error_code ec;
-  std::filesystem::remove_all(qv::WorkDir(), ec);
-  return status;
+  fs::remove_all(WorkDir(), ec);
+  return 0;
 }
