@@ -13,10 +13,18 @@ foreach(installed ${BINDIR}/quadrivista ${LIBDIR}/quadrivista/libQuadrivista.so
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
+set(expected 3)
+if(MEDIA_MODULE)  # the FFmpeg part of the command, beside the plugin
+  if(NOT EXISTS ${PREFIX}/${LIBDIR}/quadrivista/libquadrivista-media.so)
+    message(FATAL_ERROR "not installed: ${LIBDIR}/quadrivista/libquadrivista-media.so")
+  endif()
+  set(expected 4)
+endif()
 file(GLOB_RECURSE everything RELATIVE ${PREFIX} ${PREFIX}/*)
 list(LENGTH everything count)
-if(NOT count EQUAL 3)
-  message(FATAL_ERROR "installed more than the command, the plugin and the header: ${everything}")
+if(NOT count EQUAL expected)
+  message(FATAL_ERROR "installed more than the command, the plugin, the header and the FFmpeg "
+                      "module: ${everything}")
 endif()
 
 set(command ${PREFIX}/${BINDIR}/quadrivista)
@@ -32,4 +40,16 @@ execute_process(COMMAND ${command} --info ${PREFIX}/album.avs WORKING_DIRECTORY 
                 OUTPUT_VARIABLE info ERROR_VARIABLE errors RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT info MATCHES "frames: 10")
   message(FATAL_ERROR "the installed command did not run Album (status ${status}):\n${info}${errors}")
+endif()
+
+# FFmpeg's functions come from the installed module, loaded when the script first names one.
+if(MEDIA_MODULE)
+  file(WRITE ${PREFIX}/convert.avs
+       "BlankClip(length=10, width=320, height=240, pixel_type=\"YV12\")\nConvertToRGB32()\n")
+  execute_process(COMMAND ${command} --info ${PREFIX}/convert.avs WORKING_DIRECTORY ${PREFIX}
+                  OUTPUT_VARIABLE info ERROR_VARIABLE errors RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR NOT info MATCHES "pixel_type: RGB32")
+    message(FATAL_ERROR "the installed command did not load its FFmpeg module (status "
+                        "${status}):\n${info}${errors}")
+  endif()
 endif()

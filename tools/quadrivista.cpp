@@ -279,7 +279,7 @@ void CheckOutputFiles(const Options& o, const Plan& p, const qv::host::Environme
   if (!p.png.empty()) {
     try {
       for (int n = p.range.first; n <= p.range.last; ++n) {
-        add("--png", qv::host::PngName(o.png, n), qv::host::PngName(p.png, n));
+        add("--png", qv::host::Media().png_name(o.png, n), qv::host::Media().png_name(p.png, n));
       }
     } catch (const UsageError& e) {  // the pattern's fault: name the option
       throw UsageError(std::string("--png ") + e.what());
@@ -458,7 +458,7 @@ int RunIn(qv::host::Environment& env, const Options& o) {
 // file, until the command is interrupted. It runs in the script's directory, under the name of
 // the file there.
 int Serve(const Options& o) {
-  if (!qv::host::serve::IsSingleAddress(o.address)) {
+  if (!qv::host::Media().is_single_address || !qv::host::Media().is_single_address(o.address)) {
     throw UsageError(
         "--address must be one numeric address of this machine, such as 127.0.0.1 "
         "or 192.168.1.20, not '" +

@@ -26,8 +26,12 @@ std::string SelfDirectory() {
 
 const MediaEntryPoints* Load(std::string* why) {
   const std::string dir = SelfDirectory();
-  const std::string candidates[] = {dir + "/" + kModuleName,
-                                    dir + "/../lib/quadrivista/" + kModuleName};
+#ifdef QV_PLUGIN_FROM_COMMAND  // where an installed command finds its plugin, and this
+  const std::string installed = dir + "/" + QV_PLUGIN_FROM_COMMAND + "/" + kModuleName;
+#else
+  const std::string installed = dir + "/../lib/quadrivista/" + kModuleName;
+#endif
+  const std::string candidates[] = {dir + "/" + kModuleName, installed};
   std::string tried;
   for (const std::string& path : candidates) {
     if (access(path.c_str(), F_OK) != 0) {

@@ -14,10 +14,17 @@ void Serve(serve::ClipMaker make, const serve::ServeOptions& options,
 #endif
 
 const MediaEntryPoints kEntryPoints = {
-    kMediaModuleVersion, RegisterMediaFunctions, NewEncodedSink, NewPngSink, NewSheetSink,
+    kMediaModuleVersion,
+    RegisterMediaFunctions,
+    NewEncodedSink,
+    NewPngSink,
+    NewSheetSink,
+    PngName,
 #ifdef QV_HAVE_SERVE
     Serve,
+    serve::IsSingleAddress,
 #else
+    nullptr,
     nullptr,
 #endif
 };

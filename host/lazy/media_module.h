@@ -22,17 +22,20 @@ struct MediaEntryPoints {
                                             bool replace);
   std::unique_ptr<Sink> (*new_png_sink)(const std::string& pattern, bool replace);
   std::unique_ptr<Sink> (*new_sheet_sink)(const std::string& path, int every, bool replace);
+  std::string (*png_name)(const std::string& pattern, int n);
   // The preview server until it is interrupted; ready(url) once it listens. Null when the
   // module was built without it.
   void (*serve)(serve::ClipMaker make, const serve::ServeOptions& options,
                 const std::function<void(const std::string& url)>& ready);
+  bool (*is_single_address)(const std::string& address);  // null with serve
 };
 
 constexpr int kMediaModuleVersion = 1;
 constexpr char kMediaModuleEntry[] = "QuadrivistaMediaEntryPoints";
 
 // The module's entry points, the module loaded on the first call (from beside the command, or
-// from ../lib/quadrivista). Throws IoError when it cannot be loaded.
+// from where the installed command finds its plugin). Throws IoError when it cannot be
+// loaded.
 const MediaEntryPoints& Media();
 
 // Makes env register the media functions when a script first names a function env does not
