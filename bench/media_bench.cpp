@@ -3,6 +3,16 @@
 //   Decode/ffmpeg_null       ffmpeg -i FILE -f null - on the same file
 //   Encode/EncodedSink       a clip encoded to MP4 (libx264, crf 20, medium) through the sink
 //   Encode/y4m_pipe_ffmpeg   the same clip written as YUV4MPEG2 into ffmpeg, same settings
+//   Decode1080/FFmpegSource/threads:T, Decode1080/ffmpeg_null/threads:T
+//                            10 s of 1080p H.264 decoded on T threads (0: the decoder's
+//                            choice) by FFmpegSource and by ffmpeg -threads T -f null -
+//   Reuse/one_source, Reuse/separate_sources
+//                            the command rendering five tiles of one 1080p file, from five
+//                            places of it, with one FFmpegSource variable and with five
+//   Random/FFmpegSource_100_random, Random/FFmpegSource_100_sequential
+//                            100 frames of a 5-minute 1080p file in random order, and 100 in
+//                            order, through an open FFmpegSource (fps counters)
+// Generated 1080p files are kept in /tmp/qv_media_bench_files for the next run.
 // Compare each pair's wall times: the ratio is what counts, not the machine's absolute speed.
 #ifdef QV_HAVE_FFMPEG
 
@@ -20,12 +30,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "host/core/environment.h"
 #include "host/core/frame.h"
+#include "host/media/ffmpeg.h"
 #include "host/media/media.h"
 
 extern char** environ;
@@ -255,6 +267,161 @@ BENCHMARK(EncodeSink)
     ->MinTime(2);
 BENCHMARK(EncodeY4mPipe)
     ->Name("Encode/y4m_pipe_ffmpeg")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+
+// ---- 1080p: sequential decode, a reused source, random access ---------------------------------
+
+// A generated file kept between runs (made with the ffmpeg command, as users make theirs).
+std::string KeptFile(const std::string& name, const std::vector<std::string>& args) {
+  const std::string dir = "/tmp/qv_media_bench_files";
+  mkdir(dir.c_str(), 0755);
+  const std::string path = dir + "/" + name;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return path;
+  std::vector<std::string> all{"ffmpeg", "-v", "error", "-nostdin", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back(path + ".part.mp4");
+  if (Run(all) != 0) throw std::runtime_error("ffmpeg could not make " + path);
+  std::rename((path + ".part.mp4").c_str(), path.c_str());
+  return path;
+}
+
+// 10 s of 1080p at 30 fps, a key frame every 2 s, as a phone or camera makes it.
+const std::string& File1080() {
+  static const std::string path = KeptFile(
+      "seq1080.mp4", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=10", "-c:v",
+                      "libx264", "-preset", "veryfast", "-g", "60", "-pix_fmt", "yuv420p"});
+  return path;
+}
+
+// 5 minutes of 1080p at 25 fps, small and quick to make.
+const std::string& Long1080() {
+  static const std::string path =
+      KeptFile("long1080.mp4", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=300",
+                                "-c:v", "libx264", "-preset", "ultrafast", "-crf", "35", "-g", "50",
+                                "-pix_fmt", "yuv420p"});
+  return path;
+}
+
+void Decode1080Source(benchmark::State& state) {
+  const std::string path = File1080();
+  Environment env;
+  qv::host::RegisterMediaFunctions(env);
+  qv::host::media::SetDecoderThreads(int(state.range(0)));
+  for (auto _ : state) {
+    PClip src = env.Call("FFmpegSource", {{AVSValue(path.c_str()), ""}, {AVSValue(false), "audio"}})
+                    .AsClip();
+    const int frames = src->GetVideoInfo().num_frames;
+    for (int n = 0; n < frames; ++n) benchmark::DoNotOptimize(src->GetFrame(n, &env)->GetReadPtr());
+  }
+  qv::host::media::SetDecoderThreads(0);
+  state.SetItemsProcessed(state.iterations() * 300);
+}
+
+void Decode1080Ffmpeg(benchmark::State& state) {
+  const std::string path = File1080();
+  const std::string threads = std::to_string(state.range(0));
+  for (auto _ : state) {
+    if (Run({"ffmpeg", "-v", "quiet", "-nostdin", "-threads", threads, "-i", path, "-f", "null",
+             "-"}) != 0) {
+      state.SkipWithError("ffmpeg failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 300);
+}
+
+// The command beside this benchmark (build/bench/../quadrivista).
+std::string Command() {
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string("./");
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../quadrivista";
+}
+
+// Five tiles of a 1080p page, each playing the file from its own place: with one source
+// variable (reused) or five sources.
+std::string ReuseScript(bool reused) {
+  const std::string path = File1080();
+  std::string s =
+      "page = BlankClip(length=120, width=1920, height=1080, pixel_type=\"YV12\", fps=30)\n";
+  if (reused) s += "v = FFmpegSource(\"" + path + "\", audio=false)\n";
+  s += "page";
+  for (int i = 0; i < 5; ++i) {
+    const std::string source = reused ? "v" : "FFmpegSource(\"" + path + "\", audio=false)";
+    s += ".Album(" + source + ".Trim(" + std::to_string(i * 36) +
+         ", 0), nphotos=9, position=" + std::to_string(i + 1) + ", photoframe=-1)";
+  }
+  const std::string script = WorkDir() + (reused ? "/reused.avs" : "/separate.avs");
+  FILE* f = std::fopen(script.c_str(), "w");
+  std::fputs((s + "\n").c_str(), f);
+  std::fclose(f);
+  return script;
+}
+
+void Reuse(benchmark::State& state) {
+  const std::string script = ReuseScript(state.range(0) == 1);
+  const std::string command = Command();
+  for (auto _ : state) {
+    if (Run({command, script, "-o", "/dev/null", "--no-progress"}) != 0) {
+      state.SkipWithError("quadrivista failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 120);
+}
+
+void RandomAccess(benchmark::State& state) {
+  const bool random = state.range(0) == 1;
+  const std::string path = Long1080();
+  Environment env;
+  qv::host::RegisterMediaFunctions(env);
+  PClip src = env.Call("FFmpegSource", {{AVSValue(path.c_str()), ""}}).AsClip();
+  const int frames = src->GetVideoInfo().num_frames;
+  std::mt19937 pick(42);
+  for (auto _ : state) {
+    std::vector<int> order(100);
+    const int start = int(pick() % unsigned(frames - 100));
+    for (int i = 0; i < 100; ++i)
+      order[size_t(i)] = random ? int(pick() % unsigned(frames)) : start + i;
+    for (int n : order) benchmark::DoNotOptimize(src->GetFrame(n, &env)->GetReadPtr());
+  }
+  state.counters["fps"] =
+      benchmark::Counter(double(state.iterations()) * 100, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(Decode1080Source)
+    ->Name("Decode1080/FFmpegSource")
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(Decode1080Ffmpeg)
+    ->Name("Decode1080/ffmpeg_null")
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(Reuse)
+    ->Name("Reuse/sources")
+    ->ArgName("reused")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(RandomAccess)
+    ->Name("Random/FFmpegSource_100")
+    ->ArgName("random")
+    ->Arg(1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);

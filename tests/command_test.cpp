@@ -1046,7 +1046,11 @@ TEST_P(CommandExamples, RunAndRenderAlikeOnOneAndSixThreads) {
         {script, "-y", "--sheet", At("sheet.png"), "--every", "20", "--audio", At("all.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_GT(fs::file_size(At("sheet.png")), 10000u);
-    EXPECT_GT(fs::file_size(At("all.wav")), 9 * 48000 * 4u);  // 9 s of 48 kHz 16-bit stereo
+    if (example.stem() == "home-album") {
+      EXPECT_GT(fs::file_size(At("all.wav")), 9 * 48000 * 4u);  // 9 s of 48 kHz 16-bit stereo
+    } else {
+      EXPECT_GT(fs::file_size(At("all.wav")), 3 * 48000 * 4u);  // 3 s of 48 kHz stereo
+    }
   }
   const std::string end = std::to_string(ParallelFrames(31) - 1);
   r = RunCommand({script, "-y", "--end", end, "--threads", "1", "-o", At("one.y4m"), "--audio",
@@ -1059,8 +1063,8 @@ TEST_P(CommandExamples, RunAndRenderAlikeOnOneAndSixThreads) {
   EXPECT_TRUE(ReadBytes(At("one.wav")) == ReadBytes(At("six.wav")));
 }
 
-TEST(CommandExampleList, HoldsTheFiveExamples) {
-  EXPECT_GE(ExampleScripts().size(), 5u);
+TEST(CommandExampleList, HoldsTheEightExamples) {
+  EXPECT_GE(ExampleScripts().size(), 8u);
 }
 
 // ---- The render loop in-process ---------------------------------------------------------------

@@ -131,6 +131,17 @@ FramePtr VideoDecoder::Decode(int n, FrameCache& cache, std::atomic<uint64_t>* d
   return nullptr;
 }
 
+namespace {
+std::atomic<int> g_decoder_threads{0};
+}  // namespace
+
+int DecoderThreads() {
+  return g_decoder_threads.load();
+}
+void SetDecoderThreads(int threads) {
+  g_decoder_threads.store(threads);
+}
+
 // ---- Several read positions ------------------------------------------------------------
 
 DecoderPool::DecoderPool(const std::string& path, const MediaIndex& index, int stream,
@@ -150,20 +161,31 @@ size_t DecoderPool::Decoders() {
 
 DecoderPool::Slot* DecoderPool::Choose(int n, std::unique_lock<std::mutex>& lock, bool* fresh) {
   for (;;) {
+    // The decoder nearest before n that gets there by decoding on: an idle one, or a busy
+    // one decoding towards or past n (then wait for it rather than take another's place).
     Slot* best = nullptr;
-    bool coming = false;
+    int64_t best_gap = INT64_MAX;
     for (auto& s : slots_) {
+      int64_t gap;
       if (s->busy) {
-        // One decoding on towards n, or past it, or to a frame shortly before it, brings n
-        // out first: wait for it.
-        coming = coming || (s->from < n && n - s->target <= kForwardFrames);
-      } else if (s->decoder->Reaches(n) &&
-                 (!best || s->decoder->Position() > best->decoder->Position())) {
+        if (s->from < n && n <= s->target) {
+          gap = 0;
+        } else if (s->target >= 0 && s->target < n && n - s->target <= kForwardFrames) {
+          gap = n - s->target;
+        } else {
+          continue;
+        }
+      } else {
+        if (!s->decoder->Reaches(n)) continue;
+        gap = n - s->decoder->Position();
+      }
+      if (gap < best_gap || (gap == best_gap && best->busy && !s->busy)) {
         best = s.get();
+        best_gap = gap;
       }
     }
-    if (best) return best;
-    if (!coming) {
+    if (best && !best->busy) return best;
+    if (!best) {
       if (slots_.size() < limit_) {
         slots_.push_back(std::make_unique<Slot>());
         slots_.back()->busy = true;  // until its decoder is open
@@ -195,7 +217,7 @@ FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
   // The first decoder decodes on as many threads as FFmpeg likes; later ones, which share
   // the machine with it, on fewer.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const int threads = slots_.size() == 1 ? 0 : int(std::max(2u, cores / 4));
+  const int threads = slots_.size() == 1 ? DecoderThreads() : int(std::max(2u, cores / 4));
   lock.unlock();
   FramePtr got;
   try {

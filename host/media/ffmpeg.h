@@ -30,6 +30,11 @@ namespace qv::host::media {
 size_t ResidentAudioLimit();
 void SetResidentAudioLimit(size_t bytes);
 
+// The threads FFmpegSource's first decoder of a file decodes on: 0 (the default) lets FFmpeg
+// choose, 1 decodes on the caller's thread. For measuring.
+int DecoderThreads();
+void SetDecoderThreads(int threads);
+
 // Once per process: keeps FFmpeg's own log to fatal messages (the host reports errors itself).
 void Init();
 

@@ -191,9 +191,11 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     if (!FrameSizeFits(vi_.pixel_type, vi_.width, vi_.height)) {
       FailFile(path, "holds a " + FrameTooLarge(vi_.width, vi_.height));
     }
-    const size_t frame_bytes = size_t(vi_.width) * size_t(vi_.height) * 4 + 1;
+    // Decoded pictures as the decoder gives them (4:2:0 mostly): enough of them that frames
+    // decoded on the way for requests that wait on one read position stay until asked for.
+    const size_t frame_bytes = size_t(par->width) * size_t(par->height) * 3 / 2 + 1;
     cache_ =
-        std::make_unique<media::FrameCache>(std::clamp<size_t>(kCacheBytes / frame_bytes, 4, 64));
+        std::make_unique<media::FrameCache>(std::clamp<size_t>(kCacheBytes / frame_bytes, 4, 128));
     // One decoder for each read position, as many as fit a fixed share of memory.
     const size_t decoded_bytes = size_t(par->width) * size_t(par->height) * 3 / 2 + 1;
     video_ = std::make_unique<media::DecoderPool>(
