@@ -202,7 +202,7 @@ void Server::Impl::Audio(const httplib::Request& req, httplib::Response& res) {
   const std::shared_ptr<const ScriptRun> run = preview.Current();
   if (!run) return JsonError(res, 409, "the script has not made a clip yet");
   const VideoInfo& vi = run->vi;
-  if (!vi.HasAudio()) return JsonError(res, 404, "the clip has no audio");
+  if (!vi.HasAudio() || vi.num_frames < 1) return JsonError(res, 404, "the clip has no audio");
   const int64_t frames = vi.num_frames;
   const int64_t first = std::clamp<int64_t>(Number(req, "first", 0), 0, frames - 1);
   const int64_t last = std::clamp<int64_t>(Number(req, "last", frames - 1), first, frames - 1);

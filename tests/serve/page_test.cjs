@@ -190,6 +190,8 @@ async function main() {
   save(clipScript(3));
   await page.waitForSelector('#problem', { state: 'hidden', timeout: 15000 });
   await expectFrame(77, 'after mending the script', after.version + 2);
+  await page.click('#reload');
+  await expectFrame(77, 'after Reload', after.version + 3);
 
   // Playing: frames go by at about the clip's rate, then it stops where it was paused.
   await page.fill('#jump-to', '5');
