@@ -322,6 +322,13 @@ TEST(CommandOutputs, EveryOutputIsCheckedBeforeRendering) {
        2,
        "--audio 'in.raw' is a file the script reads",
        unchanged},
+      {"an imported script as -o",
+       [script](const test::TempDir& d) {
+         Write(d / "inner.avs", script);
+         Write(d / "s.avs", "Import(\"inner.avs\")\n");
+       },
+       {"-y", "-o", "inner.avs", "--format", "raw"}, 2, "'inner.avs' is a file the script reads",
+       [script](const test::TempDir& d) { EXPECT_EQ(Read(d / "inner.avs"), script); }},
       {"a link to a source's file",
        [](const test::TempDir& d) { fs::create_symlink("in.raw", d / "link.raw"); },
        {"-y", "-o", "link.raw"},

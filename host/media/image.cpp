@@ -345,7 +345,10 @@ AVSValue CreateImageSource(AVSValue args, void*, IScriptEnvironment* env) {
         Fail(name, "(number " + std::to_string(n) +
                        " of the sequence) cannot be opened: " + strerror(errno));
       }
+      NoteInputFile(env, name);
     }
+  } else {
+    NoteInputFile(env, path);
   }
   const PixelFormat& pixels = a.Pixels(kPixelType, "RGB32");
   VideoInfo vi{};

@@ -289,6 +289,7 @@ AVSValue Evaluator::Import(int line, const std::vector<Arg>& args) {
     }
     std::ostringstream text;
     text << in.rdbuf();
+    env_.NoteInputFile(path);  // no output may replace a script the script reads
     const std::string canonical = Canonical(path);
     for (size_t i = 0; i < running_.size(); ++i) {
       if (running_[i] != canonical) continue;
