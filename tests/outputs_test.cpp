@@ -327,7 +327,9 @@ TEST(CommandOutputs, EveryOutputIsCheckedBeforeRendering) {
          Write(d / "inner.avs", script);
          Write(d / "s.avs", "Import(\"inner.avs\")\n");
        },
-       {"-y", "-o", "inner.avs", "--format", "raw"}, 2, "'inner.avs' is a file the script reads",
+       {"-y", "-o", "inner.avs", "--format", "raw"},
+       2,
+       "'inner.avs' is a file the script reads",
        [script](const test::TempDir& d) { EXPECT_EQ(Read(d / "inner.avs"), script); }},
       {"a link to a source's file",
        [](const test::TempDir& d) { fs::create_symlink("in.raw", d / "link.raw"); },

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "host/core/environment.h"
 #include "testing/command.h"
+#include "testing/support.h"
 
 namespace qv {
 namespace {
@@ -211,6 +213,37 @@ TEST(HostileInputs, EndWithAMessageNotACrash) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+// The allocator holds to the same limit, computed in 64 bits, and still makes the empty frames
+// a filter may ask for as scratch.
+TEST(FrameLimit, EmptyFramesAreMadeAndOversizedOnesRefused) {
+  auto env = test::NewEnv();
+  const struct {
+    int type, width, height;
+    const char* error;  // empty: made
+  } cases[] = {
+      {CS_YV12, 16, 0, ""},
+      {CS_BGR32, 0, 16, ""},
+      {CS_YV12, 4, 67108864, "frame too large (4×67108864)"},
+      {CS_BGR32, 8, 33554432, "frame too large (8×33554432)"},
+      {CS_BGR32, 32769, 2, "frame too large (32769×2)"},
+      {CS_YUY2, 65536, 65536, "frame too large (65536×65536)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    VideoInfo vi = test::MakeVideoInfo(c.type, 16, 16, 1);
+    vi.width = c.width;
+    vi.height = c.height;
+    std::string error;
+    try {
+      const PVideoFrame f = env->NewVideoFrame(vi);
+      EXPECT_EQ(f->GetHeight(), c.height);
+    } catch (const AvisynthError& e) {
+      error = e.msg;
+    }
+    EXPECT_EQ(error, c.error);
   }
 }
 

@@ -243,7 +243,10 @@ void RemoveFrameReclaimer(FrameReclaimer* reclaimer) {
 }
 
 PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& options) {
-  if (!FrameSizeFits(vi.pixel_type, vi.width, vi.height)) {
+  // A filter may ask for an empty frame (a side of 0) as scratch; nothing else past the limit.
+  const bool empty = (vi.width == 0 || vi.height == 0) && vi.width >= 0 && vi.height >= 0 &&
+                     vi.width <= kMaxFrameSide && vi.height <= kMaxFrameSide;
+  if (!empty && !FrameSizeFits(vi.pixel_type, vi.width, vi.height)) {
     throw FrameSizeError(FrameTooLarge(vi.width, vi.height));
   }
   if (align < 16) align = 16;
