@@ -1041,12 +1041,19 @@ TEST_P(CommandExamples, RunAndRenderAlikeOnOneAndSixThreads) {
   }
   Result r = RunCommand({script, "--info"});
   ASSERT_EQ(r.status, 0) << r.err;
-  if (fs::exists(maker)) {  // the whole of it, as the README's contact sheet shows it
-    r = RunCommand(
-        {script, "-y", "--sheet", At("sheet.png"), "--every", "20", "--audio", At("all.wav")});
+  // The whole of it, as the README's contact sheet shows it; the sanitizer builds, which
+  // limit the frames of the long runs, make the sheet of those frames only.
+  const bool whole = ParallelFrames(1 << 30) == 1 << 30;
+  if (fs::exists(maker)) {
+    std::vector<std::string> sheet = {script,    "-y", "--sheet", At("sheet.png"),
+                                      "--every", "20", "--audio", At("all.wav")};
+    if (!whole) sheet.insert(sheet.end(), {"--end", std::to_string(ParallelFrames(1 << 30))});
+    r = RunCommand(sheet);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_GT(fs::file_size(At("sheet.png")), 10000u);
-    if (example.stem() == "home-album") {
+    EXPECT_GT(fs::file_size(At("sheet.png")), whole ? 10000u : 1000u);
+    if (!whole) {
+      EXPECT_GT(fs::file_size(At("all.wav")), 44u);
+    } else if (example.stem() == "home-album") {
       EXPECT_GT(fs::file_size(At("all.wav")), 9 * 48000 * 4u);  // 9 s of 48 kHz 16-bit stereo
     } else {
       EXPECT_GT(fs::file_size(At("all.wav")), 3 * 48000 * 4u);  // 3 s of 48 kHz stereo

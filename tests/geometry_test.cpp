@@ -50,7 +50,10 @@ std::vector<std::string> ScriptMd5(host::Environment& env, const std::string& sc
   return out;
 }
 
-TEST(Geometry, MatchesFFmpeg) {
+// One test a pixel format, so that each stays well inside the time a test may take.
+class GeometryAgainstFFmpeg : public ::testing::TestWithParam<Format> {};
+
+TEST_P(GeometryAgainstFFmpeg, MatchesFFmpeg) {
   const struct {
     const char* script;  // applied to the source clip `s`
     const char* filter;  // FFmpeg's -vf or -filter_complex
@@ -72,7 +75,8 @@ TEST(Geometry, MatchesFFmpeg) {
   test::TempDir dir;
   auto env = test::NewMediaEnv();
   host::RegisterBuiltins(*env);
-  for (const Format& f : kFormats) {
+  {
+    const Format& f = GetParam();
     const Input in = MakeInput(dir, f);
     for (const auto& c : cases) {
       const std::string what = std::string(f.name) + " " + c.script;
@@ -92,6 +96,11 @@ TEST(Geometry, MatchesFFmpeg) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, GeometryAgainstFFmpeg, ::testing::ValuesIn(kFormats),
+                         [](const ::testing::TestParamInfo<Format>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // A frame of a small clip as display-order pixels, one value per byte of the raw layout.
 std::vector<int> Pixels(host::Environment& env, const std::string& script, int n = 0) {
