@@ -38,12 +38,14 @@ std::string WaveOf(int channels) {
          std::string(8, '\0');
 }
 
-// A chain of n Album calls, each over the one before.
-std::string DeepChain(int n) {
+// A chain of n calls of a filter, each over the one before.
+std::string DeepChain(int n, const std::string& call =
+                                 "Album(t, nphotos=9, position=1, "
+                                 "photoframe=-1)") {
   std::string s =
       "c = BlankClip(length=20, width=320, height=240, pixel_type=\"YV12\")\n"
       "t = TestClip(length=30, width=320, height=240)\n";
-  for (int i = 0; i < n; ++i) s += "c = c.Album(t, nphotos=9, position=1, photoframe=-1)\n";
+  for (int i = 0; i < n; ++i) s += "c = c." + call + "\n";
   return s + "c\n";
 }
 
@@ -126,6 +128,11 @@ TEST(HostileInputs, EndWithAMessageNotACrash) {
        {"-o", "/dev/null", "--end", "0"},
        1,
        "the filter graph is too deep"},
+      {"30000 chained host filters",
+       text(DeepChain(30000, "FlipVertical()")),
+       {"-o", "/dev/null", "--end", "0"},
+       1,
+       "the filter graph is too deep: FlipVertical would be 10001 filters down a chain"},
       // Plugins: a path, never a name looked up by the loader; clear words for what is not one.
       {"a library name, not a path",
        text("LoadPlugin(\"libm.so.6\")\nBlankClip()\n"),

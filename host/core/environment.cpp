@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -129,6 +130,49 @@ bool Environment::Binds(const std::string& name, const std::vector<Arg>& args, s
   return false;
 }
 
+namespace {
+
+// A chain longer than this could not be served on a thread's stack: it is refused when made.
+constexpr int kMaxGraphDepth = 10000;
+
+template <typename Visit>
+void ForEachClip(const AVSValue& v, const Visit& visit) {
+  if (v.IsArray()) {
+    for (int i = 0; i < v.ArraySize(); ++i) ForEachClip(v[i], visit);
+  } else if (v.IsClip()) {
+    visit(v.AsClip().get());
+  }
+}
+
+}  // namespace
+
+int Environment::DepthOfArguments(const std::vector<Arg>& args) {
+  std::lock_guard<std::mutex> lock(depths_mutex_);
+  int depth = 0;
+  for (const Arg& a : args) {
+    ForEachClip(a.value, [&](const IClip* c) {
+      const auto it = depths_.find(c);
+      if (it != depths_.end()) depth = std::max(depth, it->second);
+    });
+  }
+  return depth;
+}
+
+void Environment::NoteDepth(const std::string& name, const PClip& clip,
+                            const std::vector<Arg>& args, int depth) {
+  bool same = false;  // a call that hands back one of its clips adds no filter
+  for (const Arg& a : args) ForEachClip(a.value, [&](const IClip* c) { same |= c == clip.get(); });
+  if (same) return;
+  if (depth > kMaxGraphDepth) {
+    ThrowError(
+        "the filter graph is too deep: %s would be %d filters down a chain, more than a "
+        "thread's stack holds (at most %d); make the chain shorter",
+        name.c_str(), depth, kMaxGraphDepth);
+  }
+  std::lock_guard<std::mutex> lock(depths_mutex_);
+  depths_[clip.get()] = depth;
+}
+
 AVSValue Environment::Call(const std::string& name, const std::vector<Arg>& args) {
   Known(name.c_str());
   const auto found = Candidates(functions_, name);
@@ -143,11 +187,12 @@ AVSValue Environment::Call(const std::string& name, const std::vector<Arg>& args
     }
     // The call may add functions (LoadPlugin) and so move the table: keep what is needed.
     const Function called = *f;
+    const int depth = DepthOfArguments(args);
     AVSValue result = called.apply(bound.Value(), called.user_data, this);
+    if (!result.IsClip()) return result;
     // Clips made by plugins are served through a checking wrapper.
-    if (called.plugin >= 0 && result.IsClip()) {
-      return AVSValue(NewCheckedClip(result.AsClip(), called.name, this));
-    }
+    if (called.plugin >= 0) result = AVSValue(NewCheckedClip(result.AsClip(), called.name, this));
+    NoteDepth(called.name, result.AsClip(), args, depth + 1);
     return result;
   }
   ThrowError("%s", first_error.c_str());

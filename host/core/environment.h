@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "avisynth.h"
@@ -103,6 +104,11 @@ class Environment final : public IScriptEnvironment {
  private:
   // Whether a function of that name is registered, after the missing-function hook if need be.
   bool Known(const char* name);
+  // The deepest chain among the clips of a call's arguments; records (or refuses) the chain
+  // of the clip it made.
+  int DepthOfArguments(const std::vector<Arg>& args);
+  void NoteDepth(const std::string& name, const PClip& clip, const std::vector<Arg>& args,
+                 int depth);
 
   EnvironmentOptions options_;
   std::vector<Function> functions_;
@@ -113,6 +119,10 @@ class Environment final : public IScriptEnvironment {
   std::function<void(Environment&)> missing_hook_;
   std::mutex strings_mutex_;
   std::deque<std::string> strings_;
+  // How many filters down its deepest chain each clip a call made is (a frame request goes
+  // down the chain one call per filter, on one thread's stack).
+  std::mutex depths_mutex_;
+  std::unordered_map<const IClip*, int> depths_;
 };
 
 // Environment::NoteInputFile through the interface a source is handed (nothing for an
