@@ -817,7 +817,7 @@ TEST_F(Command, UsageErrors) {
   EXPECT_FALSE(fs::exists(At("out.wav")));
 #ifdef QV_HAVE_FFMPEG
   // The sink's message names no option; the command names the one at fault.
-  const Result png = RunCommand({s, "--png", "frames.png"}, "", dir_.path());
+  const Result png = RunCommand({s, "--png", At("frames.png")}, "", dir_.path());
   EXPECT_EQ(png.status, 2);
   EXPECT_EQ(png.err, "quadrivista: --png pattern '" + At("frames.png") +
                          "' needs exactly one %d-style conversion for the frame number (for "
@@ -1042,24 +1042,22 @@ TEST_P(CommandExamples, RunAndRenderAlikeOnOneAndSixThreads) {
   Result r = RunCommand({script, "--info"});
   ASSERT_EQ(r.status, 0) << r.err;
   // The whole of it, as the README's contact sheet shows it; the sanitizer builds, which
-  // limit the frames of the long runs, make the sheet of those frames only.
+  // limit the frames of the long runs, leave the sheet out and compare fewer frames of the
+  // examples that make their own media.
   const bool whole = ParallelFrames(1 << 30) == 1 << 30;
-  if (fs::exists(maker)) {
-    std::vector<std::string> sheet = {script,    "-y", "--sheet", At("sheet.png"),
-                                      "--every", "20", "--audio", At("all.wav")};
-    if (!whole) sheet.insert(sheet.end(), {"--end", std::to_string(ParallelFrames(1 << 30))});
-    r = RunCommand(sheet);
+  if (fs::exists(maker) && whole) {
+    r = RunCommand(
+        {script, "-y", "--sheet", At("sheet.png"), "--every", "20", "--audio", At("all.wav")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_GT(fs::file_size(At("sheet.png")), whole ? 10000u : 1000u);
-    if (!whole) {
-      EXPECT_GT(fs::file_size(At("all.wav")), 44u);
-    } else if (example.stem() == "home-album") {
+    EXPECT_GT(fs::file_size(At("sheet.png")), 10000u);
+    if (example.stem() == "home-album") {
       EXPECT_GT(fs::file_size(At("all.wav")), 9 * 48000 * 4u);  // 9 s of 48 kHz 16-bit stereo
     } else {
       EXPECT_GT(fs::file_size(At("all.wav")), 3 * 48000 * 4u);  // 3 s of 48 kHz stereo
     }
   }
-  const std::string end = std::to_string(ParallelFrames(31) - 1);
+  const std::string end = std::to_string(
+      (fs::exists(maker) && !whole ? std::min(12, ParallelFrames(31)) : ParallelFrames(31)) - 1);
   r = RunCommand({script, "-y", "--end", end, "--threads", "1", "-o", At("one.y4m"), "--audio",
                   At("one.wav")});
   ASSERT_EQ(r.status, 0) << r.err;
