@@ -749,7 +749,9 @@ TEST_F(Command, MemoryLimitStopsAScriptThatTakesMore) {
 }
 
 TEST_F(Command, MemoryLimitHoldsALargeRenderToTheBytesOfAnUnboundedOne) {
-  const std::string big = "TestClip(length=" + std::to_string(ParallelFrames(40)) +
+  // 16 threads of 3 MiB frames pass 32 MiB even at the sanitizer builds' 12 frames.
+  const int frames = ParallelFrames(40) < 40 ? 12 : 40;
+  const std::string big = "TestClip(length=" + std::to_string(frames) +
                           ", width=1920, height=1080, pixel_type=\"YV12\")\n";
   Result r = Script(big, {"--threads", "16", "--memory", "32", "-o", At("bounded.y4m")});
   ASSERT_EQ(r.status, 0) << r.err;
