@@ -14,6 +14,7 @@ void RegisterFunctions(Environment& env);
 
 void RegisterValueFunctions(Environment& env);
 void RegisterGeometryFunctions(Environment& env);
+void RegisterOverlayFunctions(Environment& env);
 void RegisterTimeFunctions(Environment& env);
 void RegisterSoundFunctions(Environment& env);
 void RegisterTextFunctions(Environment& env);

@@ -5,6 +5,7 @@ namespace qv::host {
 void RegisterFunctions(Environment& env) {
   RegisterValueFunctions(env);
   RegisterGeometryFunctions(env);
+  RegisterOverlayFunctions(env);
   RegisterTimeFunctions(env);
   RegisterSoundFunctions(env);
   RegisterResizeFunctions(env);
