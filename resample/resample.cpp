@@ -179,10 +179,14 @@ typedef void (*ShuffleRowsFn)(const RowSet&, const ShuffleSegment&);
 
 #if defined(__x86_64__)
 
-// The source row of destination row r, or null when it repeats the previous row's.
-inline const BYTE* SourceRowOf(const RowSet& rs, int r) {
+// The source row of destination row r (at d), or null when it repeats the previous row's:
+// the segment's bytes of row r are then copied from the row before.
+inline const BYTE* SourceRowOf(const RowSet& rs, const ShuffleSegment& seg, int r, BYTE* d) {
   const int row = rs.source_row ? rs.source_row[r] : r;
-  if (rs.source_row && r > 0 && rs.source_row[r - 1] == row) return nullptr;
+  if (rs.source_row && r > 0 && rs.source_row[r - 1] == row) {
+    std::memcpy(d + seg.first_byte, d - rs.dst_pitch + seg.first_byte, seg.bytes);
+    return nullptr;
+  }
   return rs.src + static_cast<ptrdiff_t>(row) * rs.src_pitch;
 }
 
@@ -206,11 +210,8 @@ __attribute__((target("ssse3"))) void ShuffleRowsSsse3(const RowSet& rs,
                                                        const ShuffleSegment& seg) {
   for (int r = 0; r < rs.rows; ++r) {
     BYTE* d = rs.dst + static_cast<ptrdiff_t>(r) * rs.dst_pitch;
-    const BYTE* s = SourceRowOf(rs, r);
-    if (!s) {
-      std::memcpy(d + seg.first_byte, d - rs.dst_pitch + seg.first_byte, seg.bytes);
-      continue;
-    }
+    const BYTE* s = SourceRowOf(rs, seg, r, d);
+    if (!s) continue;
     for (int v = 0; v < seg.count; ++v) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d + seg.store[v]),
                        ShuffleOne<kChunks>(s, seg, v));
@@ -224,11 +225,8 @@ template <int kChunks>
 __attribute__((target("avx2"))) void ShuffleRowsAvx2(const RowSet& rs, const ShuffleSegment& seg) {
   for (int r = 0; r < rs.rows; ++r) {
     BYTE* d = rs.dst + static_cast<ptrdiff_t>(r) * rs.dst_pitch;
-    const BYTE* s = SourceRowOf(rs, r);
-    if (!s) {
-      std::memcpy(d + seg.first_byte, d - rs.dst_pitch + seg.first_byte, seg.bytes);
-      continue;
-    }
+    const BYTE* s = SourceRowOf(rs, seg, r, d);
+    if (!s) continue;
     int v = 0;
     for (; v + 2 <= seg.paired; v += 2) {
       const BYTE* p0 = s + seg.load[v];
@@ -425,43 +423,22 @@ void ResampleColumns(const BYTE* src, BYTE* dst, int src_rows, int src_width, in
 
 }  // namespace
 
-void ResampleColumnsRGB32(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
-                          int dst_width, int src_pitch, int dst_pitch) {
-  ResampleColumns<Columns::kRGB32>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch,
-                                   dst_pitch);
-}
-void ResampleRowsRGB32(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
-                       int dst_width, int src_pitch, int dst_pitch) {
-  ResampleRows<4, true>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch, dst_pitch);
-}
-void ResampleColumnsRGB24(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
-                          int dst_width, int src_pitch, int dst_pitch) {
-  ResampleColumns<Columns::kRGB24>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch,
-                                   dst_pitch);
-}
+// The eight routines, each the generic body of its axis for its layout.
+#define QV_RESAMPLE_ROUTINE(name, ...)                                                            \
+  void name(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows, int dst_width, \
+            int src_pitch, int dst_pitch) {                                                       \
+    __VA_ARGS__(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch, dst_pitch);        \
+  }
+QV_RESAMPLE_ROUTINE(ResampleColumnsRGB32, ResampleColumns<Columns::kRGB32>)
+QV_RESAMPLE_ROUTINE(ResampleRowsRGB32, ResampleRows<4, true>)
+QV_RESAMPLE_ROUTINE(ResampleColumnsRGB24, ResampleColumns<Columns::kRGB24>)
 // The one routine whose index has no 0.5 added: its last row may come from S - 2.
-void ResampleRowsRGB24(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
-                       int dst_width, int src_pitch, int dst_pitch) {
-  ResampleRows<3, false>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch, dst_pitch);
-}
-void ResampleColumnsYUY2(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
-                         int dst_width, int src_pitch, int dst_pitch) {
-  ResampleColumns<Columns::kYUY2>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch,
-                                  dst_pitch);
-}
-void ResampleRowsYUY2(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
-                      int dst_width, int src_pitch, int dst_pitch) {
-  ResampleRows<2, true>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch, dst_pitch);
-}
-void ResampleColumnsPlane(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
-                          int dst_width, int src_pitch, int dst_pitch) {
-  ResampleColumns<Columns::kPlane>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch,
-                                   dst_pitch);
-}
-void ResampleRowsPlane(const BYTE* src, BYTE* dst, int src_rows, int src_width, int dst_rows,
-                       int dst_width, int src_pitch, int dst_pitch) {
-  ResampleRows<1, true>(src, dst, src_rows, src_width, dst_rows, dst_width, src_pitch, dst_pitch);
-}
+QV_RESAMPLE_ROUTINE(ResampleRowsRGB24, ResampleRows<3, false>)
+QV_RESAMPLE_ROUTINE(ResampleColumnsYUY2, ResampleColumns<Columns::kYUY2>)
+QV_RESAMPLE_ROUTINE(ResampleRowsYUY2, ResampleRows<2, true>)
+QV_RESAMPLE_ROUTINE(ResampleColumnsPlane, ResampleColumns<Columns::kPlane>)
+QV_RESAMPLE_ROUTINE(ResampleRowsPlane, ResampleRows<1, true>)
+#undef QV_RESAMPLE_ROUTINE
 
 namespace {
 
