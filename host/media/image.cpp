@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "host/media/ffmpeg.h"
 #include "host/media/media.h"
 #include "host/media/rotate.h"
+#include "host/media/scalers.h"
 #include "host/sources/sources.h"
 
 namespace qv::host {
@@ -283,28 +283,11 @@ class ImageSource final : public SourceClip, public PropertiesClip {
   PVideoFrame Convert(const AVFrame* picture, const std::string& path, IScriptEnvironment* env) {
     PVideoFrame out = env->NewVideoFrame(vi_);
     try {
-      media::ScaleToHost(PoolFor(picture), picture->data, picture->linesize, vi_, out);
+      media::ScaleToHost(scalers_.For(picture, vi_), picture->data, picture->linesize, vi_, out);
     } catch (const std::runtime_error& e) {
       Fail(path, e.what());
     }
     return out;
-  }
-
-  media::ScalerPool& PoolFor(const AVFrame* f) {
-    const AVPixelFormat format = AVPixelFormat(f->format);
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
-    const bool rgb = d && (d->flags & AV_PIX_FMT_FLAG_RGB);
-    media::Colour src = rgb ? media::Colour{} : media::ColourOf(f);
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& p : pools_) {
-      if (p->Matches(format, f->width, f->height, src)) return *p;
-    }
-    media::Colour dst;  // BT.601, limited range, as clips are
-    dst.matrix = rgb ? SWS_CS_ITU601 : src.matrix;
-    pools_.push_back(std::make_unique<media::ScalerPool>(
-        format, f->width, f->height, src, media::AvPixelFormatOf(vi_.pixel_type), vi_.width,
-        vi_.height, dst, media::kConvertFlags));
-    return *pools_.back();
   }
 
   std::string pattern_;
@@ -316,8 +299,7 @@ class ImageSource final : public SourceClip, public PropertiesClip {
   media::Orientation orientation_;  // of the first picture
   ClipProperties properties_;
   PVideoFrame still_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<media::ScalerPool>> pools_;
+  media::PictureScalers scalers_;
 };
 
 enum ImageArg { kPath, kStart, kEnd, kFps, kPixelType, kRotate, kFpsDenominator };

@@ -28,6 +28,7 @@
 #include "host/media/index.h"
 #include "host/media/media.h"
 #include "host/media/rotate.h"
+#include "host/media/scalers.h"
 
 namespace qv::host {
 namespace {
@@ -229,7 +230,8 @@ class FFmpegSource final : public IClip, public PropertiesClip {
       if (SameLayout(picture.get())) {
         media::CopyToHost(picture->data, picture->linesize, vi_, out);
       } else {
-        media::ScaleToHost(PoolFor(picture.get()), picture->data, picture->linesize, vi_, out);
+        media::ScaleToHost(scalers_.For(picture.get(), vi_), picture->data, picture->linesize, vi_,
+                           out);
       }
     } catch (const std::runtime_error& e) {
       env->ThrowError("FFmpegSource: '%s' frame %d: %s", path_.c_str(), n, e.what());
@@ -358,25 +360,6 @@ class FFmpegSource final : public IClip, public PropertiesClip {
            f->height == vi_.height && (vi_.IsRGB() || f->color_range != AVCOL_RANGE_JPEG);
   }
 
-  media::ScalerPool& PoolFor(const AVFrame* f) {
-    const AVPixelFormat format = AVPixelFormat(f->format);
-    media::Colour src = media::ColourOf(f);
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
-    if (d && (d->flags & AV_PIX_FMT_FLAG_RGB)) src = media::Colour{};
-    std::lock_guard<std::mutex> lock(pools_mutex_);
-    for (auto& p : pools_) {
-      if (p->Matches(format, f->width, f->height, src)) return *p;
-    }
-    // RGB output uses the file's own matrix; YUV output is limited range, as clips are.
-    media::Colour dst = src;
-    dst.full_range = false;
-    if (d && (d->flags & AV_PIX_FMT_FLAG_RGB)) dst.matrix = SWS_CS_ITU601;
-    pools_.push_back(std::make_unique<media::ScalerPool>(
-        format, f->width, f->height, src, media::AvPixelFormatOf(vi_.pixel_type), vi_.width,
-        vi_.height, dst, media::kConvertFlags));
-    return *pools_.back();
-  }
-
   std::string path_;
   VideoInfo vi_;
   ClipProperties properties_;
@@ -389,8 +372,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
   std::unique_ptr<media::FrameCache> cache_;
   std::unique_ptr<media::DecoderPool> video_;
 
-  std::mutex pools_mutex_;
-  std::vector<std::unique_ptr<media::ScalerPool>> pools_;
+  media::PictureScalers scalers_;
 
   std::mutex audio_mutex_;
   std::unique_ptr<media::AudioDecoder> audio_;  // under audio_mutex_

@@ -1,0 +1,26 @@
+// The scaler pools a source keeps to turn its decoded pictures into the clip's frames.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/media/ffmpeg.h"
+
+namespace qv::host::media {
+
+// One ScalerPool for each kind of decoded picture (format, size, matrix and range) met so far,
+// each converting into frames of one clip: YUV frames at the picture's own matrix (BT.601 for
+// RGB pictures), limited range, as clips are. Safe to call from several threads at once.
+class PictureScalers {
+ public:
+  // The pool for pictures like `picture`, made on first use; vi is the clip's, the same on
+  // every call.
+  ScalerPool& For(const AVFrame* picture, const VideoInfo& vi);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<ScalerPool>> pools_;
+};
+
+}  // namespace qv::host::media
