@@ -38,6 +38,37 @@ void CheckAudio(const ArgReader& a, int rate, int channels) {
   }
 }
 
+// The picture a source here has unless its arguments say otherwise: 640x480 of pixel_type,
+// frames long.
+void SetDefaultPicture(VideoInfo* vi, int pixel_type, int frames) {
+  vi->width = 640;
+  vi->height = 480;
+  vi->pixel_type = pixel_type;
+  vi->num_frames = frames;
+}
+
+// Where a source's picture and sound arguments stand in its signature; -1: it has none.
+struct ArgPositions {
+  int length, width, height, pixel_type;
+  int audio_rate = -1, channels = -1, sample_type = -1;
+};
+
+// Reads the pixel type, length and size over the values vi holds (its defaults) and checks
+// them.
+const PixelFormat& ReadPicture(const ArgReader& a, const ArgPositions& at, VideoInfo* vi) {
+  const PixelFormat* current = PixelFormatOf(vi->pixel_type);
+  const PixelFormat& pixels = a.Pixels(at.pixel_type, current ? current->name : "RGB32");
+  vi->pixel_type = pixels.pixel_type;
+  if (at.length >= 0) vi->num_frames = a.Int(at.length, vi->num_frames);
+  vi->width = a.Int(at.width, vi->width);
+  vi->height = a.Int(at.height, vi->height);
+  if (vi->num_frames < 1) {
+    a.Fail("length must be at least 1, not " + std::to_string(vi->num_frames));
+  }
+  a.CheckSize(pixels, vi->width, vi->height);
+  return pixels;
+}
+
 void SetAudio(VideoInfo* vi, int rate, int channels, const SampleFormat& samples) {
   if (rate <= 0 || channels <= 0) {
     vi->audio_samples_per_second = 0;
@@ -50,6 +81,17 @@ void SetAudio(VideoInfo* vi, int rate, int channels, const SampleFormat& samples
   vi->nchannels = channels;
   vi->sample_type = samples.sample_type;
   vi->num_audio_samples = vi->AudioSamplesFromFrames(vi->num_frames);
+}
+
+// Reads the sound's rate, channels and sample type over the sound vi has (none: no sound, one
+// channel, 16-bit samples) and sets it, for vi's length.
+void ReadSound(const ArgReader& a, const ArgPositions& at, VideoInfo* vi) {
+  const SampleFormat* current = SampleFormatOf(vi->sample_type);
+  const SampleFormat& samples = a.Samples(at.sample_type, current ? current->name : "16bit");
+  const int rate = a.Int(at.audio_rate, vi->HasAudio() ? vi->audio_samples_per_second : 0);
+  const int channels = a.Int(at.channels, vi->HasAudio() ? vi->nchannels : 1);
+  CheckAudio(a, rate, channels);
+  SetAudio(vi, rate, channels, samples);
 }
 
 // BlankClip(clip, length=240, width=640, height=480, pixel_type="RGB32", fps=24,
@@ -74,10 +116,7 @@ AVSValue CreateBlankClip(AVSValue args, void*, IScriptEnvironment* env) {
   const ArgReader a("BlankClip", args, env);
   if (a[kBlankClip].ArraySize() > 1) a.Fail("takes at most one template clip");
   VideoInfo vi;
-  vi.num_frames = 240;
-  vi.width = 640;
-  vi.height = 480;
-  vi.pixel_type = CS_BGR32;
+  SetDefaultPicture(&vi, CS_BGR32, 240);
   vi.SetFPS(24, 1);
   vi.audio_samples_per_second = 44100;
   vi.nchannels = 1;
@@ -87,21 +126,13 @@ AVSValue CreateBlankClip(AVSValue args, void*, IScriptEnvironment* env) {
     vi = a[kBlankClip][0].AsClip()->GetVideoInfo();
     vi.image_type = 0;
     if (!vi.HasVideo()) {  // an audio-only template gives its audio, the picture is default
-      vi.width = 640;
-      vi.height = 480;
-      vi.pixel_type = CS_BGR32;
+      SetDefaultPicture(&vi, CS_BGR32, 240);
       vi.SetFPS(24, 1);
-      vi.num_frames = 240;
     }
   }
-  const PixelFormat* current = PixelFormatOf(vi.pixel_type);
-  const PixelFormat& pixels = a.Pixels(kBlankPixelType, current ? current->name : "RGB32");
-  vi.pixel_type = pixels.pixel_type;
-  vi.num_frames = a.Int(kBlankLength, vi.num_frames);
-  vi.width = a.Int(kBlankWidth, vi.width);
-  vi.height = a.Int(kBlankHeight, vi.height);
-  if (vi.num_frames < 1) a.Fail("length must be at least 1, not " + std::to_string(vi.num_frames));
-  a.CheckSize(pixels, vi.width, vi.height);
+  const ArgPositions at{kBlankLength,    kBlankWidth,    kBlankHeight,    kBlankPixelType,
+                        kBlankAudioRate, kBlankChannels, kBlankSampleType};
+  const PixelFormat& pixels = ReadPicture(a, at, &vi);
   if (!templated || a.Given(kBlankFps) || a.Given(kBlankFpsDen)) {
     // A template's rate is kept for what is not given; a new fps alone means fps / 1.
     const bool keep = templated && !a.Given(kBlankFps);
@@ -109,13 +140,7 @@ AVSValue CreateBlankClip(AVSValue args, void*, IScriptEnvironment* env) {
            keep ? int(vi.fps_denominator) : 1, &vi);
   }
 
-  const SampleFormat* sample_now = SampleFormatOf(vi.sample_type);
-  const SampleFormat& samples =
-      a.Samples(kBlankSampleType, sample_now ? sample_now->name : "16bit");
-  const int rate = a.Int(kBlankAudioRate, vi.HasAudio() ? vi.audio_samples_per_second : 0);
-  const int channels = a.Int(kBlankChannels, vi.HasAudio() ? vi.nchannels : 1);
-  CheckAudio(a, rate, channels);
-  SetAudio(&vi, rate, channels, samples);
+  ReadSound(a, at, &vi);
 
   const Color color = a.Given(kBlankColorYuv) && pixels.layout != Layout::kBgr
                           ? ColorFromYuv(uint32_t(a.Int(kBlankColorYuv, 0)))
@@ -129,13 +154,9 @@ AVSValue CreateBlankClip(AVSValue args, void*, IScriptEnvironment* env) {
 AVSValue CreateColorBars(AVSValue args, void*, IScriptEnvironment* env) {
   const ArgReader a("ColorBars", args, env);
   VideoInfo vi;
-  const PixelFormat& pixels = a.Pixels(2, "RGB32");
-  vi.pixel_type = pixels.pixel_type;
-  vi.width = a.Int(0, 640);
-  vi.height = a.Int(1, 480);
-  a.CheckSize(pixels, vi.width, vi.height);
+  SetDefaultPicture(&vi, CS_BGR32, 17982);  // ten minutes
+  const PixelFormat& pixels = ReadPicture(a, ArgPositions{-1, 0, 1, 2}, &vi);
   vi.SetFPS(30000, 1001);
-  vi.num_frames = 17982;  // ten minutes
   SetAudio(&vi, 48000, 2, *FindSampleFormat("16bit"));
 
   const int w = vi.width, h = vi.height;
@@ -276,17 +297,14 @@ class TestClip final : public SourceClip {
 AVSValue CreateTestClip(AVSValue args, void*, IScriptEnvironment* env) {
   const ArgReader a("TestClip", args, env);
   VideoInfo vi;
-  const PixelFormat& pixels = a.Pixels(3, "YV12");
-  vi.pixel_type = pixels.pixel_type;
-  vi.num_frames = a.Int(0, 240);
-  vi.width = a.Int(1, 640);
-  vi.height = a.Int(2, 480);
-  if (vi.num_frames < 1) a.Fail("length must be at least 1, not " + std::to_string(vi.num_frames));
-  a.CheckSize(pixels, vi.width, vi.height);
+  SetDefaultPicture(&vi, CS_YV12, 240);
+  vi.audio_samples_per_second = 48000;
+  vi.nchannels = 2;
+  vi.sample_type = SAMPLE_INT16;
+  const ArgPositions at{0, 1, 2, 3, 7, 8, 9};
+  const PixelFormat& pixels = ReadPicture(a, at, &vi);
   a.Rate(4, 5, 25.0, 1, &vi);
-  const int rate = a.Int(7, 48000), channels = a.Int(8, 2);
-  CheckAudio(a, rate, channels);
-  SetAudio(&vi, rate, channels, a.Samples(9, "16bit"));
+  ReadSound(a, at, &vi);
   return new TestClip(vi, pixels, a.Int(6, 0));
 }
 
