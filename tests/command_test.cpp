@@ -400,6 +400,27 @@ TEST_F(Command, LargeFramesAsY4mAndRaw) {
   }
 }
 
+// YUY2 is split into planes on the threads that render, many frames at once: at every thread
+// count the stream is the frames split, in order, to a file and through a pipe.
+TEST_F(Command, Yuy2AsY4mAtAnyThreadCount) {
+  const PixelType& p =
+      *std::find_if(std::begin(kPixelTypes), std::end(kPixelTypes),
+                    [](const PixelType& k) { return k.name == std::string("YUY2"); });
+  const Bytes raw = PatternRaw(p, 1024, 24, 40);
+  WriteBytes(At("in.raw"), raw);
+  const Bytes y4m = Y4mOf(p, 1024, 24, "30:1", raw);
+  const std::string source = "RawSource(\"in.raw\", 1024, 24, \"YUY2\", fps=30)\n";
+  for (const char* threads : {"1", "2", "3", "16"}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    Result r = Script(source, {"-y", "-o", At("out.y4m"), "--threads", threads});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadBytes(At("out.y4m")) == y4m);
+    r = Script(source, {"-o", "-", "--threads", threads});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ToBytes(r.out) == y4m);
+  }
+}
+
 TEST_F(Command, RgbAsY4mIsRefusedWithAPointerToRaw) {
   for (const char* type : {"RGB24", "RGB32"}) {
     SCOPED_TRACE(type);

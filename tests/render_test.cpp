@@ -10,12 +10,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/core/environment.h"
 #include "host/core/frame.h"
+#include "host/output/outputs.h"
 #include "host/sources/builtins.h"
 #include "testing/support.h"
 
@@ -197,6 +199,126 @@ TEST(FrameMemory, TheSourcesCachesGiveWayAndThenAFrameTooManyIsAnError) {
   }
   held.clear();
   EXPECT_NO_THROW(env.NewVideoFrame(vi));  // room again once they are gone
+}
+
+// Frames that take a while to make, each carrying its number, like NumberedClip's.
+class SlowNumberedClip final : public IClip {
+ public:
+  explicit SlowNumberedClip(int frames) { vi_ = test::MakeVideoInfo(CS_YV12, 16, 4, frames); }
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    PVideoFrame f = env->NewVideoFrame(vi_);
+    std::memcpy(f->GetWritePtr(), &n, sizeof n);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    return f;
+  }
+  bool GetParity(int) override { return false; }
+  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  VideoInfo vi_;
+};
+
+// Prepares each frame into two buffers (its number and this sink's mark, and a pattern of
+// both), and checks at the end of a slow write that they are still frame n's: a buffer given
+// to another frame while it is written shows. Notes which thread prepared each frame.
+class PreparingSink final : public host::Sink {
+ public:
+  PreparingSink(uint8_t mark, int fail_at) : mark_(mark), fail_at_(fail_at) {}
+  void Begin(const VideoInfo&, int first, int) override {
+    expect_ = first;
+    writer_ = std::this_thread::get_id();
+  }
+  void WriteFrame(int, const PVideoFrame&) override { problem("WriteFrame instead of prepared"); }
+  int PreparedBuffers() const override { return 2; }
+  void Prepare(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) const override {
+    if (n == fail_at_) throw host::IoError("the disk is full");
+    if (std::this_thread::get_id() != writer_) ++off_writer;
+    buffers[0].assign(8, 0);
+    std::memcpy(buffers[0].data(), frame->GetReadPtr(), 4);
+    buffers[0][4] = mark_;
+    buffers[1].assign(size_t(1000 + n % 7), uint8_t(n * 3 + mark_));
+  }
+  void WritePrepared(int n, const PVideoFrame&, std::vector<uint8_t>* buffers) override {
+    if (!buffers) return problem("frame " + std::to_string(n) + " not prepared");
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    int tag = -1;
+    std::memcpy(&tag, buffers[0].data(), 4);
+    const std::vector<uint8_t> pattern(size_t(1000 + n % 7), uint8_t(n * 3 + mark_));
+    if (n != expect_ || tag != n || buffers[0][4] != mark_ || buffers[1] != pattern)
+      problem("frame " + std::to_string(n) + " of sink " + std::to_string(mark_) +
+              " has the buffers of frame " + std::to_string(tag));
+    ++expect_;
+    ++frames;
+  }
+  void Finish() override {}
+
+  int frames = 0;
+  mutable std::atomic<int> off_writer{0};
+  std::string problems;
+
+ private:
+  void problem(const std::string& what) {
+    if (problems.empty()) problems = what;
+  }
+  uint8_t mark_;
+  int fail_at_;
+  int expect_ = 0;
+  std::thread::id writer_;
+};
+
+TEST(RenderPrepare, FramesArePreparedOnTheWorkersAndWrittenInOrderFromTheirOwnBuffers) {
+  for (const int threads : {1, 2, 4, 16}) {
+    for (const int queue : {0, 1, 3}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, queue " << queue);
+      host::Environment env;
+      PClip clip = new SlowNumberedClip(60);
+      // Two preparing sinks behind one: each gets its own buffers of the set.
+      auto* a = new PreparingSink(1, -1);
+      auto* b = new PreparingSink(2, -1);
+      std::vector<std::unique_ptr<host::Sink>> both;
+      both.emplace_back(a);
+      both.emplace_back(b);
+      const std::unique_ptr<host::Sink> tee = host::NewTeeSink(std::move(both));
+      host::RenderOptions options;
+      options.first = 5;
+      options.last = 59;
+      options.threads = threads;
+      options.queue = queue;
+      host::Render(clip, &env, tee.get(), options);
+      for (const PreparingSink* s : {a, b}) {
+        EXPECT_EQ(s->frames, 55);
+        EXPECT_EQ(s->problems, "");
+      }
+      // The workers make all but a few frames, and prepare what they make.
+      if (threads >= 4) {
+        EXPECT_GE(a->off_writer.load(), 40);
+      }
+    }
+  }
+}
+
+TEST(RenderPrepare, AFailureToPrepareIsTheSinksAsItWasThrown) {
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    host::Environment env;
+    PClip clip = new SlowNumberedClip(30);
+    PreparingSink sink(1, 12);
+    host::RenderOptions options;
+    options.last = 29;
+    options.threads = threads;
+    try {
+      host::Render(clip, &env, &sink, options);
+      FAIL() << "no error";
+    } catch (const host::FrameError& e) {
+      FAIL() << "taken for a frame's failure: " << e.what();
+    } catch (const host::IoError& e) {
+      EXPECT_STREQ(e.what(), "the disk is full");
+    }
+    EXPECT_EQ(sink.frames, 12);
+    EXPECT_EQ(sink.problems, "");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "host/output/outputs.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "host/core/errors.h"
 #include "host/output/yuy2.h"
@@ -11,59 +12,69 @@ namespace qv::host {
 
 namespace {
 
-void WritePlane(OutputFile* out, const PVideoFrame& f, int plane, bool bottom_up) {
-  const BYTE* p = f->GetReadPtr(plane);
-  const long pitch = f->GetPitch(plane);
-  const int rows = f->GetHeight(plane);
-  if (rows <= 0) return;
-  if (bottom_up) {
-    out->WriteRows(p + pitch * (rows - 1), -pitch, size_t(f->GetRowSize(plane)), rows);
-  } else {
-    out->WriteRows(p, pitch, size_t(f->GetRowSize(plane)), rows);
-  }
-}
-
-class RawSink final : public Sink {
+// A sink writing each frame into one file, after a header: what the raw and YUV4MPEG2 sinks
+// share.
+class FrameFileSink : public Sink {
  public:
-  RawSink(std::string path, bool replace) : path_(std::move(path)), replace_(replace) {}
-  void Begin(const VideoInfo& vi, int, int) override {
+  FrameFileSink(std::string path, bool replace) : path_(std::move(path)), replace_(replace) {}
+  void Finish() override { file_->Commit(); }
+
+ protected:
+  // Checks that there is video and opens the file.
+  void Open(const VideoInfo& vi) {
     if (!vi.HasVideo()) throw UsageError("the clip has no video to write to " + QuotedPath(path_));
     vi_ = vi;
     file_ = std::make_unique<OutputFile>(path_, replace_);
   }
-  void WriteFrame(int, const PVideoFrame& frame) override {
-    if (vi_.IsPlanar()) {
-      for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) WritePlane(file_.get(), frame, plane, false);
-    } else {
-      WritePlane(file_.get(), frame, PLANAR_Y, vi_.IsRGB());
+  // The frame's rows, top row first (RGB is stored bottom-up); for planar pixel types the Y
+  // plane, then U, then V. They are written from where they are by the next Send.
+  void AddRows(const PVideoFrame& f) {
+    for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+      const BYTE* p = f->GetReadPtr(plane);
+      const long pitch = f->GetPitch(plane);
+      const int rows = f->GetHeight(plane);
+      if (rows > 0 && vi_.IsRGB()) {
+        file_->WriteRows(p + pitch * (rows - 1), -pitch, size_t(f->GetRowSize(plane)), rows);
+      } else if (rows > 0) {
+        file_->WriteRows(p, pitch, size_t(f->GetRowSize(plane)), rows);
+      }
+      if (!vi_.IsPlanar()) break;
     }
-    file_->Send();
   }
-  void Finish() override { file_->Commit(); }
 
- private:
   std::string path_;
   bool replace_;
   VideoInfo vi_;
   std::unique_ptr<OutputFile> file_;
 };
 
-class Y4mSink final : public Sink {
+class RawSink final : public FrameFileSink {
  public:
-  Y4mSink(std::string path, bool replace) : path_(std::move(path)), replace_(replace) {}
+  using FrameFileSink::FrameFileSink;
+  void Begin(const VideoInfo& vi, int, int) override { Open(vi); }
+  void WriteFrame(int, const PVideoFrame& frame) override {
+    AddRows(frame);
+    file_->Send();
+  }
+};
+
+constexpr char kFrameLine[] = "FRAME\n";
+constexpr size_t kFrameLineSize = sizeof kFrameLine - 1;
+
+class Y4mSink final : public FrameFileSink {
+ public:
+  using FrameFileSink::FrameFileSink;
   void SetProperties(const ClipProperties& p) override {
     if (p.sar_known) sar_num_ = p.sar_num, sar_den_ = p.sar_den;  // A0:0 says "unknown"
   }
   void Begin(const VideoInfo& vi, int, int) override {
-    if (!vi.HasVideo()) throw UsageError("the clip has no video to write to " + QuotedPath(path_));
-    if (vi.IsRGB()) {
+    if (vi.HasVideo() && vi.IsRGB()) {
       throw UsageError(
           "YUV4MPEG2 holds YUV pictures, and the clip is RGB: write it as raw frames (or "
           "convert it to YV12 or YUY2 in the script)");
     }
-    if (!vi.IsYUY2() && !vi.IsYV12())
+    if (vi.HasVideo() && !vi.IsYUY2() && !vi.IsYV12())
       throw UsageError("the clip's pixel type has no YUV4MPEG2 form");
-    vi_ = vi;
     char interlace = 'p';
     if (vi.IsTFF()) interlace = 't';
     if (vi.IsBFF()) interlace = 'b';
@@ -71,23 +82,18 @@ class Y4mSink final : public Sink {
     const int n = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%u:%u I%c A%d:%d %s\n",
                                 vi.width, vi.height, vi.fps_numerator, vi.fps_denominator,
                                 interlace, sar_num_, sar_den_, vi.IsYUY2() ? "C422" : "C420mpeg2");
-    file_ = std::make_unique<OutputFile>(path_, replace_);
+    Open(vi);
     file_->Write(header, size_t(n));
-    if (vi.IsYUY2()) {
-      unpacked_.resize(size_t(vi.width) * 2 * size_t(vi.height));
-    }
   }
-  void WriteFrame(int, const PVideoFrame& frame) override {
-    file_->Write("FRAME\n", 6);
-    if (vi_.IsPlanar()) {
-      for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) WritePlane(file_.get(), frame, plane, false);
-      file_->Send();
-      return;
-    }
-    // YUY2: Y0 U Y1 V per pixel pair becomes a full Y plane and half-width U and V planes,
-    // written from where they are split.
+  // YUY2 (Y0 U Y1 V per pixel pair) is split into a full Y plane and half-width U and V planes
+  // after the FRAME line, in buffers[0]; planar frames need nothing.
+  int PreparedBuffers() const override { return vi_.IsYUY2() ? 1 : 0; }
+  void Prepare(int, const PVideoFrame& frame, std::vector<uint8_t>* buffers) const override {
     const int w = vi_.width, h = vi_.height, half = w / 2;
-    uint8_t* y_plane = unpacked_.data();
+    std::vector<uint8_t>& out = buffers[0];
+    out.resize(kFrameLineSize + size_t(w) * 2 * size_t(h));
+    std::memcpy(out.data(), kFrameLine, kFrameLineSize);
+    uint8_t* y_plane = out.data() + kFrameLineSize;
     uint8_t* u_plane = y_plane + size_t(w) * h;
     uint8_t* v_plane = u_plane + size_t(half) * h;
     const BYTE* src = frame->GetReadPtr();
@@ -96,19 +102,26 @@ class Y4mSink final : public Sink {
       split_(src + long(pitch) * row, half, y_plane + size_t(w) * row, u_plane + size_t(half) * row,
              v_plane + size_t(half) * row);
     }
-    file_->WriteRows(unpacked_.data(), 0, unpacked_.size(), 1);
+  }
+  void WritePrepared(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) override {
+    if (!buffers && PreparedBuffers() > 0) {
+      Prepare(n, frame, &own_);
+      buffers = &own_;
+    }
+    if (buffers) {
+      file_->WriteRows(buffers[0].data(), 0, buffers[0].size(), 1);
+    } else {
+      file_->Write(kFrameLine, kFrameLineSize);
+      AddRows(frame);
+    }
     file_->Send();
   }
-  void Finish() override { file_->Commit(); }
+  void WriteFrame(int n, const PVideoFrame& frame) override { WritePrepared(n, frame, nullptr); }
 
  private:
-  std::string path_;
-  bool replace_;
-  VideoInfo vi_;
   int sar_num_ = 0, sar_den_ = 0;
-  std::unique_ptr<OutputFile> file_;
   const SplitYuy2Row split_ = Yuy2Splitter(Yuy2Path::kBest);
-  std::vector<uint8_t> unpacked_;
+  std::vector<uint8_t> own_;  // for frames written without being prepared first
 };
 
 class TeeSink final : public Sink {
@@ -122,6 +135,25 @@ class TeeSink final : public Sink {
   }
   void WriteFrame(int n, const PVideoFrame& frame) override {
     for (auto& s : sinks_) s->WriteFrame(n, frame);
+  }
+  // Each sink's buffers follow those of the sinks before it.
+  int PreparedBuffers() const override {
+    int count = 0;
+    for (auto& s : sinks_) count += s->PreparedBuffers();
+    return count;
+  }
+  void Prepare(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) const override {
+    for (auto& s : sinks_) {
+      s->Prepare(n, frame, buffers);
+      buffers += s->PreparedBuffers();
+    }
+  }
+  void WritePrepared(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) override {
+    for (auto& s : sinks_) {
+      const int count = s->PreparedBuffers();
+      s->WritePrepared(n, frame, count > 0 ? buffers : nullptr);
+      if (buffers) buffers += count;
+    }
   }
   bool WantsAudio() const override {
     for (auto& s : sinks_) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "avisynth.h"
 #include "host/core/properties.h"
@@ -21,6 +22,23 @@ class Sink {
   virtual void SetProperties(const ClipProperties&) {}
   // Frame n, in order from first to last.
   virtual void WriteFrame(int n, const PVideoFrame& frame) = 0;
+
+  // Writing a frame in two steps, so that the work which needs no order (splitting planes,
+  // encoding a picture) runs on the threads that render, and the one writing thread only
+  // writes. PreparedBuffers, known once Begin has run, says how many buffers Prepare fills (0,
+  // the default: Prepare does nothing and WritePrepared is plain WriteFrame). The render loop keeps
+  // a set of that many buffers for each frame in flight and reuses them frame after frame, so
+  // Prepare should keep their memory (resize, not shrink_to_fit).
+  virtual int PreparedBuffers() const { return 0; }
+  // Fills buffers[0 .. PreparedBuffers() - 1] from frame n. Runs after Begin, on any thread, for
+  // several frames at once: it reads only what Begin set and changes nothing else.
+  virtual void Prepare(int /*n*/, const PVideoFrame& /*frame*/,
+                       std::vector<uint8_t>* /*buffers*/) const {}
+  // Frame n, in order, with the buffers Prepare filled from it, which stay unchanged until this
+  // returns (null: not prepared, so it prepares them itself).
+  virtual void WritePrepared(int n, const PVideoFrame& frame, std::vector<uint8_t>* /*buffers*/) {
+    WriteFrame(n, frame);
+  }
   // Whether WriteAudio should be called; then it receives, after each frame n, the samples
   // AudioSamplesFromFrames(n) .. AudioSamplesFromFrames(n + 1) - 1, interleaved, in vi's
   // sample format.

@@ -87,9 +87,15 @@ class FrameWriter {
     audio_ = sink_ && sink_->WantsAudio() && vi_.HasAudio();
   }
 
-  void Write(int n, const PVideoFrame& frame) {
+  // Frame n, with what the sink prepared of it (null: not prepared yet, done here).
+  void Write(int n, const PVideoFrame& frame, std::vector<uint8_t>* prepared = nullptr) {
     if (sink_) {
-      sink_->WriteFrame(n, frame);
+      if (!prepared && sink_->PreparedBuffers() > 0) {
+        own_.resize(size_t(sink_->PreparedBuffers()));
+        prepared = own_.data();
+        sink_->Prepare(n, frame, prepared);
+      }
+      sink_->WritePrepared(n, frame, prepared);
       if (audio_) WriteAudio(n);
     }
     progress_.Update(++done_);
@@ -118,6 +124,7 @@ class FrameWriter {
   const VideoInfo vi_;
   bool audio_ = false;
   std::vector<uint8_t> buffer_;
+  std::vector<std::vector<uint8_t>> own_;  // the sink's buffers for frames prepared here
   Progress progress_;
   int done_ = 0;
 };
@@ -148,30 +155,40 @@ inline void Pause() {
 }
 
 // Workers claim frame numbers in order from one atomic counter, at most `queue` ahead of the
-// next frame to be written, and leave each result in its slot of a ring; the calling thread
-// writes the slots in order. Memory therefore stays at `queue` frames (and the one being
+// next frame to be written, and leave each result in its slot of a ring, prepared for the sink
+// (Sink::Prepare) in the slot's own buffers; the calling thread writes the slots in order. The
+// ring has a slot more than the window, so the one being written keeps its buffers until the
+// sink is done with them. Memory therefore stays at `queue` frames (and the one being
 // written) however long the range. Nothing is locked per frame: a worker sleeps only when the
 // window is full, and is woken once the writer has emptied half of it; the writer sleeps only
 // on the one frame it needs next while that frame is being made, and is woken for that frame
 // alone. A frame nobody has claimed yet the writer makes itself rather than wait.
 class ParallelRender {
  public:
-  ParallelRender(const PClip& clip, IScriptEnvironment* env, int64_t first, int64_t last, int queue)
+  // prepare: the sink whose Prepare runs on the workers, or null.
+  ParallelRender(const PClip& clip, IScriptEnvironment* env, int64_t first, int64_t last, int queue,
+                 const Sink* prepare)
       : clip_(clip),
         env_(env),
         first_(first),
         last_(last),
         queue_(queue),
-        ring_(static_cast<size_t>(queue)),
+        prepare_(prepare && prepare->PreparedBuffers() > 0 ? prepare : nullptr),
+        ring_(static_cast<size_t>(queue) + 1),
         next_(first),
-        written_(first) {}
+        written_(first) {
+    if (prepare_) {
+      for (Slot& slot : ring_) slot.prepared.resize(size_t(prepare_->PreparedBuffers()));
+    }
+  }
 
   void Run(int threads, FrameWriter* writer) {
     try {
       for (int i = 0; i < threads; ++i) pool_.emplace_back([this] { Work(); });
       for (int64_t n = first_; n <= last_; ++n) {
-        PVideoFrame frame = Take(n);
-        writer->Write(int(n), frame);
+        std::vector<uint8_t>* prepared = nullptr;
+        PVideoFrame frame = Take(n, &prepared);
+        writer->Write(int(n), frame, prepared);
       }
     } catch (...) {
       Halt();
@@ -186,8 +203,10 @@ class ParallelRender {
     std::atomic<bool> writer_waits{false};
     PVideoFrame frame;
     std::exception_ptr error;
-    Clock::duration cost{};  // how long the request took
-    std::mutex mutex;        // only for the writer's sleep on this slot
+    Clock::duration cost{};                      // how long the request took
+    bool sink_failed = false;                    // error is the sink's, from Prepare
+    std::vector<std::vector<uint8_t>> prepared;  // the sink's buffers
+    std::mutex mutex;                            // only for the writer's sleep on this slot
     std::condition_variable cv;
   };
 
@@ -201,7 +220,7 @@ class ParallelRender {
     return done();
   }
 
-  Slot& SlotOf(int64_t n) { return ring_[size_t((n - first_) % queue_)]; }
+  Slot& SlotOf(int64_t n) { return ring_[size_t((n - first_) % int64_t(ring_.size()))]; }
 
   void Work() {
     for (;;) {
@@ -221,6 +240,14 @@ class ParallelRender {
         slot.frame = clip_->GetFrame(int(n), env_);
       } catch (...) {
         slot.error = std::current_exception();
+      }
+      if (prepare_ && !slot.error) {
+        try {
+          prepare_->Prepare(int(n), slot.frame, slot.prepared.data());
+        } catch (...) {
+          slot.error = std::current_exception();
+          slot.sink_failed = true;
+        }
       }
       slot.cost = Clock::now() - start;
       slot.ready.store(true, std::memory_order_seq_cst);
@@ -246,8 +273,9 @@ class ParallelRender {
     room_cv_.notify_all();
   }
 
-  // Frame n, the next to be written: from its slot, made here, or waited for.
-  PVideoFrame Take(int64_t n) {
+  // Frame n, the next to be written: from its slot, made here, or waited for; *prepared is set
+  // to the slot's buffers when a worker prepared it.
+  PVideoFrame Take(int64_t n, std::vector<uint8_t>** prepared) {
     Slot& slot = SlotOf(n);
     if (!slot.ready.load(std::memory_order_acquire)) {
       int64_t unclaimed = n;
@@ -270,11 +298,15 @@ class ParallelRender {
     }
     PVideoFrame frame = std::move(slot.frame);
     std::exception_ptr error = std::move(slot.error);
+    const bool sink_failed = slot.sink_failed;
     slot.frame = PVideoFrame();
     slot.error = nullptr;
+    slot.sink_failed = false;
     slot.ready.store(false, std::memory_order_relaxed);
     Advance(n, slot.cost);
+    if (error && sink_failed) std::rethrow_exception(error);
     if (error) RethrowAsFrameError(int(n), error);
+    if (prepare_) *prepared = slot.prepared.data();
     return frame;
   }
 
@@ -299,6 +331,7 @@ class ParallelRender {
   const PClip& clip_;
   IScriptEnvironment* env_;
   const int64_t first_, last_, queue_;
+  const Sink* const prepare_;
   std::vector<Slot> ring_;
   std::atomic<int64_t> next_;     // the next frame to claim
   std::atomic<int64_t> written_;  // the next frame to write; frames below it are out of the ring
@@ -313,12 +346,13 @@ class ParallelRender {
 // with no limit). A frame in flight takes its own buffer and often a temporary and a source
 // frame or two beside it; the frames in flight take at most half the room, leaving the rest
 // to the caches and the filters' own frames.
-int FramesInFlightWithin(const VideoInfo& vi, int64_t room) {
+// A sink that prepares frames keeps a buffer about a frame's size beside each.
+int FramesInFlightWithin(const VideoInfo& vi, int64_t room, bool prepared) {
   if (FrameMemoryLimit() <= 0) return INT_MAX;
   int64_t frame = int64_t(vi.RowSize()) * vi.height;
   if (vi.IsPlanar()) frame += 2 * int64_t(vi.RowSize() / 2) * (vi.height / 2);
   frame = std::max<int64_t>(frame, 1);
-  return int(std::clamp<int64_t>(room / 2 / (3 * frame), 1, INT_MAX));
+  return int(std::clamp<int64_t>(room / 2 / ((prepared ? 4 : 3) * frame), 1, INT_MAX));
 }
 
 }  // namespace
@@ -334,12 +368,14 @@ RenderStats Render(const PClip& clip, IScriptEnvironment* env, Sink* sink,
   FrameWriter writer(clip, env, sink, int(total), options.progress);
   int threads = int(std::clamp<int64_t>(options.threads, 1, std::max<int64_t>(1, total)));
   int queue = options.queue > 0 ? std::max(options.queue, threads) : 2 * threads;
-  queue = std::min(queue, FramesInFlightWithin(vi, FrameMemoryLimit() - FrameMemoryInUse()));
+  const bool prepared = sink && sink->PreparedBuffers() > 0;
+  queue =
+      std::min(queue, FramesInFlightWithin(vi, FrameMemoryLimit() - FrameMemoryInUse(), prepared));
   threads = std::min(threads, queue);
   if (threads == 1) {
     RenderSerial(clip, env, first, last, &writer);
   } else {
-    ParallelRender(clip, env, first, last, queue).Run(threads, &writer);
+    ParallelRender(clip, env, first, last, queue, sink).Run(threads, &writer);
   }
   if (sink) sink->Finish();
   writer.Done();
