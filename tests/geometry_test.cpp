@@ -232,10 +232,6 @@ TEST(Geometry, RefusalsSayTheRule) {
        "Overlay: opacity must be from 0 to 1, got 1.5"},
       {"Overlay(BlankClip(), BlankClip(width=8, height=8), mask=BlankClip())",
        "Overlay: the mask is 640x480, the overlay 8x8; they must agree"},
-      {"Overlay(BlankClip(pixel_type=\"YV12\"), BlankClip(), 0, 0)",
-       "Overlay: the overlay is RGB32, the clip YV12; convert the overlay with ConvertToYV12()"},
-      {"Overlay(BlankClip(pixel_type=\"YV12\"), BlankClip(pixel_type=\"YV12\"), 1, 0)",
-       "Overlay: YV12 needs an even x, got 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(test::ScriptMessageOf(*env, c.script), c.want) << c.script;
 }

@@ -1,7 +1,10 @@
-// Overlay: one clip blended onto another.
+// Overlay: one clip laid onto another with a blend mode, an opacity and an optional mask.
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "host/functions/frames.h"
@@ -11,103 +14,371 @@
 namespace qv::host {
 namespace {
 
-// Overlay(clip, overlay, x, y, mask, opacity, mode): the overlay blended onto the clip at
-// (x, y), weighted by opacity and, where a mask is given, by the mask's brightness (0 keeps
-// the clip, 255 shows the overlay).
+enum class Mode {
+  kBlend,
+  kAdd,
+  kSubtract,
+  kMultiply,
+  kChroma,
+  kLuma,
+  kLighten,
+  kDarken,
+  kSoftLight,
+  kHardLight,
+  kDifference,
+  kExclusion,
+  kCount
+};
+
+constexpr const char* kModeNames[] = {"Blend",     "Add",       "Subtract",   "Multiply",
+                                      "Chroma",    "Luma",      "Lighten",    "Darken",
+                                      "SoftLight", "HardLight", "Difference", "Exclusion"};
+static_assert(sizeof(kModeNames) / sizeof(kModeNames[0]) == size_t(Mode::kCount),
+              "one name a mode");
+
+std::string ModeList() {
+  std::string list;
+  for (const char* name : kModeNames) list += std::string(list.empty() ? "" : ", ") + name;
+  return list;
+}
+
+// What a mode makes of a base value b and an overlay value o, both on 0 .. 1 (black to
+// white); the result is clipped later. Chroma and Luma work on whole pixels and leave
+// each value as it is here.
+double Formula(Mode mode, double b, double o) {
+  switch (mode) {
+    case Mode::kBlend: return o;
+    case Mode::kAdd: return b + o;
+    case Mode::kSubtract: return b - o;
+    case Mode::kMultiply: return b * o;
+    case Mode::kLighten: return std::max(b, o);
+    case Mode::kDarken: return std::min(b, o);
+    case Mode::kSoftLight: return (1 - 2 * o) * b * b + 2 * o * b;
+    case Mode::kHardLight: return o < 0.5 ? 2 * b * o : 1 - 2 * (1 - b) * (1 - o);
+    case Mode::kDifference: return std::fabs(b - o);
+    case Mode::kExclusion: return b + o - 2 * b * o;
+    case Mode::kChroma:
+    case Mode::kLuma:
+    case Mode::kCount: break;
+  }
+  return b;
+}
+
+// For YUV the mode works on luma. A chroma value (its distance from grey) becomes
+// keep * base's + take * overlay's, where keep and take depend on the two lumas: a grey
+// overlay then changes the colour as the mode changes R, G and B alike.
+struct ChromaRule {
+  double keep, take;
+};
+ChromaRule ChromaOf(Mode mode, double b, double o) {
+  switch (mode) {
+    case Mode::kBlend:
+    case Mode::kChroma: return {0, 1};
+    case Mode::kLighten: return o > b ? ChromaRule{0, 1} : ChromaRule{1, 0};
+    case Mode::kDarken: return o < b ? ChromaRule{0, 1} : ChromaRule{1, 0};
+    case Mode::kMultiply: return {o, 0};
+    case Mode::kExclusion: return {1 - 2 * o, 0};
+    case Mode::kDifference: return {b >= o ? 1.0 : -1.0, 0};
+    case Mode::kHardLight: return {o < 0.5 ? 2 * o : 2 * (1 - o), 0};
+    case Mode::kAdd:
+    case Mode::kSubtract:
+    case Mode::kSoftLight:
+    case Mode::kLuma:
+    case Mode::kCount: break;
+  }
+  return {1, 0};
+}
+
+int Clip255(int v) {
+  return v < 0 ? 0 : v > 255 ? 255 : v;
+}
+
+// b moved towards f by weight w (0 .. 256).
+inline BYTE Mix(int b, int f, int w) {
+  return BYTE((b * (256 - w) + f * w + 128) >> 8);
+}
+
+// The tables a mode needs, one entry for each pair (base, overlay) of 8-bit values, made
+// once: the value (luma for YUV, each of R, G, B for RGB) and, for YUV, the chroma rule in
+// 1/256.
+struct ModeTables {
+  std::vector<BYTE> value;
+  std::vector<int16_t> keep, take;
+};
+
+ModeTables MakeTables(Mode mode, bool yuv, bool full_range) {
+  // Limited-range luma has black at 16 and white at 235.
+  const double black = yuv && !full_range ? 16 : 0, span = yuv && !full_range ? 219 : 255;
+  ModeTables t;
+  t.value.resize(65536);
+  if (yuv) {
+    t.keep.resize(65536);
+    t.take.resize(65536);
+  }
+  for (int b = 0; b < 256; ++b) {
+    for (int o = 0; o < 256; ++o) {
+      const double nb = (b - black) / span, no = (o - black) / span;
+      const size_t i = size_t(b) * 256 + o;
+      const bool per_pixel = mode == Mode::kChroma || mode == Mode::kLuma;
+      const double f = per_pixel ? (mode == Mode::kLuma && yuv ? no : nb) : Formula(mode, nb, no);
+      t.value[i] = BYTE(Clip255(int(std::lround(black + f * span))));
+      if (per_pixel && !yuv && mode == Mode::kChroma) t.value[i] = BYTE(o);
+      if (yuv) {
+        const ChromaRule r = ChromaOf(mode, nb, no);
+        t.keep[i] = int16_t(std::lround(std::clamp(r.keep, -1.0, 1.0) * 256));
+        t.take[i] = int16_t(std::lround(std::clamp(r.take, -1.0, 1.0) * 256));
+      }
+    }
+  }
+  return t;
+}
+
+// The brightness 0 .. 255 of an RGB pixel (BT.601 weights).
+inline int Grey(const BYTE* bgr) {
+  return (bgr[2] * 77 + bgr[1] * 150 + bgr[0] * 29 + 128) >> 8;
+}
+
+// Overlay(clip, overlay, x, y, mask, opacity, mode, greymask, output, ignore_conditional,
+// pc_range): the overlay (already in the clip's pixel type) laid onto the clip at (x, y),
+// each pixel weighted by opacity and, where a mask is given, by the mask's brightness (0
+// keeps the clip, 255 shows the overlay) or, without greymask, each value by the mask's
+// same value.
 class Overlay final : public GenericVideoFilter {
  public:
   Overlay(PClip clip, PClip overlay, PClip mask, const PixelFormat& format, int x, int y,
-          double opacity)
+          double opacity, Mode mode, bool greymask, bool full_range)
       : GenericVideoFilter(std::move(clip)),
         overlay_(std::move(overlay)),
         mask_(std::move(mask)),
         format_(format),
         x_(x),
         y_(y),
-        opacity_(int(opacity * 256 + 0.5)) {}
+        opacity_(int(opacity * 256 + 0.5)),
+        mode_(mode),
+        greymask_(greymask),
+        full_range_(full_range),
+        tables_(MakeTables(mode, format.layout != Layout::kBgr, full_range)) {}
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     PVideoFrame frame = child->GetFrame(n, env);
     const VideoInfo& ov = overlay_->GetVideoInfo();
-    const int x0 = std::max(x_, 0), y0 = std::max(y_, 0);
-    const int x1 = std::min(vi.width, x_ + ov.width), y1 = std::min(vi.height, y_ + ov.height);
-    if (x0 >= x1 || y0 >= y1 || opacity_ == 0) return frame;
+    Area a;
+    a.x0 = std::max(x_, 0);
+    a.y0 = std::max(y_, 0);
+    a.x1 = int(std::min<int64_t>(vi.width, int64_t(x_) + ov.width));
+    a.y1 = int(std::min<int64_t>(vi.height, int64_t(y_) + ov.height));
+    if (a.x0 >= a.x1 || a.y0 >= a.y1 || opacity_ == 0) return frame;
+    a.w = a.x1 - a.x0;
+    a.ow = ov.width;
+    a.oh = ov.height;
     PVideoFrame top = overlay_->GetFrame(std::min(n, ov.num_frames - 1), env);
+    PVideoFrame mask;
+    if (mask_) mask = mask_->GetFrame(std::min(n, mask_->GetVideoInfo().num_frames - 1), env);
     env->MakeWritable(&frame);
-    // The weight of each overlay pixel inside the overlap, 0 .. 256.
-    thread_local std::vector<uint16_t> weights;
-    const int w = x1 - x0, h = y1 - y0;
-    weights.assign(size_t(w) * h, uint16_t(opacity_));
-    if (mask_) {
-      const VideoInfo& mi = mask_->GetVideoInfo();
-      PVideoFrame m = mask_->GetFrame(std::min(n, mi.num_frames - 1), env);
-      const PixelFormat& mf = *PixelFormatOf(mi.pixel_type);
-      for (int y = 0; y < h; ++y) {
-        const BYTE* row = RowOf(*m, mf, PLANAR_Y, y + y0 - y_);
-        for (int x = 0; x < w; ++x) {
-          const int mx = x + x0 - x_;
-          int level;
-          if (mf.layout == Layout::kBgr) {
-            const BYTE* p = row + mx * mf.bytes_per_pixel;
-            level = (p[2] * 77 + p[1] * 150 + p[0] * 29 + 128) >> 8;
-          } else {
-            level = row[mx * mf.bytes_per_pixel];
-          }
-          weights[size_t(y) * w + x] = uint16_t((opacity_ * level + 127) / 255);
-        }
-      }
-    }
-    PlaneShape planes[3];
-    const int count = PlaneShapes(format_, planes);
-    for (int i = 0; i < count; ++i) {
-      const PlaneShape& p = planes[i];
-      for (int sy = y0 / p.ysub; sy < y1 / p.ysub; ++sy) {
-        BYTE* out = WritableRowOf(*frame, format_, p.plane, sy);
-        const BYTE* in = RowOf(*top, format_, p.plane, sy - y_ / p.ysub);
-        const int wy = sy * p.ysub - y0;
-        for (int sx = x0 / p.xsub; sx < x1 / p.xsub; ++sx) {
-          const int wx = sx * p.xsub - x0;
-          for (int b = 0; b < p.bytes; ++b) {
-            int weight;
-            if (p.xsub == 2) {  // a 2x2 chroma block
-              const uint16_t* r = &weights[size_t(wy) * w + wx];
-              weight = (r[0] + r[1] + r[w] + r[w + 1] + 2) / 4;
-            } else if (format_.layout == Layout::kYuy2 && b == 1) {  // U or V of a pixel pair
-              const uint16_t* r = &weights[size_t(wy) * w + (wx & ~1)];
-              weight = (r[0] + r[1] + 1) / 2;
-            } else {
-              weight = weights[size_t(wy) * w + wx];
-            }
-            const int o = sx * p.bytes + b, s = (sx - x_ / p.xsub) * p.bytes + b;
-            out[o] = BYTE((out[o] * (256 - weight) + in[s] * weight + 128) >> 8);
-          }
-        }
-      }
+    Weights(mask.get(), a);
+    if (format_.layout == Layout::kBgr) {
+      DrawRgb(frame.get(), *top, mask.get(), a);
+    } else {
+      DrawChroma(frame.get(), *top, mask.get(), a);
+      DrawLuma(frame.get(), *top, a);
     }
     return frame;
   }
 
  private:
+  // The overlap in the clip's pixels, [x0, x1) x [y0, y1), and the overlay's size.
+  struct Area {
+    int x0, y0, x1, y1, w;
+    int ow, oh;
+  };
+
+  // Weight 0 .. 256 of a pixel of the clip (0 outside the overlap).
+  int WeightAt(const Area& a, int x, int y) const {
+    if (x < a.x0 || x >= a.x1 || y < a.y0 || y >= a.y1) return 0;
+    return weights_[size_t(y - a.y0) * a.w + (x - a.x0)];
+  }
+
+  // A mask level 0 .. 255 as a weight 0 .. 256 with the opacity.
+  int LevelWeight(int level) const { return (opacity_ * level + 127) / 255; }
+  int LumaLevel(int y) const { return full_range_ ? y : Clip255(((y - 16) * 255 + 109) / 219); }
+
+  // The weight of each pixel of the overlap: the opacity, times the mask's brightness.
+  void Weights(const VideoFrame* mask, const Area& a) {
+    const int h = a.y1 - a.y0;
+    weights_.assign(size_t(a.w) * h, uint16_t(opacity_));
+    if (!mask) return;
+    const PixelFormat& mf = *PixelFormatOf(mask_->GetVideoInfo().pixel_type);
+    for (int y = 0; y < h; ++y) {
+      const BYTE* row = RowOf(*mask, mf, PLANAR_Y, y + a.y0 - y_);
+      uint16_t* out = &weights_[size_t(y) * a.w];
+      for (int x = 0; x < a.w; ++x) {
+        const int mx = x + a.x0 - x_;
+        const int level = mf.layout == Layout::kBgr ? Grey(row + mx * mf.bytes_per_pixel)
+                                                    : LumaLevel(row[mx * mf.bytes_per_pixel]);
+        out[x] = uint16_t(LevelWeight(level));
+      }
+    }
+  }
+
+  void DrawRgb(VideoFrame* frame, const VideoFrame& top, const VideoFrame* mask,
+               const Area& a) const {
+    const int bpp = format_.bytes_per_pixel;
+    // Luma moves each of R, G, B by the luma difference; Chroma does the opposite.
+    const int shift = mode_ == Mode::kLuma ? 1 : mode_ == Mode::kChroma ? -1 : 0;
+    const BYTE* table = tables_.value.data();
+    for (int y = a.y0; y < a.y1; ++y) {
+      BYTE* out = WritableRowOf(*frame, format_, PLANAR_Y, y) + a.x0 * bpp;
+      const BYTE* in = RowOf(top, format_, PLANAR_Y, y - y_) + (a.x0 - x_) * bpp;
+      const BYTE* m = mask && !greymask_
+                          ? RowOf(*mask, format_, PLANAR_Y, y - y_) + (a.x0 - x_) * bpp
+                          : nullptr;
+      const uint16_t* w = &weights_[size_t(y - a.y0) * a.w];
+      for (int x = 0; x < a.w; ++x, out += bpp, in += bpp) {
+        if (!m && w[x] == 0) continue;
+        const int d = shift ? shift * (Grey(in) - Grey(out)) : 0;
+        for (int c = 0; c < 3; ++c) {
+          const int f = Clip255(table[out[c] * 256 + in[c]] + d);
+          out[c] = Mix(out[c], f, m ? LevelWeight(m[x * bpp + c]) : w[x]);
+        }
+        if (bpp == 4) out[3] = Mix(out[3], in[3], m ? LevelWeight(m[x * bpp + 3]) : w[x]);
+      }
+    }
+  }
+
+  void DrawLuma(VideoFrame* frame, const VideoFrame& top, const Area& a) const {
+    const int step = format_.layout == Layout::kYuy2 ? 2 : 1;
+    const BYTE* table = tables_.value.data();
+    for (int y = a.y0; y < a.y1; ++y) {
+      BYTE* out = WritableRowOf(*frame, format_, PLANAR_Y, y) + a.x0 * step;
+      const BYTE* in = RowOf(top, format_, PLANAR_Y, y - y_) + (a.x0 - x_) * step;
+      const uint16_t* w = &weights_[size_t(y - a.y0) * a.w];
+      for (int x = 0; x < a.w; ++x, out += step, in += step) {
+        if (w[x]) *out = Mix(*out, table[*out * 256 + *in], w[x]);
+      }
+    }
+  }
+
+  // Where the chroma of pixel (x, y) of a frame in the clip's format is: U, and V at
+  // V - U bytes further for YUY2 or on its own plane.
+  const BYTE* ChromaAt(const VideoFrame& f, int plane, int x, int y) const {
+    if (format_.layout == Layout::kYuy2) {
+      return RowOf(f, format_, PLANAR_Y, y) + (x & ~1) * 2 + (plane == PLANAR_U ? 1 : 3);
+    }
+    return RowOf(f, format_, plane, y / 2) + x / 2;
+  }
+  int LumaAt(const VideoFrame& f, int x, int y) const {
+    return RowOf(f, format_, PLANAR_Y, y)[format_.layout == Layout::kYuy2 ? x * 2 : x];
+  }
+
+  // Each chroma sample the overlap touches, before the luma changes (the rule reads both).
+  // Its weight is the mean of its pixels' (those outside the overlap count 0); the overlay's
+  // chroma is the one of its pixel nearest the sample's first pixel.
+  void DrawChroma(VideoFrame* frame, const VideoFrame& top, const VideoFrame* mask,
+                  const Area& a) const {
+    const int xs = 2, ys = format_.layout == Layout::kYuy2 ? 1 : 2;
+    const int bx0 = a.x0 / xs * xs, by0 = a.y0 / ys * ys;
+    const bool rule = mode_ != Mode::kBlend && mode_ != Mode::kChroma;
+    for (int by = by0; by < a.y1; by += ys) {
+      const int oy = std::clamp(by - y_, 0, a.oh - 1);
+      for (int bx = bx0; bx < a.x1; bx += xs) {
+        int weight = 0;
+        for (int j = 0; j < ys; ++j)
+          for (int i = 0; i < xs; ++i) weight += WeightAt(a, bx + i, by + j);
+        weight = (weight + xs * ys / 2) / (xs * ys);
+        const int ox = std::clamp(bx - x_, 0, a.ow - 1);
+        if (weight == 0 && (greymask_ || !mask)) continue;
+        int keep = 0, take = 256;
+        if (rule) {
+          int lb = 0, lo = 0;
+          for (int j = 0; j < ys; ++j) {
+            for (int i = 0; i < xs; ++i) {
+              lb += LumaAt(*frame, bx + i, by + j);
+              lo += LumaAt(top, std::clamp(bx + i - x_, 0, a.ow - 1),
+                           std::clamp(by + j - y_, 0, a.oh - 1));
+            }
+          }
+          const size_t k =
+              size_t((lb + xs * ys / 2) / (xs * ys)) * 256 + size_t((lo + xs * ys / 2) / (xs * ys));
+          keep = tables_.keep[k];
+          take = tables_.take[k];
+        }
+        for (int plane : {PLANAR_U, PLANAR_V}) {
+          BYTE* out = const_cast<BYTE*>(ChromaAt(*frame, plane, bx, by));
+          const int o = *ChromaAt(top, plane, ox, oy);
+          int w = weight;
+          // Without greymask the mask's own chroma weights the sample.
+          if (mask && !greymask_) w = LevelWeight(*ChromaAt(*mask, plane, ox, oy));
+          if (w == 0) continue;
+          const int f = Clip255(128 + (((*out - 128) * keep + (o - 128) * take + 128) >> 8));
+          *out = Mix(*out, f, w);
+        }
+      }
+    }
+  }
+
   PClip overlay_, mask_;
   const PixelFormat& format_;
   int x_, y_;
   int opacity_;  // 0 .. 256
+  Mode mode_;
+  bool greymask_, full_range_;
+  ModeTables tables_;
+  static thread_local std::vector<uint16_t> weights_;
 };
+
+thread_local std::vector<uint16_t> Overlay::weights_;
+
+// The clip converted to the pixel format `to` through ConvertTo..., with the matrix the
+// range asks for.
+PClip ConvertedTo(IScriptEnvironment* env, const char* what, PClip clip, const PixelFormat& to,
+                  bool full_range) {
+  const VideoInfo& vi = clip->GetVideoInfo();
+  if (vi.pixel_type == to.pixel_type) return clip;
+  const PixelFormat& from = VideoFormat(env, "Overlay", vi);
+  if (!FitsSize(to, vi.width, vi.height)) {
+    env->ThrowError("Overlay: the %s %s of %dx%d cannot become %s (it needs an even %s)", from.name,
+                    what, vi.width, vi.height, to.name, EvenSides(to));
+  }
+  const std::string fn = std::string("ConvertTo") + to.name;
+  if (!env->FunctionExists(fn.c_str())) {
+    env->ThrowError("Overlay: the %s is %s, the clip %s, and there is no %s here to convert it",
+                    what, from.name, to.name, fn.c_str());
+  }
+  const AVSValue args[2] = {clip, full_range ? "PC.601" : "Rec601"};
+  return env->Invoke(fn.c_str(), AVSValue(args, 2)).AsClip();
+}
 
 AVSValue CreateOverlay(AVSValue args, void*, IScriptEnvironment* env) {
   PClip clip = args[0].AsClip(), overlay = args[1].AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
-  const VideoInfo& ov = overlay->GetVideoInfo();
   const PixelFormat& f = VideoFormat(env, "Overlay", vi);
-  const PixelFormat& of = VideoFormat(env, "Overlay", ov);
-  if (&f != &of) {
-    env->ThrowError(
-        "Overlay: the overlay is %s, the clip %s; convert the overlay with ConvertTo%s()", of.name,
-        f.name, f.name);
-  }
+  VideoFormat(env, "Overlay", overlay->GetVideoInfo());
   const int x = args[2].AsInt(0), y = args[3].AsInt(0);
-  CheckSubsampling(env, "Overlay", f, "x", x, true);
-  CheckSubsampling(env, "Overlay", f, "y", y, false);
+  const double opacity = args[5].AsFloat(1.0);
+  if (!(opacity >= 0 && opacity <= 1)) {
+    env->ThrowError("Overlay: opacity must be from 0 to 1, got %g", opacity);
+  }
+  const char* mode_name = args[6].AsString("Blend");
+  int mode = 0;
+  while (mode < int(Mode::kCount) && strcasecmp(mode_name, kModeNames[mode]) != 0) ++mode;
+  if (mode == int(Mode::kCount)) {
+    env->ThrowError("Overlay: there is no mode \"%s\"; the modes are %s", mode_name,
+                    ModeList().c_str());
+  }
+  const bool greymask = args[7].AsBool(true);
+  const char* output = args[8].AsString("");
+  const PixelFormat* out = *output ? FindPixelFormat(output) : &f;
+  if (!out) {
+    env->ThrowError("Overlay: output \"%s\" is not a pixel type; use one of %s", output,
+                    PixelFormatNames());
+  }
+  // ignore_conditional (args[9]): there are no conditional variables to read, so either
+  // value renders the same.
+  const bool full_range = args[10].AsBool(false);
+  if (overlay->GetVideoInfo().num_frames <= 0)
+    env->ThrowError("Overlay: the overlay has no frames");
+  overlay = ConvertedTo(env, "overlay", overlay, f, full_range);
+  const VideoInfo& ov = overlay->GetVideoInfo();
   PClip mask;
   if (args[4].Defined()) {
     mask = args[4].AsClip();
@@ -117,23 +388,21 @@ AVSValue CreateOverlay(AVSValue args, void*, IScriptEnvironment* env) {
       env->ThrowError("Overlay: the mask is %dx%d, the overlay %dx%d; they must agree", mi.width,
                       mi.height, ov.width, ov.height);
     }
+    if (mi.num_frames <= 0) env->ThrowError("Overlay: the mask has no frames");
+    if (!greymask) mask = ConvertedTo(env, "mask", mask, f, full_range);
   }
-  const double opacity = args[5].AsFloat(1.0);
-  if (!(opacity >= 0 && opacity <= 1)) {
-    env->ThrowError("Overlay: opacity must be from 0 to 1, got %g", opacity);
-  }
-  const char* mode = args[6].AsString("Blend");
-  if (strcasecmp(mode, "blend") != 0) {
-    env->ThrowError("Overlay: mode \"%s\" is not supported; only \"Blend\"", mode);
-  }
-  if (ov.num_frames <= 0) env->ThrowError("Overlay: the overlay has no frames");
-  return new Overlay(clip, overlay, mask, f, x, y, opacity);
+  PClip result =
+      new Overlay(clip, overlay, mask, f, x, y, opacity, Mode(mode), greymask, full_range);
+  return ConvertedTo(env, "result", result, *out, full_range);
 }
 
 }  // namespace
 
 void RegisterOverlayFunctions(Environment& env) {
-  env.AddFunction("Overlay", "cc[x]i[y]i[mask]c[opacity]f[mode]s", CreateOverlay, nullptr);
+  env.AddFunction("Overlay",
+                  "cc[x]i[y]i[mask]c[opacity]f[mode]s[greymask]b[output]s[ignore_conditional]b"
+                  "[pc_range]b",
+                  CreateOverlay, nullptr);
 }
 
 }  // namespace qv::host
