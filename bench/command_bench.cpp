@@ -1,9 +1,10 @@
 // Whole runs of the quadrivista command as users run them, each beside what it is compared
 // with in the same run: thread scaling of the examples at 1920 x 1080 (their sources draw every
 // frame), a BlankClip pass-through, YUV4MPEG2 through a pipe read by cat against /dev/null and
-// against ffmpeg, RawSource against ffmpeg's rawvideo reader, YUY2 against YV12 output, and
-// --info against /bin/true. Every case runs in interleaved rounds (one run of each case per
-// round) and its median is reported, with the load of the machine beside it: the machine may be
+// against ffmpeg, RawSource against ffmpeg's rawvideo reader, YUY2 against YV12 output, the demo
+// at the default thread count through a pipe against /dev/null and against dd sending as many
+// bytes, and --info against /bin/true. Every case runs in interleaved rounds (one run of each case
+// per round) and its median is reported, with the load of the machine beside it: the machine may be
 // shared. QV_BENCH_FRAMES (default 1000) sets the frames per run, QV_BENCH_ROUNDS (default 3)
 // the rounds.
 #include <sys/wait.h>
@@ -171,6 +172,15 @@ int main() {
   add("RawSource YUY2 -> y4m /dev/null", cmd + Q(yuy2.script) + " --format y4m -o /dev/null",
       kFrames);
   add("RawSource YUY2 -> y4m | cat", cmd + Q(yuy2.script) + " -o - | cat >/dev/null", kFrames);
+  // What users run: an example at 1080p and the default thread count, its YUV4MPEG2 through a
+  // pipe against /dev/null, beside dd sending the same bytes through the same pipe.
+  const std::string demo = Example("demo");
+  add("demo -> y4m /dev/null", cmd + Q(demo) + " -o /dev/null --format y4m", kFrames);
+  add("demo -> y4m | cat", cmd + Q(demo) + " -o - | cat >/dev/null", kFrames);
+  add("dd of the same bytes | cat",
+      "dd if=/dev/zero bs=" + std::to_string(6 + 1920 * 1080 * 3 / 2) +
+          " count=" + std::to_string(kFrames) + " 2>/dev/null | cat >/dev/null",
+      kFrames);
   const std::string info = Write("info.avs", "BlankClip()\n");
   std::string infos, trues;
   for (int i = 0; i < 20; ++i) {
@@ -229,6 +239,10 @@ int main() {
               ratio("RawSource YUY2 -> y4m /dev/null", "RawSource YV12 -> y4m /dev/null"));
   std::printf("  YUY2 -> y4m / YV12 -> y4m, | cat:        %.2f\n",
               ratio("RawSource YUY2 -> y4m | cat", "RawSource YV12 -> y4m | cat"));
+  std::printf("  demo y4m | cat / demo y4m /dev/null:     %.2f (goal <= 1.2)\n",
+              ratio("demo -> y4m | cat", "demo -> y4m /dev/null"));
+  std::printf("  dd | cat / demo y4m | cat:               %.2f\n",
+              ratio("dd of the same bytes | cat", "demo -> y4m | cat"));
   std::printf("  --info: %.1f ms a run, /bin/true %.1f ms (goal <= 10 ms)\n",
               median["--info x20"] / 20 * 1000, median["/bin/true x20"] / 20 * 1000);
   std::error_code ec;
