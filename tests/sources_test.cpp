@@ -20,6 +20,9 @@
 #include "host/sources/builtins.h"
 #include "testing/pixel_types.h"
 #include "testing/support.h"
+#ifdef QV_HAVE_FFMPEG
+#include "testing/media_files.h"
+#endif
 
 namespace qv::test {
 namespace {
@@ -361,26 +364,60 @@ TEST(Y4MSource, Reads420AsYV12) {
 
 TEST(Y4MSource, Packs422IntoYUY2) {
   auto env = NewEnvWithBuiltins();
-  const int w = 8, h = 3;
-  const std::string path = TempPath("422.y4m");
-  WriteFile(path, Y4m("W8 H3 F25:1 C422", w, h, w / 2, h, 2, 4));
-  PClip clip = Make(*env, "Y4MSource", {{path.c_str(), ""}});
-  ASSERT_EQ(clip->GetVideoInfo().pixel_type, CS_YUY2);
-  ASSERT_EQ(clip->GetVideoInfo().num_frames, 2);
-  for (int f = 0; f < 2; ++f) {
-    Bytes want;
-    for (int y = 0; y < h; ++y) {
-      for (int i = 0; i < w / 2; ++i) {
-        want.push_back(PatternByte(4, f, PLANAR_Y, y, 2 * i));
-        want.push_back(PatternByte(4, f, PLANAR_U, y, i));
-        want.push_back(PatternByte(4, f, PLANAR_Y, y, 2 * i + 1));
-        want.push_back(PatternByte(4, f, PLANAR_V, y, i));
+  // Widths within one vector step, across several and with a tail, up to rows longer than the
+  // file's planes are wide.
+  const struct { int w, h; } kSizes[] = {{8, 3}, {2, 1}, {66, 5}, {130, 2}, {1030, 4}};
+  for (const auto& size : kSizes) {
+    const int w = size.w, h = size.h;
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    const std::string path = TempPath("422.y4m");
+    WriteFile(path, Y4m("W" + std::to_string(w) + " H" + std::to_string(h) + " F25:1 C422", w, h,
+                        w / 2, h, 3, 4));
+    PClip clip = Make(*env, "Y4MSource", {{path.c_str(), ""}});
+    ASSERT_EQ(clip->GetVideoInfo().pixel_type, CS_YUY2);
+    ASSERT_EQ(clip->GetVideoInfo().num_frames, 3);
+    for (int f : {2, 0, 1}) {
+      Bytes want;
+      for (int y = 0; y < h; ++y) {
+        for (int i = 0; i < w / 2; ++i) {
+          want.push_back(PatternByte(4, f, PLANAR_Y, y, 2 * i));
+          want.push_back(PatternByte(4, f, PLANAR_U, y, i));
+          want.push_back(PatternByte(4, f, PLANAR_Y, y, 2 * i + 1));
+          want.push_back(PatternByte(4, f, PLANAR_V, y, i));
+        }
       }
+      EXPECT_EQ(PlaneBytes(clip->GetFrame(f, env.get()), PLANAR_Y), want) << "frame " << f;
     }
-    EXPECT_EQ(PlaneBytes(clip->GetFrame(f, env.get()), PLANAR_Y), want) << "frame " << f;
+    std::remove(path.c_str());
   }
-  std::remove(path.c_str());
 }
+
+#ifdef QV_HAVE_FFMPEG
+// Files made by ffmpeg, as users make them: every frame is the frame ffmpeg reads from the file
+// (4:2:2 as it packs it into yuyv422).
+TEST(Y4MSource, ReadsWhatFfmpegWritesAsFfmpegReadsIt) {
+  auto env = NewEnvWithBuiltins();
+  const struct {
+    const char *pix_fmt, *size, *packed;
+  } kFiles[] = {{"yuv422p", "1030x36", "yuyv422"},
+                {"yuv422p", "320x240", "yuyv422"},
+                {"yuv420p", "1030x36", "yuv420p"}};
+  for (const auto& k : kFiles) {
+    SCOPED_TRACE(testing::Message() << k.pix_fmt << " " << k.size);
+    const std::string path = TempPath("ffmpeg.y4m");
+    test::Ffmpeg({"-f", "lavfi", "-i", std::string("testsrc2=r=25:s=") + k.size, "-frames:v", "5",
+                  "-pix_fmt", k.pix_fmt, "-f", "yuv4mpegpipe", path});
+    const std::vector<std::string> want = test::FfmpegFrameMd5(path, k.packed);
+    PClip clip = Make(*env, "Y4MSource", {{path.c_str(), ""}});
+    const VideoInfo& vi = clip->GetVideoInfo();
+    ASSERT_EQ(size_t(vi.num_frames), want.size());
+    for (int f : {4, 0, 2, 1, 3}) {
+      EXPECT_EQ(test::FrameMd5(vi, clip->GetFrame(f, env.get())), want[size_t(f)]) << f;
+    }
+    std::remove(path.c_str());
+  }
+}
+#endif
 
 TEST(Y4MSource, RejectsBadHeadersAndFrames) {
   auto env = NewEnvWithBuiltins();

@@ -1,13 +1,13 @@
-// YUY2 rows split into Y, U and V rows by every routine this CPU runs, against the split
-// written out byte by byte: every width from none to a few vector steps and past, at
-// unaligned addresses, with the bytes after each row left alone.
+// YUY2 rows split into Y, U and V rows, and put back together, by every routine this CPU runs,
+// against the split and the interleave written out byte by byte: every width from none to a
+// few vector steps and past, at unaligned addresses, with the bytes after each row left alone.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
-#include "host/output/yuy2.h"
+#include "host/core/yuy2.h"
 
 namespace qv::host {
 namespace {
@@ -51,6 +51,40 @@ TEST(Yuy2Split, EveryPathIsThePlainSplitForEveryWidth) {
     }
   }
   EXPECT_GE(ran, 2);  // the plain path and the best one at least
+}
+
+TEST(Yuy2Merge, EveryPathIsThePlainInterleaveForEveryWidth) {
+  const Yuy2Path paths[] = {Yuy2Path::kPlain, Yuy2Path::kSse2, Yuy2Path::kAvx2, Yuy2Path::kBest};
+  std::mt19937 random(5);
+  std::vector<int> widths;
+  for (int pairs = 0; pairs <= 140; ++pairs) widths.push_back(pairs);
+  for (int pairs : {255, 256, 257, 960, 1920, 2049}) widths.push_back(pairs);
+  int ran = 0;
+  for (const Yuy2Path path : paths) {
+    const MergeYuy2Row merge = Yuy2Merger(path);
+    if (!merge) continue;  // not on this CPU
+    ++ran;
+    for (const int pairs : widths) {
+      for (const int skew : {0, 3}) {
+        SCOPED_TRACE(testing::Message()
+                     << "path " << int(path) << ", " << pairs << " pairs, skew " << skew);
+        std::vector<uint8_t> y(size_t(2 * pairs + skew)), u(size_t(pairs + skew)), v(u);
+        for (auto* plane : {&y, &u, &v}) {
+          for (uint8_t& b : *plane) b = uint8_t(random());
+        }
+        const uint8_t *ys = y.data() + skew, *us = u.data() + skew, *vs = v.data() + skew;
+        std::vector<uint8_t> want;
+        for (int x = 0; x < pairs; ++x) {
+          for (uint8_t b : {ys[2 * x], us[x], ys[2 * x + 1], vs[x]}) want.push_back(b);
+        }
+        want.resize(want.size() + 40, 0xEE);
+        std::vector<uint8_t> dst(size_t(4 * pairs + 40 + skew), 0xEE);
+        merge(ys, us, vs, pairs, dst.data() + skew);
+        ASSERT_EQ(std::vector<uint8_t>(dst.begin() + skew, dst.end()), want);
+      }
+    }
+  }
+  EXPECT_GE(ran, 2);
 }
 
 }  // namespace

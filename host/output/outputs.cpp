@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "host/core/errors.h"
-#include "host/output/yuy2.h"
+#include "host/core/yuy2.h"
 
 namespace qv::host {
 

@@ -17,6 +17,7 @@
 
 #include "host/core/errors.h"
 #include "host/core/limits.h"
+#include "host/core/yuy2.h"
 #include "host/sources/sources.h"
 
 namespace qv::host {
@@ -141,7 +142,7 @@ std::vector<iovec>* RowList() {
   return &rows;
 }
 
-// A per-thread scratch buffer for one frame's bytes.
+// A per-thread scratch buffer (for a row's bytes).
 uint8_t* Scratch(size_t bytes) {
   thread_local std::vector<uint8_t> buffer;
   if (buffer.size() < bytes) buffer.resize(bytes);
@@ -207,12 +208,8 @@ AVSValue CreateRawSource(AVSValue args, void*, IScriptEnvironment* env) {
 
 class Y4MClip final : public SourceClip {
  public:
-  Y4MClip(const VideoInfo& vi, std::unique_ptr<File> file, std::vector<int64_t> offsets,
-          int64_t frame_bytes)
-      : SourceClip(vi),
-        file_(std::move(file)),
-        offsets_(std::move(offsets)),
-        frame_bytes_(frame_bytes) {}
+  Y4MClip(const VideoInfo& vi, std::unique_ptr<File> file, std::vector<int64_t> offsets)
+      : SourceClip(vi), file_(std::move(file)), offsets_(std::move(offsets)) {}
 
  protected:
   PVideoFrame MakeFrame(int n, IScriptEnvironment* env) override {
@@ -223,26 +220,24 @@ class Y4MClip final : public SourceClip {
       file_->ReadRows(rows, offsets_[size_t(n)], "Y4MSource", "frame " + std::to_string(n));
       return frame;
     }
-    uint8_t* data = Scratch(size_t(frame_bytes_));
-    file_->Read(data, size_t(frame_bytes_), offsets_[size_t(n)], "Y4MSource",
-                "frame " + std::to_string(n));
-    // 4:2:2 planar into Y0 U Y1 V.
+    // 4:2:2 planes into Y0 U Y1 V: each row of the frame, 2 x width bytes, first takes that
+    // row of the Y plane (width bytes) and of U and V (width / 2 each) straight from the file,
+    // and is then interleaved through a copy of itself.
     const int w = vi_.width, h = vi_.height, cw = w / 2;
-    const uint8_t* ys = data;
-    const uint8_t* us = ys + int64_t(w) * h;
-    const uint8_t* vs = us + int64_t(cw) * h;
     BYTE* dst = frame->GetWritePtr();
+    const int64_t pitch = frame->GetPitch();
+    std::vector<iovec>* rows = RowList();
+    rows->clear();
+    for (const int64_t at : {int64_t(0), int64_t(w), int64_t(w) + cw}) {
+      const size_t bytes = size_t(at == 0 ? w : cw);
+      for (int y = 0; y < h; ++y) rows->push_back({dst + pitch * y + at, bytes});
+    }
+    file_->ReadRows(rows, offsets_[size_t(n)], "Y4MSource", "frame " + std::to_string(n));
+    uint8_t* copy = Scratch(size_t(2) * w);
     for (int y = 0; y < h; ++y) {
-      BYTE* row = dst + int64_t(frame->GetPitch()) * y;
-      const uint8_t* yr = ys + int64_t(w) * y;
-      const uint8_t* ur = us + int64_t(cw) * y;
-      const uint8_t* vr = vs + int64_t(cw) * y;
-      for (int x = 0; x < cw; ++x) {
-        row[4 * x] = yr[2 * x];
-        row[4 * x + 1] = ur[x];
-        row[4 * x + 2] = yr[2 * x + 1];
-        row[4 * x + 3] = vr[x];
-      }
+      BYTE* row = dst + pitch * y;
+      std::memcpy(copy, row, size_t(2) * w);
+      merge_(copy, copy + w, copy + w + cw, cw, row);
     }
     return frame;
   }
@@ -250,7 +245,7 @@ class Y4MClip final : public SourceClip {
  private:
   std::unique_ptr<File> file_;
   std::vector<int64_t> offsets_;
-  int64_t frame_bytes_;
+  const MergeYuy2Row merge_ = Yuy2Merger(Yuy2Path::kBest);
 };
 
 // What ReadLine found.
@@ -440,7 +435,7 @@ AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment* env) {
   const int64_t frame_bytes = Y4mFrameBytes(vi);
   std::vector<int64_t> offsets = IndexY4mFrames(*file, int64_t(header.size()) + 1, frame_bytes, p);
   vi.num_frames = int(offsets.size());
-  return new Y4MClip(vi, std::move(file), std::move(offsets), frame_bytes);
+  return new Y4MClip(vi, std::move(file), std::move(offsets));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "host/output/yuy2.h"
+#include "host/core/yuy2.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -14,6 +14,15 @@ void SplitPlain(const uint8_t* src, int pairs, uint8_t* y, uint8_t* u, uint8_t* 
     u[x] = src[4 * x + 1];
     y[2 * x + 1] = src[4 * x + 2];
     v[x] = src[4 * x + 3];
+  }
+}
+
+void MergePlain(const uint8_t* y, const uint8_t* u, const uint8_t* v, int pairs, uint8_t* dst) {
+  for (int x = 0; x < pairs; ++x) {
+    dst[4 * x] = y[2 * x];
+    dst[4 * x + 1] = u[x];
+    dst[4 * x + 2] = y[2 * x + 1];
+    dst[4 * x + 3] = v[x];
   }
 }
 
@@ -71,9 +80,70 @@ __attribute__((target("avx2"))) void SplitAvx2(const uint8_t* src, int pairs, ui
   SplitSse2(src + 4 * x, pairs - x, y + 2 * x, u + x, v + x);
 }
 
+// 16 pairs a step: U and V interleaved (U V U V ...), then Y with those.
+__attribute__((target("sse2"))) void MergeSse2(const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                               int pairs, uint8_t* dst) {
+  int x = 0;
+  for (; x + 16 <= pairs; x += 16) {
+    const __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+    const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+    const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * x));
+    const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * x + 16));
+    const __m128i uv0 = _mm_unpacklo_epi8(us, vs), uv1 = _mm_unpackhi_epi8(us, vs);
+    auto* d = reinterpret_cast<__m128i*>(dst + 4 * x);
+    _mm_storeu_si128(d, _mm_unpacklo_epi8(y0, uv0));
+    _mm_storeu_si128(d + 1, _mm_unpackhi_epi8(y0, uv0));
+    _mm_storeu_si128(d + 2, _mm_unpacklo_epi8(y1, uv1));
+    _mm_storeu_si128(d + 3, _mm_unpackhi_epi8(y1, uv1));
+  }
+  MergePlain(y + 2 * x, u + x, v + x, pairs - x, dst + 4 * x);
+}
+
+// 32 pairs a step. Unpacking works within each 128-bit half, so the inputs have their 64-bit
+// quarters put in the order that makes the unpacked halves come out in sequence.
+__attribute__((target("avx2"))) void MergeAvx2(const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                               int pairs, uint8_t* dst) {
+  int x = 0;
+  for (; x + 32 <= pairs; x += 32) {
+    const __m256i us =
+        _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + x)), 0xD8);
+    const __m256i vs =
+        _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + x)), 0xD8);
+    // uv0 holds the interleaved pairs 0-15, uv1 16-31, each in order.
+    const __m256i uv0 = _mm256_unpacklo_epi8(us, vs), uv1 = _mm256_unpackhi_epi8(us, vs);
+    // Then each 16 pairs' Y bytes with their U V bytes, reordered alike, unpack into the
+    // 64 output bytes in order.
+    for (int half = 0; half < 2; ++half) {
+      const __m256i ys = _mm256_permute4x64_epi64(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 2 * x + 32 * half)), 0xD8);
+      const __m256i uvs = _mm256_permute4x64_epi64(half ? uv1 : uv0, 0xD8);
+      auto* d = reinterpret_cast<__m256i*>(dst + 4 * x + 64 * half);
+      _mm256_storeu_si256(d, _mm256_unpacklo_epi8(ys, uvs));
+      _mm256_storeu_si256(d + 1, _mm256_unpackhi_epi8(ys, uvs));
+    }
+  }
+  MergeSse2(y + 2 * x, u + x, v + x, pairs - x, dst + 4 * x);
+}
+
 #endif
 
 }  // namespace
+
+MergeYuy2Row Yuy2Merger(Yuy2Path path) {
+#ifdef QV_X86
+  __builtin_cpu_init();
+  const bool sse2 = __builtin_cpu_supports("sse2"), avx2 = __builtin_cpu_supports("avx2");
+  switch (path) {
+    case Yuy2Path::kBest: return avx2 ? MergeAvx2 : sse2 ? MergeSse2 : MergePlain;
+    case Yuy2Path::kPlain: return MergePlain;
+    case Yuy2Path::kSse2: return sse2 ? MergeSse2 : nullptr;
+    case Yuy2Path::kAvx2: return avx2 ? MergeAvx2 : nullptr;
+  }
+  return nullptr;
+#else
+  return path == Yuy2Path::kBest || path == Yuy2Path::kPlain ? MergePlain : nullptr;
+#endif
+}
 
 SplitYuy2Row Yuy2Splitter(Yuy2Path path) {
 #ifdef QV_X86
