@@ -202,22 +202,15 @@ TEST(FrameMemory, TheSourcesCachesGiveWayAndThenAFrameTooManyIsAnError) {
 }
 
 // Frames that take a while to make, each carrying its number, like NumberedClip's.
-class SlowNumberedClip final : public IClip {
+class SlowNumberedClip final : public test::InfoClip {
  public:
-  explicit SlowNumberedClip(int frames) { vi_ = test::MakeVideoInfo(CS_YV12, 16, 4, frames); }
+  explicit SlowNumberedClip(int frames) : InfoClip(test::MakeVideoInfo(CS_YV12, 16, 4, frames)) {}
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    PVideoFrame f = env->NewVideoFrame(vi_);
+    PVideoFrame f = env->NewVideoFrame(GetVideoInfo());
     std::memcpy(f->GetWritePtr(), &n, sizeof n);
     std::this_thread::sleep_for(std::chrono::microseconds(300));
     return f;
   }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
-
- private:
-  VideoInfo vi_;
 };
 
 // Prepares each frame into two buffers (its number and this sink's mark, and a pattern of

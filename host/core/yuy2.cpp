@@ -125,40 +125,39 @@ __attribute__((target("avx2"))) void MergeAvx2(const uint8_t* y, const uint8_t* 
   MergeSse2(y + 2 * x, u + x, v + x, pairs - x, dst + 4 * x);
 }
 
+#else
+constexpr SplitYuy2Row SplitSse2 = nullptr, SplitAvx2 = nullptr;
+constexpr MergeYuy2Row MergeSse2 = nullptr, MergeAvx2 = nullptr;
 #endif
+
+// The routine of a path among a family's plain, SSE2 and AVX2 ones.
+template <class Routine>
+Routine Pick(Yuy2Path path, Routine plain, Routine sse2_routine, Routine avx2_routine) {
+#ifdef QV_X86
+  __builtin_cpu_init();
+  const bool sse2 = __builtin_cpu_supports("sse2"), avx2 = __builtin_cpu_supports("avx2");
+  switch (path) {
+    case Yuy2Path::kBest: return avx2 ? avx2_routine : sse2 ? sse2_routine : plain;
+    case Yuy2Path::kPlain: return plain;
+    case Yuy2Path::kSse2: return sse2 ? sse2_routine : nullptr;
+    case Yuy2Path::kAvx2: return avx2 ? avx2_routine : nullptr;
+  }
+  return nullptr;
+#else
+  (void)sse2_routine;
+  (void)avx2_routine;
+  return path == Yuy2Path::kBest || path == Yuy2Path::kPlain ? plain : nullptr;
+#endif
+}
 
 }  // namespace
 
 MergeYuy2Row Yuy2Merger(Yuy2Path path) {
-#ifdef QV_X86
-  __builtin_cpu_init();
-  const bool sse2 = __builtin_cpu_supports("sse2"), avx2 = __builtin_cpu_supports("avx2");
-  switch (path) {
-    case Yuy2Path::kBest: return avx2 ? MergeAvx2 : sse2 ? MergeSse2 : MergePlain;
-    case Yuy2Path::kPlain: return MergePlain;
-    case Yuy2Path::kSse2: return sse2 ? MergeSse2 : nullptr;
-    case Yuy2Path::kAvx2: return avx2 ? MergeAvx2 : nullptr;
-  }
-  return nullptr;
-#else
-  return path == Yuy2Path::kBest || path == Yuy2Path::kPlain ? MergePlain : nullptr;
-#endif
+  return Pick<MergeYuy2Row>(path, MergePlain, MergeSse2, MergeAvx2);
 }
 
 SplitYuy2Row Yuy2Splitter(Yuy2Path path) {
-#ifdef QV_X86
-  __builtin_cpu_init();
-  const bool sse2 = __builtin_cpu_supports("sse2"), avx2 = __builtin_cpu_supports("avx2");
-  switch (path) {
-    case Yuy2Path::kBest: return avx2 ? SplitAvx2 : sse2 ? SplitSse2 : SplitPlain;
-    case Yuy2Path::kPlain: return SplitPlain;
-    case Yuy2Path::kSse2: return sse2 ? SplitSse2 : nullptr;
-    case Yuy2Path::kAvx2: return avx2 ? SplitAvx2 : nullptr;
-  }
-  return nullptr;
-#else
-  return path == Yuy2Path::kBest || path == Yuy2Path::kPlain ? SplitPlain : nullptr;
-#endif
+  return Pick<SplitYuy2Row>(path, SplitPlain, SplitSse2, SplitAvx2);
 }
 
 }  // namespace qv::host
