@@ -1,9 +1,13 @@
 // The script functions beside a frame copy and beside FFmpeg, in the same run.
-//   Frame/...: one 1080p YV12 frame through Crop, the flips, AddBorders, a splice and Loop,
-//     each beside Frame/Copy (a new frame and a plane-by-plane copy); the ratios print last.
-//   Resize/...: whole renders of 1080p frames resized to 720p, output read from a pipe:
-//     `quadrivista` with BicubicResize etc. beside `ffmpeg -vf scale=...:flags=<same kernel>`
-//     on the same raw frames, interleaved, medians of the runs.
+//   Frame/FUNCTION/TYPE: one 1080p frame through Crop, the flips and turns, AddBorders, a
+//     splice and Loop, each beside Frame/Copy/TYPE (a new frame and a plane-by-plane copy);
+//     the ratios print last.
+//   Resize: whole renders of 1080p frames resized to 720p in each pixel type, output read
+//     from a pipe: `quadrivista` with BicubicResize etc. beside `ffmpeg -vf
+//     scale=...:flags=<same kernel>` on the same raw frames, on one thread and at the default
+//     thread count, interleaved, medians of the runs. QV_BENCH_FRAMES (default 300) frames,
+//     QV_BENCH_ROUNDS (default 5) rounds, QV_BENCH_TYPES (default "YV12 YUY2 RGB24 RGB32");
+//     QV_BENCH_NO_RESIZE set leaves them out.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,130 +27,196 @@
 namespace qv::bench {
 namespace {
 
-PClip Source() {
-  static PClip clip =
-      test::NewCyclingClip(&Env(), test::MakeVideoInfo(CS_YV12, 1920, 1080, 100000), 3, 8);
+int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : def;
+}
+
+struct Type {
+  const char* name;  // as scripts write it
+  int pixel_type;
+  const char* pix_fmt;  // FFmpeg's name for the same bytes
+};
+constexpr Type kTypes[] = {{"YV12", CS_YV12, "yuv420p"},
+                           {"YUY2", CS_YUY2, "yuyv422"},
+                           {"RGB24", CS_BGR24, "bgr24"},
+                           {"RGB32", CS_BGR32, "bgra"}};
+
+PClip Source(const Type& type) {
+  static std::map<int, PClip> clips;
+  PClip& clip = clips[type.pixel_type];
+  if (!clip) {
+    clip = test::NewCyclingClip(&Env(), test::MakeVideoInfo(type.pixel_type, 1920, 1080, 100000), 3,
+                                8);
+  }
   return clip;
 }
 
-void Touch(benchmark::State& state, const PVideoFrame& f) {
+void Touch(const PVideoFrame& f) {
   benchmark::DoNotOptimize(f->GetReadPtr()[0]);
-  (void)state;
 }
 
-void FrameCopy(benchmark::State& state) {
-  PClip src = Source();
+void FrameCopy(benchmark::State& state, const Type& type) {
+  PClip src = Source(type);
   const VideoInfo vi = src->GetVideoInfo();
   int n = 0;
   for (auto _ : state) {
     PVideoFrame in = src->GetFrame(n++, &Env());
     PVideoFrame out = Env().NewVideoFrame(vi);
-    for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    for (int plane : test::PlanesOf(vi)) {
       Env().BitBlt(out->GetWritePtr(plane), out->GetPitch(plane), in->GetReadPtr(plane),
                    in->GetPitch(plane), in->GetRowSize(plane), in->GetHeight(plane));
     }
-    Touch(state, out);
+    Touch(out);
   }
 }
 
-void Through(benchmark::State& state, const std::string& name, std::vector<host::Arg> extra) {
+void Through(benchmark::State& state, const Type& type, const std::string& name,
+             std::vector<host::Arg> extra) {
   static bool registered = [] {
     host::RegisterBuiltins(Env());
     return true;
   }();
   (void)registered;
-  std::vector<host::Arg> args{{Source(), ""}};
+  std::vector<host::Arg> args{{Source(type), ""}};
+  for (host::Arg& a : extra) {
+    if (a.value.IsString() && std::string(a.value.AsString()) == "source") a.value = Source(type);
+  }
   args.insert(args.end(), extra.begin(), extra.end());
   PClip clip = Env().Call(name, args).AsClip();
   int n = 0;
-  for (auto _ : state) Touch(state, clip->GetFrame(n++ % 50000, &Env()));
+  for (auto _ : state) Touch(clip->GetFrame(n++ % 50000, &Env()));
 }
 
-void Crop(benchmark::State& s) {
-  Through(s, "Crop", {{8, ""}, {8, ""}, {-8, ""}, {-8, ""}});
-}
-void FlipV(benchmark::State& s) {
-  Through(s, "FlipVertical", {});
-}
-void FlipH(benchmark::State& s) {
-  Through(s, "FlipHorizontal", {});
-}
-void Borders(benchmark::State& s) {
-  Through(s, "AddBorders", {{16, ""}, {8, ""}, {16, ""}, {8, ""}});
-}
-void Splice(benchmark::State& s) {
-  Through(s, "UnalignedSplice", {{Source(), ""}});
-}
-void Loop(benchmark::State& s) {
-  Through(s, "Loop", {{3, ""}, {10, ""}, {20, ""}});
+struct FrameCase {
+  const char* function;
+  std::vector<host::Arg> args;  // after the clip; "source" stands for the source clip again
+  std::vector<const char*> types;
+};
+const std::vector<FrameCase>& FrameCases() {
+  static const std::vector<FrameCase> cases = {
+      {"Crop", {{8, ""}, {8, ""}, {-8, ""}, {-8, ""}}, {"YV12"}},
+      {"FlipVertical", {}, {"YV12", "YUY2"}},
+      {"FlipHorizontal", {}, {"YV12", "YUY2", "RGB24", "RGB32"}},
+      {"Turn180", {}, {"YV12", "YUY2"}},
+      {"TurnLeft", {}, {"YV12", "YUY2"}},
+      {"TurnRight", {}, {"YUY2"}},
+      {"AddBorders", {{16, ""}, {8, ""}, {16, ""}, {8, ""}}, {"YV12"}},
+      {"UnalignedSplice", {{"source", ""}}, {"YV12"}},
+      {"Loop", {{3, ""}, {10, ""}, {20, ""}}, {"YV12"}},
+  };
+  return cases;
 }
 
-BENCHMARK(FrameCopy)->Name("Frame/Copy")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Crop)->Name("Frame/Crop")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(FlipV)->Name("Frame/FlipVertical")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(FlipH)->Name("Frame/FlipHorizontal")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Borders)->Name("Frame/AddBorders")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Splice)->Name("Frame/UnalignedSplice")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(Loop)->Name("Frame/Loop")->Unit(benchmark::kMicrosecond)->UseRealTime();
+const Type& TypeNamed(const std::string& name) {
+  for (const Type& t : kTypes) {
+    if (name == t.name) return t;
+  }
+  return kTypes[0];
+}
 
-// Seconds to run a command and read all its standard output.
+void RegisterFrameBenchmarks() {
+  for (const Type& t : kTypes) {
+    benchmark::RegisterBenchmark(("Frame/Copy/" + std::string(t.name)).c_str(),
+                                 [&t](benchmark::State& s) { FrameCopy(s, t); })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
+  for (const FrameCase& c : FrameCases()) {
+    for (const char* type : c.types) {
+      const Type& t = TypeNamed(type);
+      benchmark::RegisterBenchmark(
+          ("Frame/" + std::string(c.function) + "/" + type).c_str(),
+          [&t, &c](benchmark::State& s) { Through(s, t, c.function, c.args); })
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+    }
+  }
+}
+
+// Seconds to run a command and read all its standard output; negative when it fails.
 double Timed(const std::string& command) {
   const auto t0 = std::chrono::steady_clock::now();
   FILE* p = popen(command.c_str(), "r");
-  if (!p) return 0;
+  if (!p) return -1;
   static char buf[1 << 16];
   while (std::fread(buf, 1, sizeof buf, p) > 0) {
   }
-  if (pclose(p) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+  if (pclose(p) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    return -1;
+  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void CompareResizers() {
-  const std::string dir = "/tmp/qv_functions_bench";
-  const std::string raw = dir + "/in.raw";
-  const int frames = 60;
-  std::system(("mkdir -p " + dir).c_str());
-  std::system(
-      ("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " +
-       std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo " + raw)
-          .c_str());
-  // The command beside the benchmark's folder (build/bench/..).
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The command beside the benchmark's folder (build/bench/..).
+std::string Command() {
   char self[4096];
   const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string cmd = len > 0 ? std::string(self, size_t(len)) : std::string("build/bench/x");
-  cmd = cmd.substr(0, cmd.rfind('/')) + "/../quadrivista";
+  return cmd.substr(0, cmd.rfind('/')) + "/../quadrivista";
+}
+
+void CompareResizers() {
+  const int frames = EnvInt("QV_BENCH_FRAMES", 300);
+  const int rounds = EnvInt("QV_BENCH_ROUNDS", 5);
+  constexpr int kDistinct = 20;  // frames of the raw file, read frames / kDistinct times over
+  const int loops = std::max(1, frames / kDistinct);
+  const char* types_env = std::getenv("QV_BENCH_TYPES");
+  std::istringstream types(types_env ? types_env : "YV12 YUY2 RGB24 RGB32");
+  char dir_template[] = "/tmp/qv_functions_bench_XXXXXX";
+  if (!mkdtemp(dir_template)) return;
+  const std::string dir = dir_template, raw = dir + "/in.raw", script = dir + "/r.avs";
+  const std::string cmd = Command();
   const struct {
     const char* ours;
     const char* flags;
-  } cases[] = {{"PointResize(1280, 720)", "neighbor"},
-               {"BilinearResize(1280, 720)", "bilinear"},
-               {"BicubicResize(1280, 720, b=0, c=0.6)", "bicubic"},
-               {"LanczosResize(1280, 720)", "lanczos"}};
+  } kernels[] = {{"PointResize(1280, 720)", "neighbor"},
+                 {"BilinearResize(1280, 720)", "bilinear"},
+                 {"BicubicResize(1280, 720, b=0, c=0.6)", "bicubic"},
+                 {"LanczosResize(1280, 720)", "lanczos"}};
   std::printf(
-      "\nResizers, %d frames 1920x1080 YV12 to 1280x720, output read from a pipe "
-      "(medians of 5 interleaved runs):\n",
-      frames);
-  std::printf("%-40s %10s %10s %10s %8s %8s\n", "", "threads 1", "all", "ffmpeg", "1/ff", "all/ff");
-  for (const auto& c : cases) {
-    const std::string script = dir + "/r.avs";
-    FILE* f = std::fopen(script.c_str(), "w");
-    std::fprintf(f, "RawSource(\"%s\", 1920, 1080, \"YV12\", 25).%s\n", raw.c_str(), c.ours);
-    std::fclose(f);
-    std::vector<double> one, all, ff;
-    for (int i = 0; i < 5; ++i) {
-      one.push_back(
-          Timed(cmd + " --no-progress --threads 1 " + script + " -o - --format raw 2>/dev/null"));
-      all.push_back(Timed(cmd + " --no-progress " + script + " -o - --format raw 2>/dev/null"));
-      ff.push_back(
-          Timed("ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 25 -i " +
-                raw + " -vf scale=1280:720:flags=" + c.flags + " -f rawvideo -"));
+      "\nResizers, %d frames 1920x1080 to 1280x720, output read from a pipe, medians of %d "
+      "interleaved runs; ours beside ffmpeg on one thread (--threads 1, -filter_threads 1 "
+      "-threads 1) and each at its default:\n",
+      kDistinct * loops, rounds);
+  std::printf("%-6s %-38s %8s %8s %6s %8s %8s %6s\n", "", "", "ours 1", "ffmpeg 1", "ratio", "ours",
+              "ffmpeg", "ratio");
+  std::string name;
+  while (types >> name) {
+    const Type& type = TypeNamed(name);
+    std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 "
+                 "-frames:v " +
+                 std::to_string(kDistinct) + " -pix_fmt " + type.pix_fmt + " -f rawvideo " + raw)
+                    .c_str());
+    for (const auto& k : kernels) {
+      FILE* f = std::fopen(script.c_str(), "w");
+      if (!f) break;
+      std::fprintf(f, "RawSource(\"%s\", 1920, 1080, \"%s\", 25).Loop(%d).%s\n", raw.c_str(),
+                   type.name, loops, k.ours);
+      std::fclose(f);
+      const std::string ours = cmd + " --no-progress " + script + " -o - --format raw 2>/dev/null";
+      const std::string ff = "ffmpeg -nostdin -v error -stream_loop " + std::to_string(loops - 1) +
+                             " -f rawvideo -pix_fmt " + type.pix_fmt + " -s 1920x1080 -r 25 -i " +
+                             raw + " -vf scale=1280:720:flags=" + k.flags + " -f rawvideo -";
+      const std::string ff_one = "ffmpeg -filter_threads 1 -threads 1" + ff.substr(6);
+      std::vector<double> one, ff1, all, ffall;
+      for (int i = 0; i < rounds; ++i) {
+        one.push_back(Timed(cmd + " --threads 1" + ours.substr(cmd.size())));
+        ff1.push_back(Timed(ff_one));
+        all.push_back(Timed(ours));
+        ffall.push_back(Timed(ff));
+      }
+      const double a = Median(one), b = Median(ff1), c = Median(all), d = Median(ffall);
+      std::printf("%-6s %-38s %7.3fs %7.3fs %6.2f %7.3fs %7.3fs %6.2f\n", type.name, k.ours, a, b,
+                  a / b, c, d, c / d);
+      std::fflush(stdout);
     }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
-    const double a = median(one), b = median(all), m = median(ff);
-    std::printf("%-40s %9.3fs %9.3fs %9.3fs %8.2f %8.2f\n", c.ours, a, b, m, a / m, b / m);
   }
   std::system(("rm -rf " + dir).c_str());
 }
@@ -153,20 +225,28 @@ void CompareResizers() {
 }  // namespace qv::bench
 
 int main(int argc, char** argv) {
+  // Medians of interleaved repetitions unless the command line says otherwise (later flags win).
+  std::vector<char*> args(argv, argv + argc);
+  static char kDefaults[][64] = {"--benchmark_min_time=0.1", "--benchmark_repetitions=9",
+                                 "--benchmark_enable_random_interleaving=true",
+                                 "--benchmark_report_aggregates_only=true"};
+  args.insert(args.begin() + 1, std::begin(kDefaults), std::end(kDefaults));
+  argc = int(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  qv::bench::RegisterFrameBenchmarks();
   qv::bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double copy = reporter.Seconds("Frame/Copy/real_time");
-  std::printf("\nPer frame, beside one frame copy (1.00):\n");
-  for (const char* name : {"Frame/Crop", "Frame/FlipVertical", "Frame/FlipHorizontal",
-                           "Frame/AddBorders", "Frame/UnalignedSplice", "Frame/Loop"}) {
-    if (copy > 0) {
-      std::printf("  %-24s %6.2f\n", name,
-                  reporter.Seconds(std::string(name) + "/real_time") / copy);
+  std::printf("\nPer 1080p frame, beside one frame copy of its pixel type (1.00):\n");
+  for (const auto& c : qv::bench::FrameCases()) {
+    for (const char* type : c.types) {
+      const double copy = reporter.Seconds(std::string("Frame/Copy/") + type);
+      const double s = reporter.Seconds("Frame/" + std::string(c.function) + "/" + type);
+      if (copy > 0 && s > 0) std::printf("  %-16s %-6s %6.2f\n", c.function, type, s / copy);
     }
   }
-  qv::bench::CompareResizers();
+  if (!std::getenv("QV_BENCH_NO_RESIZE")) qv::bench::CompareResizers();
   benchmark::Shutdown();
   return 0;
 }

@@ -3,6 +3,8 @@
 // reference where FFmpeg has no like operation, and their refusals.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,8 @@ TEST_P(GeometryAgainstFFmpeg, MatchesFFmpeg) {
       {"s.FlipVertical()", "vflip"},
       {"s.TurnLeft()", "transpose=cclock"},
       {"s.TurnRight()", "transpose=clock"},
+      {"s.Crop(2, 2, 38, 42).TurnLeft()", "crop=38:42:2:2,transpose=cclock"},
+      {"s.Crop(4, 0, 54, 0).TurnRight()", "crop=54:48:4:0,transpose=clock"},
       {"s.Turn180()", "hflip,vflip"},
       {"StackHorizontal(s, s.FlipVertical(), s)",
        "[0:v]split=3[a][b][c];[b]vflip[d];[a][d][c]hstack=3", true},
@@ -193,6 +197,63 @@ TEST(Geometry, LetterboxOverlayAndYuy2TurnsMatchAReference) {
     }
     for (int k = 0; k < 2; ++k) {
       EXPECT_EQ(left[size_t(y) * 4 + 1 + 2 * k], (c_in(3 - y, 0, k) + c_in(3 - y, 1, k) + 1) / 2);
+    }
+  }
+}
+
+// The YUY2 turns and flips against a reference that gives every pixel its pair's chroma,
+// moves the pixels and packs pairs again with the mean of the two pixels' chroma, on random
+// bytes of a frame that is not square and has an odd number of pairs each way.
+TEST(Geometry, Yuy2TurnsAndFlipsMatchAReferenceThroughFullChroma) {
+  test::TempDir dir;
+  auto env = test::NewEnv();
+  host::RegisterBuiltins(*env);
+  constexpr int kW = 38, kH = 6;  // 19 pairs across, and 38 rows once turned
+  std::vector<int> in(size_t(kW) * kH * 2);
+  {
+    std::mt19937 random(11);
+    std::string bytes;
+    for (int& b : in) {
+      b = int(random() & 0xFF);
+      bytes.push_back(char(b));
+    }
+    std::ofstream(dir.At("in.raw"), std::ios::binary) << bytes;
+  }
+  auto luma = [&](int x, int y) { return in[size_t(y * kW + x) * 2]; };
+  auto chroma = [&](int x, int y, int k) { return in[size_t(y * kW + (x & ~1)) * 2 + 1 + 2 * k]; };
+  const struct {
+    const char* function;
+    bool quarter;  // the output is h wide and w high
+    int (*sx)(int x, int y, int w, int h);
+    int (*sy)(int x, int y, int w, int h);
+  } cases[] = {
+      {"TurnLeft", true, [](int, int y, int w, int) { return w - 1 - y; },
+       [](int x, int, int, int) { return x; }},
+      {"TurnRight", true, [](int, int y, int, int) { return y; },
+       [](int x, int, int, int h) { return h - 1 - x; }},
+      {"Turn180", false, [](int x, int, int w, int) { return w - 1 - x; },
+       [](int, int y, int, int h) { return h - 1 - y; }},
+      {"FlipHorizontal", false, [](int x, int, int w, int) { return w - 1 - x; },
+       [](int, int y, int, int) { return y; }},
+  };
+  for (const auto& c : cases) {
+    const std::vector<int> got =
+        Pixels(*env, "return RawSource(\"" + dir.At("in.raw") + "\", " + std::to_string(kW) + ", " +
+                         std::to_string(kH) + ", \"YUY2\", 25)." + c.function + "()");
+    const int ow = c.quarter ? kH : kW, oh = c.quarter ? kW : kH;
+    ASSERT_EQ(got.size(), size_t(ow) * oh * 2) << c.function;
+    for (int y = 0; y < oh; ++y) {
+      for (int x = 0; x < ow; x += 2) {
+        const int ax = c.sx(x, y, kW, kH), ay = c.sy(x, y, kW, kH);
+        const int bx = c.sx(x + 1, y, kW, kH), by = c.sy(x + 1, y, kW, kH);
+        const int* px = &got[size_t(y * ow + x) * 2];
+        EXPECT_EQ(px[0], luma(ax, ay)) << c.function << " at " << x << "," << y;
+        EXPECT_EQ(px[2], luma(bx, by)) << c.function << " at " << x + 1 << "," << y;
+        for (int k = 0; k < 2; ++k) {
+          EXPECT_EQ(px[1 + 2 * k], (chroma(ax, ay, k) + chroma(bx, by, k) + 1) / 2)
+              << c.function << " chroma " << k << " at " << x << "," << y;
+        }
+      }
     }
   }
 }

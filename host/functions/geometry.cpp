@@ -1,15 +1,13 @@
 // Size and shape without resampling: Crop, AddBorders, Letterbox, the flips and turns and the
 // stacks.
 #include <algorithm>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/functions/frames.h"
 #include "host/functions/functions.h"
+#include "host/functions/mirror.h"
 #include "host/sources/sources.h"
 
 namespace qv::host {
@@ -161,76 +159,81 @@ AVSValue CreateLetterbox(AVSValue args, void*, IScriptEnvironment* env) {
 // The flips and turns: each output plane sample comes from one input sample.
 enum class Turn { kFlipH, kFlipV, kLeft, kRight, k180 };
 
-// Writes the w samples of `bytes` bytes each of a row in reverse order.
-template <int kBytes>
-void ReverseSamples(const BYTE* in, int w, BYTE* out) {
-  const BYTE* from = in + (w - 1) * kBytes;
-  for (int x = 0; x < w; ++x, from -= kBytes, out += kBytes) {
-    for (int b = 0; b < kBytes; ++b) out[b] = from[b];
+// The samples a mirrored row of a plane is made of.
+MirrorSample MirrorSampleOf(const PixelFormat& format) {
+  switch (format.layout) {
+    case Layout::kYuy2: return MirrorSample::kYuy2Pair;
+    case Layout::kBgr:
+      return format.bytes_per_pixel == 3 ? MirrorSample::kRgb24 : MirrorSample::kRgb32;
+    default: return MirrorSample::kByte;
   }
 }
 
-void ReverseRow(const BYTE* in, int w, int bytes, BYTE* out) {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: dwords reversed, then words within them, then bytes.
-  if (bytes == 1 || bytes == 4) {
-    const int per = 16 / bytes;
-    int x = 0;
-    for (; x + per <= w; x += per) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (w - x - per) * bytes));
-      v = _mm_shuffle_epi32(v, 0x1B);
-      if (bytes == 1) {
-        v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
-        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x * bytes), v);
-    }
-    if (x < w) {
-      if (bytes == 1) {
-        ReverseSamples<1>(in, w - x, out + x);
-      } else {
-        ReverseSamples<4>(in, w - x, out + x * 4);
+// The quarter turns of a plane of w x h samples of kBytes bytes (the output is h wide and w
+// high): TurnLeft's out(x, y) is in(w - 1 - y, x), TurnRight's in(y, h - 1 - x). A band of
+// output rows at a time, so that each input row's bytes for the band are read together.
+constexpr int kTurnBand = 16;
+template <int kBytes>
+void TurnQuarter(bool left, const BYTE* in0, long in_step, int w, int h, BYTE* out0,
+                 long out_step) {
+  for (int y0 = 0; y0 < w; y0 += kTurnBand) {
+    const int y1 = std::min(w, y0 + kTurnBand);
+    for (int x = 0; x < h; ++x) {
+      const BYTE* row = in0 + in_step * (left ? x : h - 1 - x);
+      for (int y = y0; y < y1; ++y) {
+        const BYTE* from = row + (left ? w - 1 - y : y) * kBytes;
+        BYTE* to = out0 + out_step * y + x * kBytes;
+        for (int b = 0; b < kBytes; ++b) to[b] = from[b];
       }
     }
-    return;
-  }
-#endif
-  switch (bytes) {
-    case 1: ReverseSamples<1>(in, w, out); break;
-    case 2: ReverseSamples<2>(in, w, out); break;
-    case 3: ReverseSamples<3>(in, w, out); break;
-    case 4: ReverseSamples<4>(in, w, out); break;
-    default:
-      for (int x = 0; x < w; ++x)
-        std::memcpy(out + x * bytes, in + (w - 1 - x) * bytes, size_t(bytes));
   }
 }
 
 // Copies one plane of w x h samples of `bytes` bytes each, output sample (x, y) taken from
-// input sample (sx, sy) of the turn. Rows are display rows.
-void TurnPlane(Turn t, const BYTE* in0, long in_step, int bytes, int w, int h, BYTE* out0,
-               long out_step) {
-  const int ow = (t == Turn::kLeft || t == Turn::kRight) ? h : w;
-  const int oh = (t == Turn::kLeft || t == Turn::kRight) ? w : h;
-  for (int y = 0; y < oh; ++y) {
+// input sample (sx, sy) of the turn; the flips mirror whole rows with `mirror`, `count`
+// mirror samples a row. Rows are display rows.
+void TurnPlane(Turn t, const BYTE* in0, long in_step, int bytes, int w, int h, MirrorRow mirror,
+               int count, BYTE* out0, long out_step) {
+  if (t == Turn::kLeft || t == Turn::kRight) {
+    const bool left = t == Turn::kLeft;
+    switch (bytes) {
+      case 1: TurnQuarter<1>(left, in0, in_step, w, h, out0, out_step); break;
+      case 3: TurnQuarter<3>(left, in0, in_step, w, h, out0, out_step); break;
+      default: TurnQuarter<4>(left, in0, in_step, w, h, out0, out_step); break;
+    }
+    return;
+  }
+  for (int y = 0; y < h; ++y) {
     BYTE* out = out0 + out_step * y;
     switch (t) {
-      case Turn::kFlipV: std::memcpy(out, in0 + in_step * (h - 1 - y), size_t(w) * bytes); break;
-      case Turn::kFlipH:
-      case Turn::k180:
-        ReverseRow(in0 + in_step * (t == Turn::kFlipH ? y : h - 1 - y), w, bytes, out);
+      case Turn::kFlipH: mirror(in0 + in_step * y, count, out); break;
+      case Turn::k180:  // input rows in order, the way memory streams best
+        mirror(in0 + in_step * y, count, out0 + out_step * (h - 1 - y));
         break;
-      case Turn::kLeft: {  // out(x, y) = in(w - 1 - y, x)
-        const BYTE* in = in0 + (w - 1 - y) * bytes;
-        for (int x = 0; x < ow; ++x) std::memcpy(out + x * bytes, in + in_step * x, size_t(bytes));
-        break;
-      }
-      case Turn::kRight: {  // out(x, y) = in(y, h - 1 - x)
-        const BYTE* in = in0 + y * bytes;
-        for (int x = 0; x < ow; ++x) {
-          std::memcpy(out + x * bytes, in + in_step * (h - 1 - x), size_t(bytes));
-        }
-        break;
+      default: std::memcpy(out, in0 + in_step * (h - 1 - y), size_t(w) * bytes); break;
+    }
+  }
+}
+
+// YUY2 turned a quarter (h even): output pair k of output row y is one column of input rows
+// 2k and 2k + 1 (TurnLeft) or h - 1 - 2k and h - 2 - 2k (TurnRight). Each pixel brings its
+// luma and its own pair's chroma, and the new pair's chroma is the mean of the two. A band of
+// output rows at a time, as for the planes.
+void TurnYuy2(Turn t, const BYTE* in0, long in_pitch, int w, int h, BYTE* out0, long out_pitch) {
+  const bool left = t == Turn::kLeft;
+  for (int y0 = 0; y0 < w; y0 += kTurnBand) {
+    const int y1 = std::min(w, y0 + kTurnBand);
+    for (int k = 0; k < h / 2; ++k) {
+      const BYTE* a = in0 + in_pitch * (left ? 2 * k : h - 1 - 2 * k);
+      const BYTE* b = left ? a + in_pitch : a - in_pitch;
+      for (int y = y0; y < y1; ++y) {
+        const int column = left ? w - 1 - y : y;
+        const int luma = column * 2, u = (column & ~1) * 2 + 1;
+        BYTE* out = out0 + out_pitch * y + k * 4;
+        out[0] = a[luma];
+        out[2] = b[luma];
+        out[1] = BYTE((a[u] + b[u] + 1) >> 1);
+        out[3] = BYTE((a[u + 2] + b[u + 2] + 1) >> 1);
       }
     }
   }
@@ -239,15 +242,20 @@ void TurnPlane(Turn t, const BYTE* in0, long in_step, int bytes, int w, int h, B
 class TurnClip final : public GenericVideoFilter {
  public:
   TurnClip(PClip clip, const PixelFormat& format, Turn turn)
-      : GenericVideoFilter(std::move(clip)), format_(format), turn_(turn) {
+      : GenericVideoFilter(std::move(clip)),
+        format_(format),
+        turn_(turn),
+        mirror_(Mirror(MirrorSampleOf(format))) {
     if (turn == Turn::kLeft || turn == Turn::kRight) std::swap(vi.width, vi.height);
   }
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     PVideoFrame src = child->GetFrame(n, env);
     PVideoFrame dst = env->NewVideoFrame(vi);
     const VideoInfo& in = child->GetVideoInfo();
-    if (format_.layout == Layout::kYuy2 && turn_ != Turn::kFlipV) {
-      TurnYuy2(*src, in, dst.get());
+    const bool yuy2 = format_.layout == Layout::kYuy2;
+    if (yuy2 && (turn_ == Turn::kLeft || turn_ == Turn::kRight)) {
+      TurnYuy2(turn_, src->GetReadPtr(), src->GetPitch(), in.width, in.height, dst->GetWritePtr(),
+               dst->GetPitch());
       return dst;
     }
     PlaneShape planes[3];
@@ -260,41 +268,15 @@ class TurnClip final : public GenericVideoFilter {
       BYTE* out0 = WritableRowOf(*dst, format_, p.plane, 0);
       const int oh = dst->GetHeight(p.plane);
       const long out_step = oh > 1 ? WritableRowOf(*dst, format_, p.plane, 1) - out0 : 0;
-      TurnPlane(turn_, in0, in_step, p.bytes, w, h, out0, out_step);
+      TurnPlane(turn_, in0, in_step, p.bytes, w, h, mirror_, yuy2 ? w / 2 : w, out0, out_step);
     }
     return dst;
   }
 
  private:
-  // YUY2 shares one U and V between two pixels across: unpack to one sample a pixel, turn,
-  // and pack again with the two pixels' chroma averaged.
-  void TurnYuy2(const VideoFrame& src, const VideoInfo& in, VideoFrame* dst) const {
-    const int w = in.width, h = in.height;
-    std::vector<BYTE> full(size_t(w) * h * 3), turned(size_t(w) * h * 3);
-    for (int y = 0; y < h; ++y) {
-      const BYTE* row = src.GetReadPtr() + long(src.GetPitch()) * y;
-      for (int x = 0; x < w; ++x) {
-        BYTE* px = &full[(size_t(y) * w + x) * 3];
-        px[0] = row[x * 2];
-        px[1] = row[(x & ~1) * 2 + 1];
-        px[2] = row[(x & ~1) * 2 + 3];
-      }
-    }
-    TurnPlane(turn_, full.data(), long(w) * 3, 3, w, h, turned.data(), long(vi.width) * 3);
-    for (int y = 0; y < vi.height; ++y) {
-      BYTE* row = dst->GetWritePtr() + long(dst->GetPitch()) * y;
-      const BYTE* t = &turned[size_t(y) * vi.width * 3];
-      for (int x = 0; x < vi.width; x += 2) {
-        row[x * 2] = t[x * 3];
-        row[x * 2 + 2] = t[x * 3 + 3];
-        row[x * 2 + 1] = BYTE((t[x * 3 + 1] + t[x * 3 + 4] + 1) / 2);
-        row[x * 2 + 3] = BYTE((t[x * 3 + 2] + t[x * 3 + 5] + 1) / 2);
-      }
-    }
-  }
-
   const PixelFormat& format_;
   Turn turn_;
+  MirrorRow mirror_;
 };
 
 template <Turn turn>
