@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,78 @@ TEST(RenderLimits, TheLastFramesOfTheLongestClipWithAnyThreadCount) {
       EXPECT_EQ(sink.frames, 300);
       EXPECT_TRUE(sink.finished);
       EXPECT_EQ(sink.problems, "");
+    }
+  }
+}
+
+// Frame n carries n, like NumberedClip; each request for frame costly_from or later takes at
+// least `cost` of busy time, and the threads that made the frames are noted.
+class TimedClip final : public IClip {
+ public:
+  TimedClip(int frames, std::chrono::microseconds cost, int costly_from)
+      : cost_(cost), costly_from_(costly_from) {
+    vi_ = test::MakeVideoInfo(CS_YV12, 16, 4, frames, 8000, 1, SAMPLE_INT16);
+  }
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    const auto start = std::chrono::steady_clock::now();
+    PVideoFrame f = env->NewVideoFrame(vi_);
+    std::memcpy(f->GetWritePtr(), &n, sizeof n);
+    while (n >= costly_from_ && std::chrono::steady_clock::now() - start < cost_) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    makers_.insert(std::this_thread::get_id());
+    return f;
+  }
+  bool GetParity(int) override { return false; }
+  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment*) override {
+    auto* s = static_cast<int16_t*>(buf);
+    for (int64_t i = 0; i < count; ++i) s[i] = int16_t(start + i);
+  }
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+  std::set<std::thread::id> Makers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return makers_;
+  }
+
+ private:
+  VideoInfo vi_;
+  std::chrono::microseconds cost_;
+  int costly_from_;
+  std::mutex mutex_;
+  std::set<std::thread::id> makers_;
+};
+
+TEST(RenderThreads, CheapFramesStayOnTheCallingThreadAndCostlyOnesAreShared) {
+  struct Case {
+    int cost_us, costly_from, threads, frames;
+    bool shared;  // made by more than the calling thread
+  };
+  const Case cases[] = {
+      {0, 0, 16, 3000, false},  // a pass-through: never worth a thread
+      {400, 0, 1, 40, false},     {400, 0, 4, 60, true},
+      {400, 0, 16, 2, false},      // over before frames could prove costly
+      {400, 1000, 8, 1100, true},  // costly only after a long cheap stretch
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cost_us << " us a frame from frame " << c.costly_from
+                                    << ", " << c.threads << " threads");
+    host::Environment env;
+    auto* timed = new TimedClip(c.frames, std::chrono::microseconds(c.cost_us), c.costly_from);
+    PClip clip = timed;
+    OrderSink sink;
+    host::RenderOptions options;
+    options.last = c.frames - 1;
+    options.threads = c.threads;
+    EXPECT_EQ(host::Render(clip, &env, &sink, options).frames, c.frames);
+    EXPECT_EQ(sink.frames, c.frames);
+    EXPECT_EQ(sink.problems, "");
+    const std::set<std::thread::id> makers = timed->Makers();
+    if (c.shared) {
+      EXPECT_GT(makers.size(), 1u);
+    } else {
+      EXPECT_EQ(makers, std::set<std::thread::id>{std::this_thread::get_id()});
     }
   }
 }

@@ -87,14 +87,19 @@ class FrameWriter {
     audio_ = sink_ && sink_->WantsAudio() && vi_.HasAudio();
   }
 
+  // Has the sink prepare frame n in the writer's own buffers; returns them (null when the sink
+  // prepares nothing).
+  std::vector<uint8_t>* Prepare(int n, const PVideoFrame& frame) {
+    if (!sink_ || sink_->PreparedBuffers() <= 0) return nullptr;
+    own_.resize(size_t(sink_->PreparedBuffers()));
+    sink_->Prepare(n, frame, own_.data());
+    return own_.data();
+  }
+
   // Frame n, with what the sink prepared of it (null: not prepared yet, done here).
   void Write(int n, const PVideoFrame& frame, std::vector<uint8_t>* prepared = nullptr) {
     if (sink_) {
-      if (!prepared && sink_->PreparedBuffers() > 0) {
-        own_.resize(size_t(sink_->PreparedBuffers()));
-        prepared = own_.data();
-        sink_->Prepare(n, frame, prepared);
-      }
+      if (!prepared) prepared = Prepare(n, frame);
       sink_->WritePrepared(n, frame, prepared);
       if (audio_) WriteAudio(n);
     }
@@ -137,14 +142,48 @@ PVideoFrame Fetch(const PClip& clip, IScriptEnvironment* env, int n) {
   }
 }
 
-void RenderSerial(const PClip& clip, IScriptEnvironment* env, int64_t first, int64_t last,
-                  FrameWriter* writer) {
-  for (int64_t n = first; n <= last; ++n) writer->Write(int(n), Fetch(clip, env, int(n)));
-}
-
 constexpr int kSpins = 2000;
 // A frame made faster than this is not worth waking a thread for.
 constexpr Clock::duration kCheapFrame = std::chrono::microseconds(20);
+// The workers are started once at least kCostlyOfRecent of the last kRecent frames made on the
+// calling thread have cost kCheapFrame or more: a frame held up once (the thread was preempted,
+// a file was opened) does not start them, frames that are all or every other one costly do.
+constexpr int kRecent = 8;
+constexpr int kCostlyOfRecent = 4;
+
+// After this many cheap frames in a row only every kSampleEvery-th frame is timed: reading the
+// clock costs more than passing a frame through does.
+constexpr int kCheapRunBeforeSampling = 64;
+constexpr int kSampleEvery = 8;
+
+// Renders frames first.. on the calling thread, timing them, until the frames prove costly (or
+// up to last when `threads` is false); returns the next frame to render. Frames that cost next
+// to nothing (a still picture passed through) are thus never handed between threads, and the
+// workers are not even started for them.
+int64_t RenderSerial(const PClip& clip, IScriptEnvironment* env, int64_t first, int64_t last,
+                     bool threads, FrameWriter* writer) {
+  unsigned recent = 0;  // bit i: the i-th last frame timed was costly
+  int cheap_run = 0;    // timed frames in a row that were cheap
+  int untimed = 0;      // frames left before the next one timed
+  for (int64_t n = first; n <= last; ++n) {
+    if (!threads || untimed > 0) {
+      writer->Write(int(n), Fetch(clip, env, int(n)));
+      if (untimed > 0) --untimed;
+      continue;
+    }
+    // What a worker would do: make the frame and prepare it for the sink.
+    const Clock::time_point start = Clock::now();
+    PVideoFrame frame = Fetch(clip, env, int(n));
+    std::vector<uint8_t>* prepared = writer->Prepare(int(n), frame);
+    const bool costly = Clock::now() - start >= kCheapFrame;
+    writer->Write(int(n), frame, prepared);
+    recent = ((recent << 1) | unsigned(costly)) & ((1u << kRecent) - 1);
+    if (__builtin_popcount(recent) >= kCostlyOfRecent) return n + 1;
+    cheap_run = costly ? 0 : cheap_run + 1;
+    if (cheap_run >= kCheapRunBeforeSampling) untimed = kSampleEvery - 1;
+  }
+  return last + 1;
+}
 
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -372,11 +411,8 @@ RenderStats Render(const PClip& clip, IScriptEnvironment* env, Sink* sink,
   queue =
       std::min(queue, FramesInFlightWithin(vi, FrameMemoryLimit() - FrameMemoryInUse(), prepared));
   threads = std::min(threads, queue);
-  if (threads == 1) {
-    RenderSerial(clip, env, first, last, &writer);
-  } else {
-    ParallelRender(clip, env, first, last, queue, sink).Run(threads, &writer);
-  }
+  const int64_t rest = RenderSerial(clip, env, first, last, threads > 1, &writer);
+  if (rest <= last) ParallelRender(clip, env, rest, last, queue, sink).Run(threads, &writer);
   if (sink) sink->Finish();
   writer.Done();
   RenderStats stats;
