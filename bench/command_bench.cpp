@@ -5,18 +5,23 @@
 // at the default thread count through a pipe against /dev/null and against dd sending as many
 // bytes, and --info against /bin/true. Every case runs in interleaved rounds (one run of each case
 // per round) and its median is reported, with the load of the machine beside it: the machine may be
-// shared. QV_BENCH_FRAMES (default 1000) sets the frames per run, QV_BENCH_ROUNDS (default 3)
-// the rounds.
+// shared. Beside the speed-ups stands the ceiling that memory sets on this machine in the same
+// run: N threads of this process each filling a 1920 x 1080 YV12 frame and copying it to
+// another, frame after frame. QV_BENCH_FRAMES (default 1000) sets the frames per run,
+// QV_BENCH_ROUNDS (default 3) the rounds.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -37,7 +42,9 @@ int EnvInt(const char* name, int def) {
 const int kFrames = EnvInt("QV_BENCH_FRAMES", 1000);
 const int kRounds = EnvInt("QV_BENCH_ROUNDS", 3);
 const int kCores = int(std::max(1u, std::thread::hardware_concurrency()));
-constexpr int kRawFrames = 250;  // frames of the raw files, read kFrames / kRawFrames times over
+// Frames of the raw files, read over and over for kFrames frames.
+const int kRawFrames = std::min(kFrames, 250);
+const int kRawLoops = (kFrames + kRawFrames - 1) / kRawFrames;
 
 std::string SelfDirectory() {
   char path[PATH_MAX];
@@ -77,6 +84,33 @@ double Time(const std::string& line) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }
 
+// Seconds for `threads` threads of this process to fill and copy `frames` 1920 x 1080 YV12
+// frames between them, each thread with its own two frames, touched before the clock starts.
+double FillAndCopy(int threads, int frames) {
+  constexpr size_t kBytes = size_t(1920) * 1080 * 3 / 2;
+  std::vector<std::vector<unsigned char>> from(threads), to(threads);
+  for (int i = 0; i < threads; ++i) {
+    from[i].assign(kBytes, 1);
+    to[i].assign(kBytes, 2);
+  }
+  std::atomic<int> next{0};
+  auto work = [&](int i) {
+    for (int n; (n = next.fetch_add(1, std::memory_order_relaxed)) < frames;) {
+      std::memset(from[i].data(), n & 0xFF, kBytes);
+      std::memcpy(to[i].data(), from[i].data(), kBytes);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back(work, i);
+  work(0);
+  for (std::thread& t : pool) t.join();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  volatile unsigned char sink = to[0][kBytes - 1];  // the copies are used
+  (void)sink;
+  return s;
+}
+
 std::string Q(const std::string& s) {
   return "'" + s + "'";
 }
@@ -101,8 +135,8 @@ std::string Example(const std::string& name) {
   return Write(name + ".avs", s);
 }
 
-// kRawFrames frames of ffmpeg's test picture in a raw file, and a script reading it over and
-// over for kFrames frames.
+// kRawFrames frames of ffmpeg's test picture in a raw file, and a script reading it kRawLoops
+// times over (rendered to frame kFrames - 1).
 struct Raw {
   std::string file, script, pix_fmt;
 };
@@ -113,20 +147,21 @@ Raw MakeRaw(const char* pixel_type, const char* pix_fmt) {
   Time("ffmpeg -v error -f lavfi -i testsrc2=s=1920x1080:r=25 -frames:v " +
        std::to_string(kRawFrames) + " -pix_fmt " + pix_fmt + " -f rawvideo -y " + Q(r.file));
   std::string s = "r = RawSource(\"" + r.file + "\", 1920, 1080, \"" + pixel_type + "\")\nr";
-  for (int i = kRawFrames; i < kFrames; i += kRawFrames) s += " + r";
+  for (int i = 1; i < kRawLoops; ++i) s += " + r";
   r.script = Write(std::string(pixel_type) + "_raw.avs", s + "\n");
   return r;
 }
 
 std::string FfmpegRaw(const Raw& r) {
-  return "ffmpeg -v error -stream_loop " + std::to_string(kFrames / kRawFrames - 1) +
+  return "ffmpeg -v error -stream_loop " + std::to_string(kRawLoops - 1) +
          " -f rawvideo -pix_fmt " + r.pix_fmt + " -s 1920x1080 -r 25 -i " + Q(r.file) +
-         " -f yuv4mpegpipe -y";
+         " -frames:v " + std::to_string(kFrames) + " -f yuv4mpegpipe -y";
 }
 
 struct Case {
   std::string name, line;
-  int frames;  // for fps; 0: none
+  int frames;                   // for fps; 0: none
+  std::function<double()> run;  // timed in this process instead of a command line
   std::vector<double> times;
   std::vector<std::string> loads;
   double Median() const {
@@ -143,11 +178,19 @@ int main() {
   using namespace qv;
   std::vector<Case> cases;
   auto add = [&](const std::string& name, const std::string& line, int frames) {
-    cases.push_back({name, line, frames, {}, {}});
+    cases.push_back({name, line, frames, nullptr, {}, {}});
   };
   const std::string cmd = Q(Command()) + " --no-progress ";
   std::vector<int> threads = {1, 2, 4, 8};
   if (kCores > 8) threads.push_back(kCores);
+  for (int t : threads) {
+    cases.push_back({"fill+copy threads " + std::to_string(t),
+                     "",
+                     kFrames,
+                     [t] { return FillAndCopy(t, kFrames); },
+                     {},
+                     {}});
+  }
   for (const char* name : {"album", "malbum", "popup", "demo"}) {
     const std::string script = Example(name);
     for (int t : threads) {
@@ -164,14 +207,17 @@ int main() {
         cmd + Q(blank) + " --threads " + std::to_string(t), 20 * kFrames);
   }
   const Raw yv12 = MakeRaw("YV12", "yuv420p"), yuy2 = MakeRaw("YUY2", "yuyv422");
-  add("RawSource YV12 -> y4m /dev/null", cmd + Q(yv12.script) + " --format y4m -o /dev/null",
-      kFrames);
+  const std::string raw_end = " --end " + std::to_string(kFrames - 1);
+  add("RawSource YV12 -> y4m /dev/null",
+      cmd + Q(yv12.script) + raw_end + " --format y4m -o /dev/null", kFrames);
   add("ffmpeg rawvideo -> y4m /dev/null", FfmpegRaw(yv12) + " /dev/null", kFrames);
-  add("RawSource YV12 -> y4m | cat", cmd + Q(yv12.script) + " -o - | cat >/dev/null", kFrames);
-  add("ffmpeg rawvideo -> y4m | cat", FfmpegRaw(yv12) + " - | cat >/dev/null", kFrames);
-  add("RawSource YUY2 -> y4m /dev/null", cmd + Q(yuy2.script) + " --format y4m -o /dev/null",
+  add("RawSource YV12 -> y4m | cat", cmd + Q(yv12.script) + raw_end + " -o - | cat >/dev/null",
       kFrames);
-  add("RawSource YUY2 -> y4m | cat", cmd + Q(yuy2.script) + " -o - | cat >/dev/null", kFrames);
+  add("ffmpeg rawvideo -> y4m | cat", FfmpegRaw(yv12) + " - | cat >/dev/null", kFrames);
+  add("RawSource YUY2 -> y4m /dev/null",
+      cmd + Q(yuy2.script) + raw_end + " --format y4m -o /dev/null", kFrames);
+  add("RawSource YUY2 -> y4m | cat", cmd + Q(yuy2.script) + raw_end + " -o - | cat >/dev/null",
+      kFrames);
   // What users run: an example at 1080p and the default thread count, its YUV4MPEG2 through a
   // pipe against /dev/null, beside dd sending the same bytes through the same pipe.
   const std::string demo = Example("demo");
@@ -193,7 +239,7 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     for (Case& c : cases) {
       c.loads.push_back(LoadAverage());
-      c.times.push_back(Time(c.line));
+      c.times.push_back(c.run ? c.run() : Time(c.line));
     }
   }
 
@@ -215,13 +261,19 @@ int main() {
   auto ratio = [&](const std::string& a, const std::string& b) {
     return median[a] > 0 && median[b] > 0 ? median[a] / median[b] : -1;
   };
-  std::printf("\nSpeed-up over one thread:\n");
-  for (const char* name : {"album", "malbum", "popup", "demo"}) {
-    std::printf("  %-8s", name);
+  auto speedup = [&](const std::string& name, int t) {
+    return ratio(name + " threads 1", name + " threads " + std::to_string(t));
+  };
+  std::printf("\nSpeed-up over one thread (in brackets: of the fill+copy ceiling's):\n");
+  for (const char* name : {"fill+copy", "album", "malbum", "popup", "demo"}) {
+    std::printf("  %-9s", name);
     for (int t : threads) {
-      std::printf("  %d: %.2fx", t,
-                  ratio(std::string(name) + " threads 1",
-                        std::string(name) + " threads " + std::to_string(t)));
+      const double s = speedup(name, t), ceiling = speedup("fill+copy", t);
+      if (std::string(name) == "fill+copy" || t == 1) {
+        std::printf("  %2d: %5.2fx       ", t, s);
+      } else {
+        std::printf("  %2d: %5.2fx (%3.0f%%)", t, s, ceiling > 0 ? 100 * s / ceiling : 0.0);
+      }
     }
     std::printf("\n");
   }
