@@ -15,6 +15,7 @@
 #include "host/sources/builtins.h"
 #include "testing/command.h"
 #include "testing/media_files.h"
+#include "testing/recording_clip.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -98,6 +99,53 @@ TEST(Time, ChangeFPSMatchesFFmpeg) {
       ours.push_back(test::FrameMd5(clip->GetVideoInfo(), clip->GetFrame(n, env.get())));
     }
     EXPECT_EQ(ours, test::FfmpegFrameMd5(nut, "yuv420p", {"-vf", c.fps})) << c.ours;
+  }
+}
+
+// What ChangeFPS asks its source for while its frames are read: with linear (the default)
+// the dropped frames between two shown ones too, when at most 10 apart, so that a decoder
+// reads on; with linear=false, and for larger gaps or backwards, only the frames shown.
+TEST(Time, ChangeFPSLinearAsksForTheFramesItSkips) {
+  auto env = Env();
+  auto range = [](int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i <= to; ++i) v.push_back(i);
+    return v;
+  };
+  const struct {
+    int in_fps, out_fps;
+    const char* linear;  // "" for the default
+    bool backwards;
+    std::vector<int> want;
+  } cases[] = {
+      // 30 -> 10: frames 1, 4, 7, ... shown; with linear the two between each pair read too.
+      {30, 10, "", false, range(0, 28)},
+      {30, 10, "true", false, range(0, 28)},
+      {30, 10, "false", false, {1, 4, 7, 10, 13, 16, 19, 22, 25, 28}},
+      // 300 -> 10: frame 30n + 14 shown (frame 15 is half way, so it goes to the next); 30
+      // apart is past the bound: only the shown frames.
+      {300, 10, "", false, {14, 44, 74, 104, 134, 164, 194, 224, 254, 284}},
+      // 10 -> 25: 25 frames, each input frame shown 3 or 2 times, none skipped.
+      {10, 25, "", false, {0, 0, 0, 1, 1, 2, 2, 2, 3, 3, 4, 4, 4,
+                           5, 5, 6, 6, 6, 7, 7, 8, 8, 8, 9, 9}},
+      // Read backwards: the shown frames only.
+      {30, 10, "", true, {28, 25, 22, 19, 16, 13, 10, 7, 4, 1}},
+  };
+  for (const auto& c : cases) {
+    test::RecordingClip* rec = nullptr;
+    const int frames = c.in_fps;  // one second
+    VideoInfo vi = test::MakeVideoInfo(CS_YV12, 16, 16, frames);
+    vi.SetFPS(unsigned(c.in_fps), 1);
+    PClip source = test::NewRecordingClip(env.get(), vi, 1, &rec);
+    std::vector<host::Arg> args = {{source, ""}, {c.out_fps, ""}};
+    if (*c.linear) args.push_back({std::string(c.linear) == "true", "linear"});
+    PClip clip = env->Call("ChangeFPS", args).AsClip();
+    const int n = clip->GetVideoInfo().num_frames;
+    rec->Clear();
+    for (int i = 0; i < n; ++i) clip->GetFrame(c.backwards ? n - 1 - i : i, env.get());
+    EXPECT_EQ(rec->FrameCalls(), c.want)
+        << c.in_fps << " -> " << c.out_fps << " linear=" << c.linear
+        << (c.backwards ? " backwards" : "");
   }
 }
 

@@ -1,6 +1,7 @@
 // Time: frame rates, frame maps (Loop, FreezeFrame, Reverse, SelectEvery, DeleteFrame,
 // DuplicateFrame, ChangeFPS), splices, Dissolve and the fades.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -101,16 +102,31 @@ class FrameMap : public GenericVideoFilter {
 // ChangeFPS: frames repeated or dropped to another rate, as FFmpeg's fps filter does: each
 // input frame goes to the output frame nearest its time (halves up), and an output frame
 // shows the last input frame that went to it or before. The sound is untouched, since the
-// length stays.
+// length stays. With linear, the frames dropped between the last one asked for and the next
+// are asked for too (up to kLinearGap), so that a decoder reads on instead of seeking.
 class ChangeFPS final : public FrameMap {
  public:
-  ChangeFPS(PClip clip, unsigned num, unsigned den) : FrameMap(std::move(clip)) {
+  static constexpr int kLinearGap = 10;
+
+  ChangeFPS(PClip clip, unsigned num, unsigned den, bool linear)
+      : FrameMap(std::move(clip)), linear_(linear) {
     const VideoInfo& in = child->GetVideoInfo();
     // Input frame k lands on output frame round(k * b_ / a_).
     a_ = int64_t(in.fps_numerator) * den;
     b_ = int64_t(in.fps_denominator) * num;
     vi.SetFPS(num, den);
     vi.num_frames = int(std::min<int64_t>(kMaxFrames, (int64_t(in.num_frames) * b_ + a_ - 1) / a_));
+  }
+
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    const int k = Source(std::clamp(n, 0, vi.num_frames - 1));
+    if (linear_) {
+      const int last = last_.exchange(k);
+      if (k - last > 1 && k - last <= kLinearGap) {
+        for (int skipped = last + 1; skipped < k; ++skipped) child->GetFrame(skipped, env);
+      }
+    }
+    return child->GetFrame(k, env);
   }
 
  private:
@@ -120,6 +136,8 @@ class ChangeFPS final : public FrameMap {
     return int(std::min<int64_t>(k, child->GetVideoInfo().num_frames - 1));
   }
   int64_t a_, b_;
+  bool linear_;
+  std::atomic<int> last_{-1};  // the input frame asked for last
 };
 
 AVSValue CreateChangeFPS(AVSValue args, void* form, IScriptEnvironment* env) {
@@ -127,9 +145,9 @@ AVSValue CreateChangeFPS(AVSValue args, void* form, IScriptEnvironment* env) {
   const VideoInfo& vi = clip->GetVideoInfo();
   VideoFormat(env, "ChangeFPS", vi);
   unsigned num, den;
-  ReadRate(env, "ChangeFPS", args, form, &num, &den);
+  const bool linear = args[ReadRate(env, "ChangeFPS", args, form, &num, &den)].AsBool(true);
   if (vi.num_frames <= 0) env->ThrowError("ChangeFPS: the clip has no frames");
-  return new ChangeFPS(clip, num, den);
+  return new ChangeFPS(clip, num, den, linear);
 }
 
 // Loop(clip, times, start, end): frames start..end played times times (times < 0: as good as
