@@ -2,6 +2,7 @@
 // its colour and with its halo, the same shape in every pixel type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,43 @@ TEST(Subtitle, PlacesTheTextInEveryPixelType) {
   EXPECT_GT(std::count(halo.begin(), halo.end(), true), std::count(text.begin(), text.end(), true));
 }
 
+// spc widens (or narrows) the gaps between characters by spc/8 pixels: four letters lit
+// over a span 3 gaps wider, the first letter where it was, in every pixel type.
+TEST(Subtitle, SpcSpacesTheCharacters) {
+  auto env = test::NewEnv();
+  host::RegisterBuiltins(*env);
+  for (const char* type : {"RGB24", "RGB32", "YUY2", "YV12"}) {
+    auto span = [&](int spc, int* first) {
+      int w = 0, h = 0;
+      const std::vector<bool> on =
+          Bright(*env,
+                 "BlankClip(length=1, width=200, height=40, pixel_type=\"" + std::string(type) +
+                     "\")\nSubtitle(\"IIII\", size=20, text_color=$FFFFFF, "
+                     "halo_color=$FF000000, spc=" +
+                     std::to_string(spc) + ")",
+                 0, &w, &h);
+      int lo = w, hi = -1;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          if (on[size_t(y) * w + x]) {
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+          }
+        }
+      }
+      *first = lo;
+      return hi - lo;
+    };
+    int first0 = 0, first80 = 0, first_neg = 0;
+    const int plain = span(0, &first0);
+    ASSERT_GT(plain, 10) << type;
+    EXPECT_NEAR(span(80, &first80), plain + 30, 1) << type;      // 10 pixels, 3 gaps
+    EXPECT_NEAR(span(-12, &first_neg), plain - 4.5, 1) << type;  // -1.5 pixels
+    EXPECT_EQ(first80, first0) << type;
+    EXPECT_EQ(first_neg, first0) << type;
+  }
+}
+
 TEST(Subtitle, RefusalsNameTheValues) {
   auto env = test::NewEnv();
   host::RegisterBuiltins(*env);
@@ -97,6 +135,8 @@ TEST(Subtitle, RefusalsNameTheValues) {
       {"BlankClip().Subtitle(\"x\", size=0)", "Subtitle: size must be from 1 to 1000, got 0"},
       {"BlankClip().Subtitle(\"x\", first_frame=5, last_frame=2)",
        "Subtitle: first_frame 5 is after last_frame 2"},
+      {"BlankClip().Subtitle(\"x\", spc=9000)",
+       "Subtitle: spc (spacing in 1/8 pixels) must be from -8000 to 8000, got 9000"},
   };
   for (const auto& c : cases) {
     try {

@@ -80,9 +80,10 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Draws the text's lines, each aligned within the box as align says (1/4/7 left, 2/5/8
-// centred, 3/6/9 right), and the halo: the text grown by radius pixels.
+// centred, 3/6/9 right), with spacing pixels more between characters, and the halo: the
+// text grown by radius pixels.
 Mask Render(IScriptEnvironment* env, const std::string& text, const std::string& font, double size,
-            int align, int radius, int line_gap) {
+            int align, int radius, double spacing, int line_gap) {
   std::string file;
   int index = 0;
   if (!FindFont(font, &file, &index))
@@ -117,11 +118,14 @@ Mask Render(IScriptEnvironment* env, const std::string& text, const std::string&
     Line line;
     double pen = 0;
     for (unsigned i = 0; i < n; ++i) {
+      // The spacing goes between characters: before each cluster but the first (a cluster
+      // is a character with its marks, or the characters of a ligature).
+      if (i > 0 && info[i].cluster != info[i - 1].cluster) pen += spacing;
       line.glyphs.push_back(
           {info[i].codepoint, pen + pos[i].x_offset / 64.0, -pos[i].y_offset / 64.0});
       pen += pos[i].x_advance / 64.0;
     }
-    line.width = pen;
+    line.width = std::max(0.0, pen);
     lines.push_back(std::move(line));
     hb_buffer_destroy(buf);
   }
@@ -290,8 +294,14 @@ AVSValue CreateSubtitle(AVSValue args, void*, IScriptEnvironment* env) {
   const int first = args[4].AsInt(0), last = args[5].AsInt(vi.num_frames - 1);
   if (first > last) env->ThrowError("Subtitle: first_frame %d is after last_frame %d", first, last);
   const int radius = std::clamp(int(std::lround(size / 12)), 1, 8);
+  const int spc = args[11].AsInt(0);
+  if (spc < -8000 || spc > 8000) {
+    env->ThrowError("Subtitle: spc (spacing in 1/8 pixels) must be from -8000 to 8000, got %d",
+                    spc);
+  }
   const int line_gap = std::clamp(args[12].AsInt(0), -100, 1000);
-  const Mask m = Render(env, text, args[6].AsString("DejaVu Sans"), size, align, radius, line_gap);
+  const Mask m =
+      Render(env, text, args[6].AsString("DejaVu Sans"), size, align, radius, spc / 8.0, line_gap);
   const int column = (align - 1) % 3, row = 2 - (align - 1) / 3;  // row 0 top, 2 bottom
   const double ax = args[2].AsFloat(column == 0 ? 8 : column == 1 ? vi.width / 2.0 : vi.width - 8);
   const double ay = args[3].AsFloat(row == 0 ? 0 : row == 1 ? vi.height / 2.0 : vi.height);
