@@ -293,6 +293,73 @@ TEST(Time, DissolveAndFadesFollowTheirFormula) {
   }
 }
 
+// Sound without video fades and dissolves in frames of `fps` (24 by default): here a
+// constant 1 at 1000 Hz for one second.
+TEST(Time, FadesAndDissolvesOfSoundAloneCountFramesAtFps) {
+  auto env = Env();
+  class Tone final : public IClip {
+   public:
+    Tone() {
+      vi_.audio_samples_per_second = 1000;
+      vi_.nchannels = 1;
+      vi_.sample_type = SAMPLE_FLOAT;
+      vi_.num_audio_samples = 1000;
+    }
+    PVideoFrame GetFrame(int, IScriptEnvironment*) override { return PVideoFrame(); }
+    bool GetParity(int) override { return false; }
+    void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment*) override {
+      for (int64_t i = 0; i < count; ++i)
+        static_cast<float*>(buf)[i] = start + i < 1000 ? 1.0f : 0.0f;
+    }
+    void SetCacheHints(int, int) override {}
+    const VideoInfo& GetVideoInfo() override { return vi_; }
+
+   private:
+    VideoInfo vi_;
+  };
+  const PClip tone = new Tone();
+  const struct {
+    const char* fn;
+    std::vector<host::Arg> args;
+    int64_t length;
+    int64_t fade_from, fade_to;  // the samples where the level falls from 1 to 0
+  } cases[] = {
+      // 10 frames of 100 samples; the last 4 fade, one silent frame follows.
+      {"FadeOut", {{tone, ""}, {4, ""}, {10.0, "fps"}}, 1100, 600, 1000},
+      // 24 frames of 41.67 samples: 4 frames are 166 samples, 5 are 208.
+      {"FadeOut", {{tone, ""}, {4, ""}}, 1000 - 166 + 208, 1000 - 166, 1000},
+      {"Dissolve", {{tone, ""}, {tone, ""}, {3, ""}, {10.0, "fps"}}, 1700, -1, -1},
+  };
+  for (const auto& c : cases) {
+    PClip out = env->Call(c.fn, c.args).AsClip();
+    const VideoInfo& vi = out->GetVideoInfo();
+    EXPECT_FALSE(vi.HasVideo()) << c.fn;
+    ASSERT_EQ(vi.num_audio_samples, c.length) << c.fn;
+    std::vector<float> s(size_t(c.length));
+    out->GetAudio(s.data(), 0, c.length, env.get());
+    for (int64_t i = 0; i < c.length; ++i) {
+      double want = 1;  // a dissolve of the tone into itself stays at 1
+      if (c.fade_from >= 0) {
+        want = i < c.fade_from ? 1
+               : i >= c.fade_to
+                   ? 0
+                   : 1 - double(i - c.fade_from + 1) / double(c.fade_to - c.fade_from + 1);
+      }
+      ASSERT_NEAR(s[size_t(i)], want, 1e-6) << c.fn << " sample " << i;
+    }
+  }
+  EXPECT_EQ(test::ErrorOf([&] {
+              env->Call("Dissolve", {{env->Call("BlankClip", {}), ""}, {tone, ""}, {2, ""}});
+            }),
+            "Dissolve: clip 2 has no video, clip 1 has");
+  EXPECT_EQ(test::ErrorOf([&] {
+              env->Call("FadeIn",
+                        {{env->Call("BlankClip", {{25.0, "fps"}}), ""}, {2, ""}, {30.0, "fps"}});
+            }),
+            "FadeIn: fps=30 counts the frames of a clip without video; clip 1 has video at 25/1 "
+            "fps");
+}
+
 TEST(Time, AssumeFPSWithSyncAudioKeepsTheSoundWithThePicture) {
   auto env = Env();
   const std::string c = "c = BlankClip(length=100, fps=25, audio_rate=48000)\n";

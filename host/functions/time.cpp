@@ -2,6 +2,7 @@
 // DuplicateFrame, ChangeFPS), splices, Dissolve and the fades.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -357,10 +358,18 @@ AVSValue CreateFrameList(AVSValue args, void*, IScriptEnvironment* env) {
 
 // The format every clip of a splice or dissolve must share; a clip without sound counts as
 // silence in the others' sound format.
-VideoInfo JoinedFormat(IScriptEnvironment* env, const char* fn, const std::vector<PClip>& clips) {
+// With audio_only, clips without video (all of them) are joined by their sound.
+VideoInfo JoinedFormat(IScriptEnvironment* env, const char* fn, const std::vector<PClip>& clips,
+                       bool audio_only = false) {
   VideoInfo vi = clips[0]->GetVideoInfo();
-  const PixelFormat& f = VideoFormat(env, fn, vi);
-  for (size_t i = 0; i < clips.size(); ++i) {
+  for (size_t i = 0; audio_only && i < clips.size(); ++i) {
+    if (clips[i]->GetVideoInfo().HasVideo() != vi.HasVideo()) {
+      env->ThrowError("%s: clip %zu %s video, clip 1 %s", fn, i + 1,
+                      vi.HasVideo() ? "has no" : "has", vi.HasVideo() ? "has" : "has none");
+    }
+  }
+  for (size_t i = 0; i < clips.size() && !(audio_only && !vi.HasVideo()); ++i) {
+    const PixelFormat& f = VideoFormat(env, fn, vi);
     const VideoInfo& c = clips[i]->GetVideoInfo();
     const PixelFormat& cf = VideoFormat(env, fn, c);
     if (c.width != vi.width || c.height != vi.height || &cf != &f) {
@@ -591,8 +600,43 @@ class Dissolve final : public IClip {
   const PixelFormat* format_ = nullptr;
 };
 
-PClip DissolveAll(IScriptEnvironment* env, const char* fn, std::vector<PClip> clips, int overlap) {
-  const VideoInfo vi = JoinedFormat(env, fn, clips);
+// Dissolve and the fades count the frames of a clip without video at `fps` (24 unless
+// given); a clip with video counts its own, and fps, if given, must be its rate.
+PClip CountedInFrames(IScriptEnvironment* env, const char* fn, PClip clip, const AVSValue& fps_arg,
+                      size_t index) {
+  const VideoInfo& vi = clip->GetVideoInfo();
+  const double fps = fps_arg.AsFloat(24.0);
+  unsigned num, den;
+  if (!RateOf(fps, 1, &num, &den)) env->ThrowError("%s: fps must be positive, got %g", fn, fps);
+  if (vi.HasVideo()) {
+    if (fps_arg.Defined() &&
+        uint64_t(num) * vi.fps_denominator != uint64_t(vi.fps_numerator) * den) {
+      env->ThrowError(
+          "%s: fps=%g counts the frames of a clip without video; clip %zu has video at %s fps", fn,
+          fps, index, Rate(vi).c_str());
+    }
+    return clip;
+  }
+  if (!vi.HasAudio()) env->ThrowError("%s: clip %zu has neither video nor sound", fn, index);
+  // The sound alone, as frames of 1/fps seconds, the last one partly filled.
+  class Timed final : public GenericVideoFilter {
+   public:
+    Timed(PClip c, unsigned n, unsigned d) : GenericVideoFilter(std::move(c)) {
+      vi.SetFPS(n, d);
+      const long double per_frame = (long double)vi.audio_samples_per_second * d / n;
+      vi.num_frames = int(std::min<long double>(
+          kMaxFrames, std::ceil((long double)vi.num_audio_samples / per_frame)));
+    }
+  };
+  return new Timed(clip, num, den);
+}
+
+PClip DissolveAll(IScriptEnvironment* env, const char* fn, std::vector<PClip> clips, int overlap,
+                  const AVSValue& fps) {
+  for (size_t i = 0; i < clips.size(); ++i) {
+    clips[i] = CountedInFrames(env, fn, clips[i], fps, i + 1);
+  }
+  const VideoInfo vi = JoinedFormat(env, fn, clips, true);
   if (overlap < 0) env->ThrowError("%s: the overlap must not be negative, got %d", fn, overlap);
   PClip out = clips[0];
   for (size_t i = 1; i < clips.size(); ++i) {
@@ -609,7 +653,7 @@ PClip DissolveAll(IScriptEnvironment* env, const char* fn, std::vector<PClip> cl
 AVSValue CreateDissolve(AVSValue args, void*, IScriptEnvironment* env) {
   std::vector<PClip> clips;
   for (int i = 0; i < args[0].ArraySize(); ++i) clips.push_back(args[0][i].AsClip());
-  return DissolveAll(env, "Dissolve", std::move(clips), args[1].AsInt());
+  return DissolveAll(env, "Dissolve", std::move(clips), args[1].AsInt(), args[2]);
 }
 
 // A clip of one colour and silence, in another clip's format.
@@ -652,9 +696,8 @@ struct FadeKind {
 
 AVSValue CreateFade(AVSValue args, void* user, IScriptEnvironment* env) {
   const FadeKind& k = *static_cast<const FadeKind*>(user);
-  PClip clip = args[0].AsClip();
+  PClip clip = CountedInFrames(env, k.name, args[0].AsClip(), args[3], 1);
   const VideoInfo& vi = clip->GetVideoInfo();
-  VideoFormat(env, k.name, vi);
   const int n = args[1].AsInt();
   if (n < 0) env->ThrowError("%s: num_frames must not be negative, got %d", k.name, n);
   if (n > vi.num_frames) {
@@ -664,8 +707,8 @@ AVSValue CreateFade(AVSValue args, void* user, IScriptEnvironment* env) {
   const Color color = ColorFromRgb(uint32_t(args[2].AsInt(0)));
   if (n + k.extra == 0) return clip;
   PClip solid = new Solid(vi, n + k.extra, color);
-  if (k.in) clip = DissolveAll(env, k.name, {solid, clip}, n);
-  if (k.out) clip = DissolveAll(env, k.name, {clip, solid}, n);
+  if (k.in) clip = DissolveAll(env, k.name, {solid, clip}, n, args[3]);
+  if (k.out) clip = DissolveAll(env, k.name, {clip, solid}, n, args[3]);
   return clip;
 }
 
