@@ -150,6 +150,42 @@ TEST(Geometry, CropSharesTheFrameWithoutACopy) {
   }
 }
 
+// Crop(align=true) hands over a view where every plane's rows start on 16 bytes, and a copy
+// of the same bytes where they do not.
+TEST(Geometry, CropWithAlignCopiesOnlyUnalignedViews) {
+  auto env = test::NewEnv();
+  host::RegisterBuiltins(*env);
+  const struct {
+    const char* type;
+    int left;
+    bool copied;
+  } cases[] = {{"YV12", 4, true},    {"YV12", 32, false}, {"RGB32", 4, false},
+               {"RGB24", 16, false}, {"RGB24", 2, true},  {"YUY2", 6, true}};
+  for (const auto& c : cases) {
+    PClip whole = host::RunScript(*env,
+                                  "TestClip(length=1, width=96, height=48, pixel_type=\"" +
+                                      std::string(c.type) + "\")",
+                                  "c.avs")
+                      .AsClip();
+    auto crop = [&](bool align) {
+      return env
+          ->Call("Crop", {{whole, ""}, {c.left, ""}, {2, ""}, {32, ""}, {-2, ""}, {align, "align"}})
+          .AsClip();
+    };
+    PClip plain = crop(false), aligned = crop(true);
+    PVideoFrame src = whole->GetFrame(0, env.get());
+    PVideoFrame a = aligned->GetFrame(0, env.get());
+    const std::string what = std::string(c.type) + " from " + std::to_string(c.left);
+    EXPECT_EQ(a->GetFrameBuffer() != src->GetFrameBuffer(), c.copied) << what;
+    for (int plane : test::PlanesOf(aligned->GetVideoInfo())) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(a->GetReadPtr(plane)) % 16, 0u) << what;
+    }
+    EXPECT_EQ(test::FrameBytes(aligned->GetVideoInfo(), a),
+              test::FrameBytes(plain->GetVideoInfo(), plain->GetFrame(0, env.get())))
+        << what;
+  }
+}
+
 // Letterbox, Overlay and YUY2 turns against a reference written pixel by pixel.
 TEST(Geometry, LetterboxOverlayAndYuy2TurnsMatchAReference) {
   auto env = test::NewEnv();

@@ -15,20 +15,41 @@ namespace {
 
 // Crop(clip, left, top, width, height): width or height 0 or less count from the right or
 // bottom edge. The result shows the same bytes as its input, without a copy.
+// With align, a view whose rows do not start on 16 bytes is copied into a new frame.
 class Crop final : public GenericVideoFilter {
  public:
-  Crop(PClip clip, const PixelFormat& format, int left, int top, int width, int height)
-      : GenericVideoFilter(std::move(clip)), format_(format), left_(left), top_(top) {
+  Crop(PClip clip, const PixelFormat& format, int left, int top, int width, int height, bool align)
+      : GenericVideoFilter(std::move(clip)),
+        format_(format),
+        left_(left),
+        top_(top),
+        align_(align) {
     vi.width = width;
     vi.height = height;
   }
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    return FrameView(child->GetFrame(n, env), format_, vi, left_, top_);
+    PVideoFrame view = FrameView(child->GetFrame(n, env), format_, vi, left_, top_);
+    if (!align_ || Aligned(*view)) return view;
+    PVideoFrame copy = env->NewVideoFrame(vi);
+    Paste(*view, vi, copy.get(), format_, 0, 0);
+    return copy;
   }
 
  private:
+  bool Aligned(const VideoFrame& f) const {
+    PlaneShape planes[3];
+    const int count = PlaneShapes(format_, planes);
+    for (int i = 0; i < count; ++i) {
+      if ((reinterpret_cast<uintptr_t>(f.GetReadPtr(planes[i].plane)) |
+           uintptr_t(f.GetPitch(planes[i].plane))) %
+          16)
+        return false;
+    }
+    return true;
+  }
   const PixelFormat& format_;
   int left_, top_;
+  bool align_;
 };
 
 AVSValue CreateCrop(AVSValue args, void*, IScriptEnvironment* env) {
@@ -50,7 +71,7 @@ AVSValue CreateCrop(AVSValue args, void*, IScriptEnvironment* env) {
   CheckSubsampling(env, "Crop", f, "width", int(width), true);
   CheckSubsampling(env, "Crop", f, "top edge", top, false);
   CheckSubsampling(env, "Crop", f, "height", int(height), false);
-  return new Crop(clip, f, left, top, int(width), int(height));
+  return new Crop(clip, f, left, top, int(width), int(height), args[5].AsBool(false));
 }
 
 // Reads a colour argument ($RRGGBB) into both forms.
