@@ -26,6 +26,7 @@
 #include "host/core/errors.h"
 #include "host/media/ffmpeg.h"
 #include "host/output/outputs.h"
+#include "host/render/render.h"
 #include "host/sources/builtins.h"
 #include "testing/pixel_types.h"
 #include "testing/support.h"
@@ -141,11 +142,21 @@ class SceneClip final : public IClip {
   VideoInfo vi_;
 };
 
-// Drives a sink as the command does: frames in order, each followed by its samples.
+// Drives a sink as the command does: frames first..last (-1: the last of the clip) in order,
+// each followed by its samples, handed over one by one, or with threads > 0 through the render
+// loop with that many threads (the sink prepares frames on them).
 void Render(const PClip& clip, host::Sink& sink, IScriptEnvironment* env, int first = 0,
-            int last = -1) {
+            int last = -1, int threads = 0) {
   const VideoInfo& vi = clip->GetVideoInfo();
   if (last < 0) last = vi.num_frames - 1;
+  if (threads > 0) {
+    host::RenderOptions options;
+    options.first = first;
+    options.last = last;
+    options.threads = threads;
+    host::Render(clip, env, &sink, options);
+    return;
+  }
   sink.Begin(vi, first, last);
   std::vector<uint8_t> audio;
   for (int n = first; n <= last; ++n) {
@@ -883,27 +894,29 @@ PClip FlatFrames(IScriptEnvironment* env, int width, int height, int frames) {
 
 TEST(PngSink, WritesEachFrameOfTheRange) {
   for (const test::PixelType& t : test::kPixelTypes) {
-    SCOPED_TRACE(t.name);
-    auto env = MediaEnv();
-    const std::string dir = TempPath(std::string("png_") + t.name);
-    mkdir(dir.c_str(), 0755);
-    const PClip clip = Convert(*env, FlatFrames(env.get(), 48, 32, 8), t.name);
-    ASSERT_EQ(clip->GetVideoInfo().pixel_type, t.pixel_type);
-    auto sink = host::NewPngSink(dir + "/f%03d.png");
-    // Only the range is written, named by frame number.
-    Render(clip, *sink, env.get(), 2, 5);
-    EXPECT_FALSE(Exists(dir + "/f001.png"));
-    EXPECT_FALSE(Exists(dir + "/f006.png"));
-    for (int n = 2; n <= 5; ++n) {
-      char name[64];
-      std::snprintf(name, sizeof name, "/f%03d.png", n);
-      const Picture pic = DecodePicture(dir + name);
-      ASSERT_EQ(pic.width, 48) << name;
-      ASSERT_EQ(pic.height, 32) << name;
-      // Red along the top, the frame's grey below; the tolerance covers YUV's rounding.
-      EXPECT_NEAR(pic.At(20, 0)[0], 255, 6);
-      EXPECT_NEAR(pic.At(20, 0)[2], 0, 6);
-      for (int k = 0; k < 3; ++k) EXPECT_NEAR(pic.At(20, 20)[k], 10 + 4 * n, 3) << name;
+    for (const int threads : {0, 4}) {
+      SCOPED_TRACE(testing::Message() << t.name << ", threads " << threads);
+      auto env = MediaEnv();
+      const std::string dir = TempPath(std::string("png_") + t.name + std::to_string(threads));
+      mkdir(dir.c_str(), 0755);
+      const PClip clip = Convert(*env, FlatFrames(env.get(), 48, 32, 8), t.name);
+      ASSERT_EQ(clip->GetVideoInfo().pixel_type, t.pixel_type);
+      auto sink = host::NewPngSink(dir + "/f%03d.png");
+      // Only the range is written, named by frame number.
+      Render(clip, *sink, env.get(), 2, 5, threads);
+      EXPECT_FALSE(Exists(dir + "/f001.png"));
+      EXPECT_FALSE(Exists(dir + "/f006.png"));
+      for (int n = 2; n <= 5; ++n) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/f%03d.png", n);
+        const Picture pic = DecodePicture(dir + name);
+        ASSERT_EQ(pic.width, 48) << name;
+        ASSERT_EQ(pic.height, 32) << name;
+        // Red along the top, the frame's grey below; the tolerance covers YUV's rounding.
+        EXPECT_NEAR(pic.At(20, 0)[0], 255, 6);
+        EXPECT_NEAR(pic.At(20, 0)[2], 0, 6);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(pic.At(20, 20)[k], 10 + 4 * n, 3) << name;
+      }
     }
   }
 }
@@ -965,30 +978,33 @@ TEST(SheetSink, GridOfEveryNthFrameWithLabels) {
     int frames, every, width, height;
   } cases[] = {{50, 10, 320, 240}, {24, 1, 200, 100}, {7, 20, 64, 48}, {40, 3, 96, 96}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.frames) + " frames, every " + std::to_string(c.every));
-    auto env = MediaEnv();
-    PClip clip = FlatFrames(env.get(), c.width, c.height, c.frames);
-    const std::string path = TempPath("sheet.png");
-    std::remove(path.c_str());
-    auto sink = host::NewSheetSink(path, c.every);
-    Render(Convert(*env, clip, "YV12"), *sink, env.get());
-    const int count = (c.frames - 1) / c.every + 1;
-    const SheetLayout l = Layout(count, c.width, c.height);
-    const Picture pic = DecodePicture(path);
-    ASSERT_EQ(pic.width, l.width);
-    ASSERT_EQ(pic.height, l.height);
-    for (int i = 0; i < count; ++i) {
-      const int x = 8 + (i % l.columns) * (l.thumb_w + 8);
-      const int y = 8 + (i / l.columns) * (l.thumb_h + 16 + 8);
-      const int n = i * c.every;
-      // The thumbnail's middle shows frame n's grey.
-      EXPECT_NEAR(pic.At(x + l.thumb_w / 2, y + l.thumb_h / 2)[1], 10 + 4 * n, 3) << "cell " << i;
-      // The label strip holds some ink.
-      int ink = 0;
-      for (int yy = y + l.thumb_h; yy < y + l.thumb_h + 16; ++yy) {
-        for (int xx = x; xx < x + l.thumb_w; ++xx) ink += pic.At(xx, yy)[0] > 200;
+    for (const int threads : {0, 4}) {
+      SCOPED_TRACE(std::to_string(c.frames) + " frames, every " + std::to_string(c.every) +
+                   ", threads " + std::to_string(threads));
+      auto env = MediaEnv();
+      PClip clip = FlatFrames(env.get(), c.width, c.height, c.frames);
+      const std::string path = TempPath("sheet.png");
+      std::remove(path.c_str());
+      auto sink = host::NewSheetSink(path, c.every);
+      Render(Convert(*env, clip, "YV12"), *sink, env.get(), 0, -1, threads);
+      const int count = (c.frames - 1) / c.every + 1;
+      const SheetLayout l = Layout(count, c.width, c.height);
+      const Picture pic = DecodePicture(path);
+      ASSERT_EQ(pic.width, l.width);
+      ASSERT_EQ(pic.height, l.height);
+      for (int i = 0; i < count; ++i) {
+        const int x = 8 + (i % l.columns) * (l.thumb_w + 8);
+        const int y = 8 + (i / l.columns) * (l.thumb_h + 16 + 8);
+        const int n = i * c.every;
+        // The thumbnail's middle shows frame n's grey.
+        EXPECT_NEAR(pic.At(x + l.thumb_w / 2, y + l.thumb_h / 2)[1], 10 + 4 * n, 3) << "cell " << i;
+        // The label strip holds some ink.
+        int ink = 0;
+        for (int yy = y + l.thumb_h; yy < y + l.thumb_h + 16; ++yy) {
+          for (int xx = x; xx < x + l.thumb_w; ++xx) ink += pic.At(xx, yy)[0] > 200;
+        }
+        EXPECT_GT(ink, 10) << "cell " << i;
       }
-      EXPECT_GT(ink, 10) << "cell " << i;
     }
   }
 }

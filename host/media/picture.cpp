@@ -31,6 +31,18 @@ FramePtr NewRgbFrame(int width, int height) {
   return f;
 }
 
+// A picture of the format and size kept in frame (a thread's own), made anew when they change.
+AVFrame* Scratch(FramePtr& frame, AVPixelFormat format, int width, int height) {
+  if (!frame || frame->format != format || frame->width != width || frame->height != height) {
+    frame = media::NewFrame();
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
+  }
+  return frame.get();
+}
+
 std::vector<uint8_t> Png(const AVFrame* rgb, const std::string& path) {
   try {
     return media::EncodePng(rgb);
@@ -65,16 +77,24 @@ class PngSink final : public Sink {
     pictures_ = std::make_unique<FramePictures>(vi);
   }
 
-  void WriteFrame(int n, const PVideoFrame& frame) override {
-    const std::string path = NameOf(n);
-    std::vector<uint8_t> png;
+  // The picture is converted and encoded on the thread that rendered the frame; the writer
+  // only writes the file.
+  int PreparedBuffers() const override { return 1; }
+  void Prepare(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) const override {
     try {
-      png = pictures_->Png(frame);
+      buffers[0] = pictures_->Png(frame);
     } catch (const std::runtime_error& e) {
-      throw IoError("'" + path + "': " + e.what());
+      throw IoError("'" + NameOf(n) + "': " + e.what());
     }
-    WriteWholeFile(path, png, replace_);
   }
+  void WritePrepared(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) override {
+    if (!buffers) {
+      Prepare(n, frame, &own_);
+      buffers = &own_;
+    }
+    WriteWholeFile(NameOf(n), buffers[0], replace_);
+  }
+  void WriteFrame(int n, const PVideoFrame& frame) override { WritePrepared(n, frame, nullptr); }
 
   void Finish() override {}
 
@@ -84,6 +104,7 @@ class PngSink final : public Sink {
   std::string pattern_;
   bool replace_;
   std::unique_ptr<FramePictures> pictures_;
+  std::vector<uint8_t> own_;  // for frames written without being prepared first
 };
 
 // Digits 0-9, 3 pixels wide and 5 high, one row per 3 bits (high bit leftmost).
@@ -132,26 +153,44 @@ class SheetSink final : public Sink {
     scaler_ = std::make_unique<media::ScalerPool>(
         media::AvPixelFormatOf(vi.pixel_type), vi.width, vi.height, colour, AV_PIX_FMT_RGB24,
         thumb_w_, thumb_h_, colour, SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP);
-    thumb_ = NewRgbFrame(thumb_w_, thumb_h_);
   }
 
-  void WriteFrame(int n, const PVideoFrame& frame) override {
-    if ((n - first_) % every_ != 0) return;
-    const int index = (n - first_) / every_;
-    const int x = kMargin + (index % columns_) * (thumb_w_ + kGap);
-    const int y = kMargin + (index / columns_) * (thumb_h_ + kLabelHeight + kGap);
-    if (y + thumb_h_ + kLabelHeight > sheet_->height) return;  // past the range's end
+  // The thumbnail of a frame on the sheet is made on the thread that rendered the frame, into
+  // buffers[0] (its RGB rows one after another); the writer puts it on the sheet.
+  int PreparedBuffers() const override { return 1; }
+  void Prepare(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) const override {
+    if (!OnTheSheet(n)) return;
+    thread_local FramePtr thumb;
+    AVFrame* picture = Scratch(thumb, AV_PIX_FMT_RGB24, thumb_w_, thumb_h_);
     try {
-      media::ConvertHostFrame(*scaler_, vi_, frame, thumb_.get());
+      media::ConvertHostFrame(*scaler_, vi_, frame, picture);
     } catch (const std::runtime_error& e) {
       throw IoError("'" + path_ + "': " + e.what());
     }
+    const size_t row = size_t(thumb_w_) * 3;
+    buffers[0].resize(row * size_t(thumb_h_));
     for (int r = 0; r < thumb_h_; ++r) {
-      std::copy_n(thumb_->data[0] + ptrdiff_t(r) * thumb_->linesize[0], thumb_w_ * 3,
+      std::copy_n(picture->data[0] + ptrdiff_t(r) * picture->linesize[0], row,
+                  buffers[0].data() + row * size_t(r));
+    }
+  }
+  void WritePrepared(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) override {
+    if (!OnTheSheet(n)) return;
+    if (!buffers) {
+      Prepare(n, frame, &own_);
+      buffers = &own_;
+    }
+    const int index = (n - first_) / every_;
+    const int x = kMargin + (index % columns_) * (thumb_w_ + kGap);
+    const int y = kMargin + (index / columns_) * (thumb_h_ + kLabelHeight + kGap);
+    const size_t row = size_t(thumb_w_) * 3;
+    for (int r = 0; r < thumb_h_; ++r) {
+      std::copy_n(buffers[0].data() + row * size_t(r), row,
                   sheet_->data[0] + ptrdiff_t(y + r) * sheet_->linesize[0] + x * 3);
     }
     Label(n, x, y + thumb_h_ + (kLabelHeight - 5 * kScale) / 2);
   }
+  void WriteFrame(int n, const PVideoFrame& frame) override { WritePrepared(n, frame, nullptr); }
 
   void Finish() override {
     if (!sheet_) throw IoError("'" + path_ + "': nothing was rendered");
@@ -162,6 +201,14 @@ class SheetSink final : public Sink {
   static constexpr int kThumbWidth = 160, kMaxColumns = 10, kMargin = 8, kGap = 8;
   static constexpr int kScale = 2, kLabelHeight = 5 * kScale + 6;
   static constexpr uint8_t kBackground = 40, kInk = 235;
+
+  // Whether frame n has a place on the sheet: every Nth from the first, within the range.
+  bool OnTheSheet(int n) const {
+    if ((n - first_) % every_ != 0) return false;
+    const int index = (n - first_) / every_;
+    const int y = kMargin + (index / columns_) * (thumb_h_ + kLabelHeight + kGap);
+    return y + thumb_h_ + kLabelHeight <= sheet_->height;
+  }
 
   // Draws the number left-aligned at (x, y), clipped to the cell's width.
   void Label(int n, int x, int y) {
@@ -185,7 +232,8 @@ class SheetSink final : public Sink {
   VideoInfo vi_;
   int first_ = 0, thumb_w_ = 0, thumb_h_ = 0, columns_ = 1;
   std::unique_ptr<media::ScalerPool> scaler_;
-  FramePtr sheet_, thumb_;
+  FramePtr sheet_;
+  std::vector<uint8_t> own_;  // for frames written without being prepared first
 };
 
 }  // namespace
@@ -201,21 +249,6 @@ struct FramePictures::Scalers {
              SWS_BICUBIC | SWS_ACCURATE_RND) {}
   media::ScalerPool rgb, jpeg;
 };
-
-namespace {
-
-AVFrame* Scratch(FramePtr& frame, AVPixelFormat format, int width, int height) {
-  if (!frame || frame->format != format || frame->width != width || frame->height != height) {
-    frame = media::NewFrame();
-    frame->format = format;
-    frame->width = width;
-    frame->height = height;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
-  }
-  return frame.get();
-}
-
-}  // namespace
 
 FramePictures::FramePictures(const VideoInfo& vi) : vi_(vi) {
   media::Init();
