@@ -290,14 +290,13 @@ class SlowNumberedClip final : public test::InfoClip {
 // Prepares each frame into two buffers (its number and this sink's mark, and a pattern of
 // both), and checks at the end of a slow write that they are still frame n's: a buffer given
 // to another frame while it is written shows. Notes which thread prepared each frame.
-class PreparingSink final : public host::Sink {
+class MarkingSink final : public host::PreparingSink {
  public:
-  PreparingSink(uint8_t mark, int fail_at) : mark_(mark), fail_at_(fail_at) {}
+  MarkingSink(uint8_t mark, int fail_at) : mark_(mark), fail_at_(fail_at) {}
   void Begin(const VideoInfo&, int first, int) override {
     expect_ = first;
     writer_ = std::this_thread::get_id();
   }
-  void WriteFrame(int, const PVideoFrame&) override { problem("WriteFrame instead of prepared"); }
   int PreparedBuffers() const override { return 2; }
   void Prepare(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) const override {
     if (n == fail_at_) throw host::IoError("the disk is full");
@@ -342,8 +341,8 @@ TEST(RenderPrepare, FramesArePreparedOnTheWorkersAndWrittenInOrderFromTheirOwnBu
       host::Environment env;
       PClip clip = new SlowNumberedClip(60);
       // Two preparing sinks behind one: each gets its own buffers of the set.
-      auto* a = new PreparingSink(1, -1);
-      auto* b = new PreparingSink(2, -1);
+      auto* a = new MarkingSink(1, -1);
+      auto* b = new MarkingSink(2, -1);
       std::vector<std::unique_ptr<host::Sink>> both;
       both.emplace_back(a);
       both.emplace_back(b);
@@ -354,7 +353,7 @@ TEST(RenderPrepare, FramesArePreparedOnTheWorkersAndWrittenInOrderFromTheirOwnBu
       options.threads = threads;
       options.queue = queue;
       host::Render(clip, &env, tee.get(), options);
-      for (const PreparingSink* s : {a, b}) {
+      for (const MarkingSink* s : {a, b}) {
         EXPECT_EQ(s->frames, 55);
         EXPECT_EQ(s->problems, "");
       }
@@ -371,7 +370,7 @@ TEST(RenderPrepare, AFailureToPrepareIsTheSinksAsItWasThrown) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     host::Environment env;
     PClip clip = new SlowNumberedClip(30);
-    PreparingSink sink(1, 12);
+    MarkingSink sink(1, 12);
     host::RenderOptions options;
     options.last = 29;
     options.threads = threads;

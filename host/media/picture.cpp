@@ -66,7 +66,7 @@ void CheckPattern(const std::string& pattern) {
   }
 }
 
-class PngSink final : public Sink {
+class PngSink final : public PreparingSink {
  public:
   PngSink(std::string pattern, bool replace) : pattern_(std::move(pattern)), replace_(replace) {
     CheckPattern(pattern_);
@@ -87,14 +87,9 @@ class PngSink final : public Sink {
       throw IoError("'" + NameOf(n) + "': " + e.what());
     }
   }
-  void WritePrepared(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) override {
-    if (!buffers) {
-      Prepare(n, frame, &own_);
-      buffers = &own_;
-    }
+  void WritePrepared(int n, const PVideoFrame&, std::vector<uint8_t>* buffers) override {
     WriteWholeFile(NameOf(n), buffers[0], replace_);
   }
-  void WriteFrame(int n, const PVideoFrame& frame) override { WritePrepared(n, frame, nullptr); }
 
   void Finish() override {}
 
@@ -104,7 +99,6 @@ class PngSink final : public Sink {
   std::string pattern_;
   bool replace_;
   std::unique_ptr<FramePictures> pictures_;
-  std::vector<uint8_t> own_;  // for frames written without being prepared first
 };
 
 // Digits 0-9, 3 pixels wide and 5 high, one row per 3 bits (high bit leftmost).
@@ -113,7 +107,7 @@ constexpr uint8_t kDigits[10][5] = {
     {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 2, 2, 2}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
 };
 
-class SheetSink final : public Sink {
+class SheetSink final : public PreparingSink {
  public:
   SheetSink(std::string path, int every, bool replace)
       : path_(std::move(path)), every_(every), replace_(replace) {
@@ -174,12 +168,8 @@ class SheetSink final : public Sink {
                   buffers[0].data() + row * size_t(r));
     }
   }
-  void WritePrepared(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) override {
+  void WritePrepared(int n, const PVideoFrame&, std::vector<uint8_t>* buffers) override {
     if (!OnTheSheet(n)) return;
-    if (!buffers) {
-      Prepare(n, frame, &own_);
-      buffers = &own_;
-    }
     const int index = (n - first_) / every_;
     const int x = kMargin + (index % columns_) * (thumb_w_ + kGap);
     const int y = kMargin + (index / columns_) * (thumb_h_ + kLabelHeight + kGap);
@@ -190,7 +180,6 @@ class SheetSink final : public Sink {
     }
     Label(n, x, y + thumb_h_ + (kLabelHeight - 5 * kScale) / 2);
   }
-  void WriteFrame(int n, const PVideoFrame& frame) override { WritePrepared(n, frame, nullptr); }
 
   void Finish() override {
     if (!sheet_) throw IoError("'" + path_ + "': nothing was rendered");
@@ -233,7 +222,6 @@ class SheetSink final : public Sink {
   int first_ = 0, thumb_w_ = 0, thumb_h_ = 0, columns_ = 1;
   std::unique_ptr<media::ScalerPool> scaler_;
   FramePtr sheet_;
-  std::vector<uint8_t> own_;  // for frames written without being prepared first
 };
 
 }  // namespace

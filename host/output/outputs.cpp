@@ -14,7 +14,7 @@ namespace {
 
 // A sink writing each frame into one file, after a header: what the raw and YUV4MPEG2 sinks
 // share.
-class FrameFileSink : public Sink {
+class FrameFileSink : public PreparingSink {
  public:
   FrameFileSink(std::string path, bool replace) : path_(std::move(path)), replace_(replace) {}
   void Finish() override { file_->Commit(); }
@@ -52,7 +52,8 @@ class RawSink final : public FrameFileSink {
  public:
   using FrameFileSink::FrameFileSink;
   void Begin(const VideoInfo& vi, int, int) override { Open(vi); }
-  void WriteFrame(int, const PVideoFrame& frame) override {
+  // Rows are written from the frame, as they are: nothing to prepare.
+  void WritePrepared(int, const PVideoFrame& frame, std::vector<uint8_t>*) override {
     AddRows(frame);
     file_->Send();
   }
@@ -103,11 +104,7 @@ class Y4mSink final : public FrameFileSink {
              v_plane + size_t(half) * row);
     }
   }
-  void WritePrepared(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) override {
-    if (!buffers && PreparedBuffers() > 0) {
-      Prepare(n, frame, &own_);
-      buffers = &own_;
-    }
+  void WritePrepared(int, const PVideoFrame& frame, std::vector<uint8_t>* buffers) override {
     if (buffers) {
       file_->WriteRows(buffers[0].data(), 0, buffers[0].size(), 1);
     } else {
@@ -116,12 +113,10 @@ class Y4mSink final : public FrameFileSink {
     }
     file_->Send();
   }
-  void WriteFrame(int n, const PVideoFrame& frame) override { WritePrepared(n, frame, nullptr); }
 
  private:
   int sar_num_ = 0, sar_den_ = 0;
   const SplitYuy2Row split_ = Yuy2Splitter(Yuy2Path::kBest);
-  std::vector<uint8_t> own_;  // for frames written without being prepared first
 };
 
 class TeeSink final : public Sink {

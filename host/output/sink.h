@@ -34,8 +34,9 @@ class Sink {
   // several frames at once: it reads only what Begin set and changes nothing else.
   virtual void Prepare(int /*n*/, const PVideoFrame& /*frame*/,
                        std::vector<uint8_t>* /*buffers*/) const {}
-  // Frame n, in order, with the buffers Prepare filled from it, which stay unchanged until this
-  // returns (null: not prepared, so it prepares them itself).
+  // Frame n, in order, with the buffers Prepare filled from it (null when PreparedBuffers() is
+  // 0), which stay unchanged until this returns. The render loop calls either this or
+  // WriteFrame for each frame.
   virtual void WritePrepared(int n, const PVideoFrame& frame, std::vector<uint8_t>* /*buffers*/) {
     WriteFrame(n, frame);
   }
@@ -47,6 +48,20 @@ class Sink {
   // After the last frame: flush and close. Failures throw IoError; a sink that was not
   // finished must not leave output that claims to be complete.
   virtual void Finish() = 0;
+};
+
+// A sink that writes every frame in the two steps: WriteFrame prepares it into buffers of its
+// own, then writes it as WritePrepared.
+class PreparingSink : public Sink {
+ public:
+  void WriteFrame(int n, const PVideoFrame& frame) final {
+    own_.resize(size_t(PreparedBuffers()));
+    if (!own_.empty()) Prepare(n, frame, own_.data());
+    WritePrepared(n, frame, own_.empty() ? nullptr : own_.data());
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>> own_;
 };
 
 }  // namespace qv::host

@@ -96,11 +96,15 @@ class FrameWriter {
     return own_.data();
   }
 
-  // Frame n, with what the sink prepared of it (null: not prepared yet, done here).
+  // Frame n, with the buffers the sink prepared from it (null: not prepared, which WriteFrame
+  // does itself).
   void Write(int n, const PVideoFrame& frame, std::vector<uint8_t>* prepared = nullptr) {
     if (sink_) {
-      if (!prepared) prepared = Prepare(n, frame);
-      sink_->WritePrepared(n, frame, prepared);
+      if (prepared) {
+        sink_->WritePrepared(n, frame, prepared);
+      } else {
+        sink_->WriteFrame(n, frame);
+      }
       if (audio_) WriteAudio(n);
     }
     progress_.Update(++done_);
@@ -129,7 +133,6 @@ class FrameWriter {
   const VideoInfo vi_;
   bool audio_ = false;
   std::vector<uint8_t> buffer_;
-  std::vector<std::vector<uint8_t>> own_;  // the sink's buffers for frames prepared here
   Progress progress_;
   int done_ = 0;
 };
