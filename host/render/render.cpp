@@ -133,6 +133,7 @@ class FrameWriter {
   const VideoInfo vi_;
   bool audio_ = false;
   std::vector<uint8_t> buffer_;
+  std::vector<std::vector<uint8_t>> own_;  // the sink's buffers for frames prepared here
   Progress progress_;
   int done_ = 0;
 };
