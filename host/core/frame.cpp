@@ -1,5 +1,6 @@
 #include "host/core/frame.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,11 +64,11 @@ class BufferPool {
   BYTE* Take(size_t bytes) {
     if (QV_POOL_FRAMES) {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (size_t i = 0; i < free_.size(); ++i) {
+      // The buffer given back last is taken first: it is the likeliest still in cache.
+      for (size_t i = free_.size(); i-- > 0;) {
         if (free_[i].bytes == bytes) {
           BYTE* data = free_[i].data;
-          free_[i] = free_.back();
-          free_.pop_back();
+          free_.erase(free_.begin() + long(i));
           pooled_ -= bytes;
           g_pooled.fetch_sub(int64_t(bytes));
           return data;
@@ -83,7 +84,7 @@ class BufferPool {
       Trim();  // what the caches let go of went to the pool
       if (!Reserve(bytes)) return nullptr;
     }
-    auto* data = static_cast<BYTE*>(std::aligned_alloc(64, bytes));
+    BYTE* data = Map(bytes);
     if (!data) g_held.fetch_sub(int64_t(bytes));
     return data;
   }
@@ -119,13 +120,46 @@ class BufferPool {
     g_held.fetch_sub(int64_t(bytes));
     return false;
   }
+  // A buffer of 2 MiB or more (a 1080p frame) is mapped by itself, 2 MiB aligned, and asked to be
+  // backed by huge pages: one page fault instead of 512 for each 2 MiB, and fewer TLB misses
+  // when a filter walks a frame's columns. Smaller buffers come from the heap.
+  static bool Mapped(size_t bytes) { return QV_POOL_FRAMES && bytes >= kHugePage; }
+  static BYTE* Map(size_t bytes) {
+    if (!Mapped(bytes)) return static_cast<BYTE*>(std::aligned_alloc(64, bytes));
+    const size_t length = MappedLength(bytes);
+    void* area = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return nullptr;
+    // Keep the 2 MiB aligned part of the area.
+    const auto start = reinterpret_cast<uintptr_t>(area);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    if (aligned > start) munmap(area, aligned - start);
+    const uintptr_t end = start + length + kHugePage;
+    if (end > aligned + length)
+      munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<BYTE*>(aligned);
+  }
+  static size_t MappedLength(size_t bytes) {
+    const size_t page = size_t(sysconf(_SC_PAGE_SIZE));
+    return (bytes + page - 1) / page * page;
+  }
   static void Free(BYTE* data, size_t bytes) {
-    std::free(data);
+    if (Mapped(bytes)) {
+      munmap(data, MappedLength(bytes));
+    } else {
+      std::free(data);
+    }
     g_held.fetch_sub(int64_t(bytes));
   }
 
-  static constexpr size_t kMaxPooledBytes = size_t(256) << 20;
-  static constexpr size_t kMaxPooledBuffers = 64;
+  static constexpr size_t kHugePage = size_t(2) << 20;
+  // Enough for the frames in flight of many threads at 4K, so that a long render recycles its
+  // buffers instead of mapping new ones; the memory limit trims the pool when frames need room.
+  static constexpr size_t kMaxPooledBytes = size_t(1) << 30;
+  static constexpr size_t kMaxPooledBuffers = 256;
   struct Entry {
     BYTE* data;
     size_t bytes;
