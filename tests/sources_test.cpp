@@ -1,6 +1,8 @@
 // The host's built-in functions: the file sources read back exactly what a plain writer put in
 // the file, the drawn sources have the properties and colours scripts ask for, and AudioDub,
 // Trim and the parity functions keep pictures, sound and parity in step.
+#include "host/sources/sources.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -1016,3 +1018,66 @@ TEST(TestClip, DrawsInEveryPixelTypeTheRightWayUp) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv {
+namespace {
+
+// Every byte of every plane's rows (not the padding).
+std::vector<uint8_t> PlaneBytes(const VideoInfo& vi, const PVideoFrame& f) {
+  std::vector<uint8_t> out;
+  for (const int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    if (plane != PLANAR_Y && !vi.IsPlanar()) break;
+    for (int y = 0; y < f->GetHeight(plane); ++y) {
+      const BYTE* row = f->GetReadPtr(plane) + long(f->GetPitch(plane)) * y;
+      out.insert(out.end(), row, row + f->GetRowSize(plane));
+    }
+  }
+  return out;
+}
+
+TEST(FillRects, PaintsWhatFillRectPaintsOneRectangleAfterAnother) {
+  // Rectangles overlapping in every way, odd corners and sizes, partly or wholly outside the
+  // frame, empty, and of colours whose packed patterns differ in every byte.
+  host::Environment env;
+  uint32_t state = 12345;
+  auto next = [&](int lo, int hi) {
+    state = state * 1103515245u + 12345u;
+    return lo + int((state >> 8) % uint32_t(hi - lo + 1));
+  };
+  for (const test::PixelType& type : test::kPixelTypes) {
+    SCOPED_TRACE(type.name);
+    const int width = type.planar || type.pixel_type == CS_YUY2 ? 38 : 37, height = 26;
+    const VideoInfo vi = test::MakeVideoInfo(type.pixel_type, width, height, 1);
+    const host::PixelFormat& format = *host::PixelFormatOf(type.pixel_type);
+    std::vector<host::ColorRect> rects;
+    for (int i = 0; i < 300; ++i) {
+      const uint32_t rgb = uint32_t(next(0, 0xFFFFFF)) | uint32_t(next(0, 255)) << 24;
+      rects.push_back({next(-10, width + 2), next(-10, height + 2), next(-2, width / 2),
+                       next(-2, height / 2), host::ColorFromRgb(rgb)});
+    }
+    rects.push_back({-5, 3, width + 10, 1, host::ColorFromRgb(0xFF102030)});   // one whole row
+    rects.push_back({3, -5, 1, height + 10, host::ColorFromRgb(0xFF405060)});  // one column
+    for (const size_t count : {size_t(0), size_t(1), size_t(7), rects.size()}) {
+      SCOPED_TRACE(testing::Message() << count << " rectangles");
+      PVideoFrame expected = env.NewVideoFrame(vi), painted = env.NewVideoFrame(vi);
+      for (VideoFrame* f : {expected.get(), painted.get()}) {
+        for (const int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+          if (plane != PLANAR_Y && !vi.IsPlanar()) break;
+          for (int y = 0; y < f->GetHeight(plane); ++y) {
+            std::memset(f->GetWritePtr(plane) + long(f->GetPitch(plane)) * y, 0x5A,
+                        size_t(f->GetRowSize(plane)));
+          }
+        }
+      }
+      for (size_t i = 0; i < count; ++i) {
+        const host::ColorRect& r = rects[i];
+        host::FillRect(format, expected.get(), r.x, r.y, r.w, r.h, r.color);
+      }
+      host::FillRects(format, painted.get(), rects.data(), count);
+      EXPECT_TRUE(PlaneBytes(vi, painted) == PlaneBytes(vi, expected));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv

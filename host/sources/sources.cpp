@@ -1,9 +1,11 @@
 #include "host/sources/sources.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace qv::host {
 namespace {
@@ -104,56 +106,170 @@ void SourceClip::ReadAudio(void* buf, int64_t, int64_t count, IScriptEnvironment
   FillSilence(vi_, buf, count);
 }
 
-void FillRect(const PixelFormat& format, VideoFrame* frame, int x, int y, int w, int h,
-              const Color& color) {
-  const int width = frame->GetRowSize() / format.bytes_per_pixel;
-  const int height = frame->GetHeight();
+namespace {
+
+// The part of one plane that a rectangle of a colour covers: bytes byte0 .. byte1 - 1 of rows
+// row0 .. row1 - 1 (storage rows), each filled with pattern repeated from byte0 on.
+struct Span {
+  int plane;  // PLANAR_Y (a packed frame's one plane), PLANAR_U or PLANAR_V
+  int row0, row1, byte0, byte1;
+  uint8_t pattern[4];
+  int period;
+};
+
+// The spans of the rectangle (x, y, w, h) in display coordinates on a frame of width x height
+// pixels, clipped to it: none, one for a packed frame, three for a planar one (the chroma of
+// every 2x2 block the rectangle touches); returns how many.
+int SpansOf(const PixelFormat& format, int width, int height, int x, int y, int w, int h,
+            const Color& color, Span out[3]) {
   int x0 = std::max(x, 0), y0 = std::max(y, 0);
   int x1 = std::min<int64_t>(int64_t(x) + w, width), y1 = std::min<int64_t>(int64_t(y) + h, height);
-  if (x0 >= x1 || y0 >= y1) return;
-
-  // Fills the first row of a plane's rectangle with pattern, then copies it down.
-  auto fill = [](BYTE* plane, int pitch, int row0, int rows, int byte0, int bytes,
-                 const uint8_t* pattern, int period) {
-    BYTE* first = plane + int64_t(pitch) * row0 + byte0;
-    std::memcpy(first, pattern, size_t(std::min(period, bytes)));
-    for (int done = period; done < bytes;) {  // doubling the filled part
-      const int n = std::min(done, bytes - done);
-      std::memcpy(first + done, first, size_t(n));
-      done += n;
-    }
-    for (int r = 1; r < rows; ++r) {
-      std::memcpy(first + int64_t(pitch) * r, first, size_t(bytes));
-    }
-  };
-
+  if (x0 >= x1 || y0 >= y1) return 0;
   switch (format.layout) {
     case Layout::kBgr: {
-      const uint8_t bgra[4] = {color.b, color.g, color.r, color.a};
       const int bpp = format.bytes_per_pixel;
       // Display row y is storage row height - 1 - y.
-      fill(frame->GetWritePtr(), frame->GetPitch(), height - y1, y1 - y0, x0 * bpp, (x1 - x0) * bpp,
-           bgra, bpp);
-      break;
+      out[0] = {PLANAR_Y, height - y1, height - y0,
+                x0 * bpp, x1 * bpp,    {color.b, color.g, color.r, color.a},
+                bpp};
+      return 1;
     }
-    case Layout::kYuy2: {
-      const uint8_t yuyv[4] = {color.y, color.u, color.y, color.v};
+    case Layout::kYuy2:
       x0 &= ~1;
       x1 = std::min(width, (x1 + 1) & ~1);
-      fill(frame->GetWritePtr(), frame->GetPitch(), y0, y1 - y0, x0 * 2, (x1 - x0) * 2, yuyv, 4);
-      break;
-    }
+      out[0] = {PLANAR_Y, y0, y1, x0 * 2, x1 * 2, {color.y, color.u, color.y, color.v}, 4};
+      return 1;
     case Layout::kPlanar: {
-      fill(frame->GetWritePtr(PLANAR_Y), frame->GetPitch(PLANAR_Y), y0, y1 - y0, x0, x1 - x0,
-           &color.y, 1);
+      out[0] = {PLANAR_Y, y0, y1, x0, x1, {color.y}, 1};
       const int cx0 = x0 / 2, cy0 = y0 / 2;
       const int cx1 = std::min((x1 + 1) / 2, width / 2), cy1 = std::min((y1 + 1) / 2, height / 2);
-      if (cx0 >= cx1 || cy0 >= cy1) break;
-      fill(frame->GetWritePtr(PLANAR_U), frame->GetPitch(PLANAR_U), cy0, cy1 - cy0, cx0, cx1 - cx0,
-           &color.u, 1);
-      fill(frame->GetWritePtr(PLANAR_V), frame->GetPitch(PLANAR_V), cy0, cy1 - cy0, cx0, cx1 - cx0,
-           &color.v, 1);
-      break;
+      if (cx0 >= cx1 || cy0 >= cy1) return 1;
+      out[1] = {PLANAR_U, cy0, cy1, cx0, cx1, {color.u}, 1};
+      out[2] = {PLANAR_V, cy0, cy1, cx0, cx1, {color.v}, 1};
+      return 3;
+    }
+  }
+  return 0;
+}
+
+int SpansOf(const PixelFormat& format, const VideoFrame* frame, const ColorRect& r, Span out[3]) {
+  return SpansOf(format, frame->GetRowSize() / format.bytes_per_pixel, frame->GetHeight(), r.x, r.y,
+                 r.w, r.h, r.color, out);
+}
+
+// Fills bytes [0, bytes) of dst with pattern repeated, doubling the filled part.
+void FillPattern(BYTE* dst, int bytes, const uint8_t* pattern, int period) {
+  if (period == 1) {
+    std::memset(dst, pattern[0], size_t(bytes));
+    return;
+  }
+  std::memcpy(dst, pattern, size_t(std::min(period, bytes)));
+  for (int done = period; done < bytes;) {
+    const int n = std::min(done, bytes - done);
+    std::memcpy(dst + done, dst, size_t(n));
+    done += n;
+  }
+}
+
+// Rows of a few patterns of more than one byte, made once and copied from: the spans of one
+// frame row use a handful of colours at a time.
+class PatternRows {
+ public:
+  const BYTE* Row(const Span& s, int bytes) {
+    const uint32_t key = uint32_t(s.pattern[0]) | uint32_t(s.pattern[1]) << 8 |
+                         uint32_t(s.pattern[2]) << 16 | uint32_t(s.pattern[3]) << 24;
+    for (Entry& e : entries_) {
+      if (e.key == key && e.period == s.period && int(e.row.size()) >= bytes) return e.row.data();
+    }
+    Entry& e = entries_[next_++ % kEntries];
+    e.key = key;
+    e.period = s.period;
+    e.row.resize(size_t(bytes));
+    FillPattern(e.row.data(), bytes, s.pattern, s.period);
+    return e.row.data();
+  }
+
+ private:
+  static constexpr int kEntries = 8;
+  struct Entry {
+    uint32_t key = 0;
+    int period = 0;
+    std::vector<BYTE> row;
+  };
+  Entry entries_[kEntries];
+  unsigned next_ = 0;
+};
+
+}  // namespace
+
+void FillRect(const PixelFormat& format, VideoFrame* frame, int x, int y, int w, int h,
+              const Color& color) {
+  Span spans[3];
+  const int count = SpansOf(format, frame, ColorRect{x, y, w, h, color}, spans);
+  for (int i = 0; i < count; ++i) {
+    const Span& s = spans[i];
+    const int pitch = frame->GetPitch(s.plane);
+    BYTE* first = frame->GetWritePtr(s.plane) + int64_t(pitch) * s.row0 + s.byte0;
+    FillPattern(first, s.byte1 - s.byte0, s.pattern, s.period);
+    for (int r = 1; r < s.row1 - s.row0; ++r) {
+      std::memcpy(first + int64_t(pitch) * r, first, size_t(s.byte1 - s.byte0));
+    }
+  }
+}
+
+void FillRects(const PixelFormat& format, VideoFrame* frame, const ColorRect* rects, size_t count) {
+  thread_local std::vector<Span> spans;
+  thread_local std::vector<uint64_t> starts;  // first row << 32 | span index, in that order
+  thread_local std::vector<int> active;       // the spans over the current row, in their order
+  thread_local PatternRows patterns;
+  spans.clear();
+  for (size_t i = 0; i < count; ++i) {
+    Span three[3];
+    const int n = SpansOf(format, frame, rects[i], three);
+    spans.insert(spans.end(), three, three + n);
+  }
+  const int row_bytes = frame->GetRowSize();
+  for (const int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    starts.clear();
+    for (size_t i = 0; i < spans.size(); ++i) {
+      if (spans[i].plane == plane) starts.push_back(uint64_t(spans[i].row0) << 32 | i);
+    }
+    if (starts.empty()) continue;
+    std::sort(starts.begin(), starts.end());
+    const int pitch = frame->GetPitch(plane);
+    BYTE* base = frame->GetWritePtr(plane);
+    active.clear();
+    size_t next = 0;
+    int ends = INT_MAX;  // the first row after one of the active spans
+    for (int row = int(starts[0] >> 32);;) {
+      if (row >= ends) {
+        active.erase(std::remove_if(active.begin(), active.end(),
+                                    [&](int i) { return spans[size_t(i)].row1 <= row; }),
+                     active.end());
+        ends = INT_MAX;
+        for (const int i : active) ends = std::min(ends, spans[size_t(i)].row1);
+      }
+      for (; next < starts.size() && int(starts[next] >> 32) <= row; ++next) {
+        const int i = int(starts[next] & 0xFFFFFFFFu);
+        active.insert(std::lower_bound(active.begin(), active.end(), i), i);
+        ends = std::min(ends, spans[size_t(i)].row1);
+      }
+      if (active.empty()) {
+        if (next == starts.size()) break;
+        row = int(starts[next] >> 32);
+        continue;
+      }
+      BYTE* line = base + int64_t(pitch) * row;
+      for (const int i : active) {
+        const Span& s = spans[size_t(i)];
+        const int bytes = s.byte1 - s.byte0;
+        if (s.period == 1) {
+          std::memset(line + s.byte0, s.pattern[0], size_t(bytes));
+        } else {
+          std::memcpy(line + s.byte0, patterns.Row(s, row_bytes), size_t(bytes));
+        }
+      }
+      ++row;
     }
   }
 }

@@ -73,6 +73,17 @@ class SourceClip : public IClip, private FrameReclaimer {
 void FillRect(const PixelFormat& format, VideoFrame* frame, int x, int y, int w, int h,
               const Color& color);
 
+// A rectangle of a colour, as FillRect takes it.
+struct ColorRect {
+  int x, y, w, h;
+  Color color;
+};
+
+// Fills rects[0 .. count - 1] in order, as FillRect called for each in turn does, but a row at
+// a time: each row of the frame is written while it is in cache, however many rectangles
+// cover it.
+void FillRects(const PixelFormat& format, VideoFrame* frame, const ColorRect* rects, size_t count);
+
 // A tone: sample s of channel c is amplitude * sin(2 pi frequency s / rate), the same value
 // however the samples are requested.
 void ToneSamples(const VideoInfo& vi, double frequency, double amplitude, void* buf, int64_t start,

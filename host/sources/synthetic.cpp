@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "host/core/limits.h"
 #include "host/sources/sources.h"
@@ -233,30 +234,34 @@ class TestClip final : public SourceClip {
     int digits = 1;
     for (int last = vi.num_frames - 1; last >= 10; last /= 10) ++digits;
     digits_ = digits;
+    // Every colour, worked out once.
+    for (int y = 0; y < vi.height; y += 2) {
+      bands_.push_back(ColorFromRgb(Hsv(hue_, 0.65, 0.60 - 0.25 * y / vi.height)));
+    }
+    bar_ = ColorFromRgb(Hsv(hue_ + 180, 0.35, 0.90));
   }
 
  protected:
   PVideoFrame MakeFrame(int n, IScriptEnvironment* env) override {
     const int w = vi_.width, h = vi_.height;
-    PVideoFrame frame = env->NewVideoFrame(vi_, 16);
-    VideoFrame* f = frame.get();
-    auto rect = [&](int x, int y, int rw, int rh, uint32_t rgb) {
-      FillRect(pixels_, f, x, y, rw, rh, ColorFromRgb(rgb));
+    // The picture as rectangles, drawn in order a row at a time.
+    thread_local std::vector<ColorRect> rects;
+    rects.clear();
+    auto rect = [&](int x, int y, int rw, int rh, const Color& color) {
+      rects.push_back({x, y, rw, rh, color});
     };
     // Background: darker towards the bottom, in bands of two rows (whole chroma rows).
-    for (int y = 0; y < h; y += 2) {
-      rect(0, y, w, 2, Hsv(hue_, 0.65, 0.60 - 0.25 * y / h));
-    }
+    for (int y = 0; y < h; y += 2) rect(0, y, w, 2, bands_[size_t(y / 2)]);
     // The bar crosses the frame every 60 frames.
     const int bar = std::max(2, w / 20) & ~1;
-    rect((n % 60) * (w + bar) / 60 - bar, 0, bar, h, Hsv(hue_ + 180, 0.35, 0.90));
+    rect((n % 60) * (w + bar) / 60 - bar, 0, bar, h, bar_);
     // The ball bounces between the edges.
     const int r = std::max(2, std::min(w, h) / 10);
     const int cx = r + int(Triangle(n, 90) * (w - 2 * r)),
               cy = r + int(Triangle(n, 56) * (h - 2 * r));
     for (int dy = -r; dy <= r; ++dy) {
       const int half = int(std::sqrt(double(r) * r - double(dy) * dy));
-      rect(cx - half, cy + dy, 2 * half + 1, 1, 0xFFFFE040);
+      rect(cx - half, cy + dy, 2 * half + 1, 1, ball_);
     }
     // The frame number, centred on a dark box; its digit size fits the last frame's number.
     int digits = 1;
@@ -264,21 +269,23 @@ class TestClip final : public SourceClip {
     const int cell = std::max(1, std::min(h * 2 / 7 / 7, w * 3 / 5 / (digits_ * 6 - 1)));
     const int text_w = digits * 6 - 1;
     const int x0 = (w - text_w * cell) / 2, y0 = (h - 7 * cell) / 2;
-    rect(x0 - cell, y0 - cell, (text_w + 2) * cell, 9 * cell, 0xFF101010);
+    rect(x0 - cell, y0 - cell, (text_w + 2) * cell, 9 * cell, box_);
     int value = n;
     for (int d = digits - 1; d >= 0; --d, value /= 10) {
       const uint8_t* glyph = kDigits[value % 10];
       for (int row = 0; row < 7; ++row) {
         for (int col = 0; col < 5; ++col) {
           if (glyph[row] & (0x10 >> col)) {
-            rect(x0 + (d * 6 + col) * cell, y0 + row * cell, cell, cell, 0xFFFFFFFF);
+            rect(x0 + (d * 6 + col) * cell, y0 + row * cell, cell, cell, white_);
           }
         }
       }
     }
     // How far through the clip this frame is.
     const int strip = std::max(2, h / 48) & ~1;
-    rect(0, h - strip, int(int64_t(w) * (n + 1) / vi_.num_frames), strip, 0xFFFFFFFF);
+    rect(0, h - strip, int(int64_t(w) * (n + 1) / vi_.num_frames), strip, white_);
+    PVideoFrame frame = env->NewVideoFrame(vi_, 16);
+    FillRects(pixels_, frame.get(), rects.data(), rects.size());
     return frame;
   }
 
@@ -290,6 +297,10 @@ class TestClip final : public SourceClip {
   const PixelFormat& pixels_;
   double hue_ = 0, tone_hz_ = 440;
   int digits_ = 1;
+  std::vector<Color> bands_;  // the background of rows 2i and 2i + 1
+  Color bar_;
+  const Color ball_ = ColorFromRgb(0xFFFFE040), box_ = ColorFromRgb(0xFF101010),
+              white_ = ColorFromRgb(0xFFFFFFFF);
 };
 
 // TestClip(length=240, width=640, height=480, pixel_type="YV12", fps=25, fps_denominator=1,
