@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,42 @@ TEST(Resize, SwscaleKernelsMatchFFmpegScale) {
       }
       EXPECT_EQ(ours, test::FfmpegFrameMd5(nut, f.pix_fmt, {"-vf", c.filter}))
           << f.name << " " << c.script;
+    }
+  }
+}
+
+// The command resizes through libswscale even when nothing else in the script needs FFmpeg
+// (it loads its FFmpeg part on first use): the same bytes as `ffmpeg -vf scale`, written to
+// a pipe, in every pixel type, at sizes whose rows are not whole vector steps.
+TEST(Resize, TheCommandResizesLikeFFmpegWithoutAnFFmpegSource) {
+  test::TempDir dir;
+  const struct {
+    const char* script;
+    const char* filter;
+  } cases[] = {
+      {"BicubicResize(100, 60, b=0, c=0.6)", "scale=100:60:flags=bicubic"},
+      {"BilinearResize(66, 50)", "scale=66:50:flags=bilinear"},
+  };
+  for (const Format& f : kFormats) {
+    const std::string raw = dir.At(std::string(f.name) + ".raw");
+    test::Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "2", "-pix_fmt",
+                  f.pix_fmt, "-f", "rawvideo", raw});
+    for (const auto& c : cases) {
+      const std::string script = dir.At("r.avs");
+      std::FILE* out = std::fopen(script.c_str(), "w");
+      ASSERT_NE(out, nullptr);
+      std::fprintf(out, "RawSource(\"%s\", 64, 48, \"%s\", 25).%s\n", raw.c_str(), f.name,
+                   c.script);
+      std::fclose(out);
+      const test::CommandRun ours =
+          test::RunQuadrivista({"--no-progress", script, "-o", "-", "--format", "raw"});
+      ASSERT_EQ(ours.status, 0) << ours.err;
+      const test::CommandRun theirs =
+          test::RunProgram("ffmpeg", {"-v", "error", "-f", "rawvideo", "-pix_fmt", f.pix_fmt, "-s",
+                                      "64x48", "-i", raw, "-vf", c.filter, "-f", "rawvideo", "-"});
+      ASSERT_EQ(theirs.status, 0) << theirs.err;
+      EXPECT_EQ(ours.out.size(), theirs.out.size()) << f.name << " " << c.script;
+      EXPECT_TRUE(ours.out == theirs.out) << f.name << " " << c.script;
     }
   }
 }

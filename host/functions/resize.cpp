@@ -193,12 +193,20 @@ class KernelResize final : public GenericVideoFilter {
 
 std::atomic<SwscaleResizer> g_swscale{nullptr};
 
+// The libswscale resizer. A host that loads its FFmpeg functions on first use (the command)
+// has not set it before they are first named, so a function of theirs is named here: the
+// same script resizes the same way whether or not it also uses an FFmpeg source.
+SwscaleResizer Swscale(IScriptEnvironment* env) {
+  const SwscaleResizer swscale = g_swscale.load();
+  if (swscale || !env->FunctionExists("FFmpegSource")) return swscale;
+  return g_swscale.load();
+}
+
 AVSValue CreateResize(AVSValue args, void* user, IScriptEnvironment* env) {
   const Kernel k = static_cast<Kernel>(reinterpret_cast<intptr_t>(user));
   const ResizeArgs a = ReadResizeArgs(ResizeFunctionName(k), k, args, env);
-  const SwscaleResizer swscale = g_swscale.load();
-  if (swscale && k != Kernel::kSpline16 && k != Kernel::kSpline36 && a.WholeWindow()) {
-    return swscale(args[0].AsClip(), a, env);
+  if (k != Kernel::kSpline16 && k != Kernel::kSpline36 && a.WholeWindow()) {
+    if (const SwscaleResizer swscale = Swscale(env)) return swscale(args[0].AsClip(), a, env);
   }
   return NewKernelResize(args[0].AsClip(), a);
 }

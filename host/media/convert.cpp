@@ -37,14 +37,14 @@ class Convert final : public GenericVideoFilter {
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     PVideoFrame src = child->GetFrame(n, env);
-    PVideoFrame dst = env->NewVideoFrame(vi);
+    PVideoFrame out;
     const media::Planes s = media::PlanesOf(in_, src, false);
     try {
-      media::ScaleToHost(*pool_, s.data, s.linesize, vi, dst);
+      out = media::ScaleToNewFrame(*pool_, s.data, s.linesize, vi, env);
     } catch (const std::runtime_error& e) {
       env->ThrowError("ConvertTo%s: %s", name_, e.what());
     }
-    return dst;
+    return out;
   }
 
  private:

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "host/core/errors.h"
+#include "host/functions/frames.h"
 
 namespace qv::host::media {
 
@@ -197,20 +198,15 @@ void CopyToHost(const uint8_t* const src[], const int src_linesize[], const Vide
   }
 }
 
-void ScaleToHost(ScalerPool& pool, const uint8_t* const src[], const int src_linesize[],
-                 const VideoInfo& vi, const PVideoFrame& dst) {
-  thread_local FramePtr scratch;
-  const AVPixelFormat format = AvPixelFormatOf(vi.pixel_type);
-  if (!scratch || scratch->format != format || scratch->width != vi.width ||
-      scratch->height != vi.height) {
-    scratch = NewFrame();
-    scratch->format = format;
-    scratch->width = vi.width;
-    scratch->height = vi.height;
-    if (av_frame_get_buffer(scratch.get(), 64) < 0) throw std::bad_alloc();
-  }
-  pool.Scale(src, src_linesize, scratch->data, scratch->linesize);
-  CopyToHost(scratch->data, scratch->linesize, vi, dst);
+PVideoFrame ScaleToNewFrame(ScalerPool& pool, const uint8_t* const src[], const int src_linesize[],
+                            const VideoInfo& vi, IScriptEnvironment* env) {
+  VideoInfo wide = vi;
+  wide.width = (vi.width + kScaleWidthStep - 1) / kScaleWidthStep * kScaleWidthStep;
+  PVideoFrame frame = env->NewVideoFrame(wide);
+  const Planes d = PlanesOf(wide, frame, true);
+  pool.Scale(src, src_linesize, d.data, d.linesize);
+  if (wide.width == vi.width) return frame;
+  return FrameView(frame, *PixelFormatOf(vi.pixel_type), vi, 0, 0);
 }
 
 void ConvertHostFrame(ScalerPool& pool, const VideoInfo& vi, const PVideoFrame& frame,

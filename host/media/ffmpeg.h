@@ -138,10 +138,14 @@ class ScalerPool {
 constexpr int kConvertFlags =
     SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
 
-// Converts a picture into a host frame (vi) without touching the frame's row padding (swscale
-// may write past the end of a row, so it writes a scratch picture that is then copied).
-void ScaleToHost(ScalerPool& pool, const uint8_t* const src[], const int src_linesize[],
-                 const VideoInfo& vi, const PVideoFrame& dst);
+// A new frame of vi holding a picture converted by the pool, which libswscale writes straight
+// into the frame's planes at the frame's pitch. Its vector routines write whole steps of
+// pixels and so may pass the end of a row: the planes are made kScaleWidthStep pixels wide
+// (or a multiple) and the frame handed out shows vi's width of them. Throws
+// std::runtime_error when swscale refuses.
+constexpr int kScaleWidthStep = 32;
+PVideoFrame ScaleToNewFrame(ScalerPool& pool, const uint8_t* const src[], const int src_linesize[],
+                            const VideoInfo& vi, IScriptEnvironment* env);
 
 // Copies a picture of the frame's own layout into a host frame, plane by plane.
 void CopyToHost(const uint8_t* const src[], const int src_linesize[], const VideoInfo& vi,

@@ -281,13 +281,12 @@ class ImageSource final : public SourceClip, public PropertiesClip {
   }
 
   PVideoFrame Convert(const AVFrame* picture, const std::string& path, IScriptEnvironment* env) {
-    PVideoFrame out = env->NewVideoFrame(vi_);
     try {
-      media::ScaleToHost(scalers_.For(picture, vi_), picture->data, picture->linesize, vi_, out);
+      return media::ScaleToNewFrame(scalers_.For(picture, vi_), picture->data, picture->linesize,
+                                    vi_, env);
     } catch (const std::runtime_error& e) {
       Fail(path, e.what());
     }
-    return out;
   }
 
   std::string pattern_;

@@ -50,14 +50,14 @@ class SwsResize final : public GenericVideoFilter {
         window_.height != child->GetVideoInfo().height) {
       src = FrameView(src, *args_.format, window_, int(args_.left), int(args_.top));
     }
-    PVideoFrame dst = env->NewVideoFrame(vi);
+    PVideoFrame out;
     const media::Planes s = media::PlanesOf(window_, src, false);
     try {
-      media::ScaleToHost(*pool_, s.data, s.linesize, vi, dst);
+      out = media::ScaleToNewFrame(*pool_, s.data, s.linesize, vi, env);
     } catch (const std::runtime_error& e) {
       env->ThrowError("%s: %s", args_.function, e.what());
     }
-    return dst;
+    return out;
   }
 
  private:

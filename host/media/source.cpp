@@ -224,14 +224,15 @@ class FFmpegSource final : public IClip, public PropertiesClip {
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     n = std::clamp(n, 0, vi_.num_frames - 1);
     FramePtr picture = Decoded(slots_.empty() ? n : slots_[size_t(n)]);
-    PVideoFrame out = env->NewVideoFrame(vi_);
+    PVideoFrame out;
     try {
       if (!orientation_.Upright()) picture = media::Oriented(picture.get(), orientation_);
       if (SameLayout(picture.get())) {
+        out = env->NewVideoFrame(vi_);
         media::CopyToHost(picture->data, picture->linesize, vi_, out);
       } else {
-        media::ScaleToHost(scalers_.For(picture.get(), vi_), picture->data, picture->linesize, vi_,
-                           out);
+        out = media::ScaleToNewFrame(scalers_.For(picture.get(), vi_), picture->data,
+                                     picture->linesize, vi_, env);
       }
     } catch (const std::runtime_error& e) {
       env->ThrowError("FFmpegSource: '%s' frame %d: %s", path_.c_str(), n, e.what());
