@@ -2,7 +2,9 @@
 //   Frame/FUNCTION/TYPE: one 1080p frame through Crop, the flips and turns, AddBorders, a
 //     splice and Loop, each beside Frame/Copy/TYPE (a new frame and a plane-by-plane copy);
 //     the ratios print last.
-//   Resize: whole renders of 1080p frames resized to 720p in each pixel type, output read
+//   Resize/KERNEL/TYPE: one 1080p frame resized to 720p, beside Sws/KERNEL/TYPE (a bare
+//     sws_scale of the same frame); the ratios print last.
+//   Then whole renders of 1080p frames resized to 720p in each pixel type, output read
 //     from a pipe: `quadrivista` with BicubicResize etc. beside `ffmpeg -vf
 //     scale=...:flags=<same kernel>` on the same raw frames, on one thread and at the default
 //     thread count, interleaved, medians of the runs. QV_BENCH_FRAMES (default 300) frames,
@@ -23,6 +25,10 @@
 #include "host/sources/builtins.h"
 #include "testing/bench_support.h"
 #include "testing/support.h"
+#ifdef QV_HAVE_FFMPEG
+#include "host/media/ffmpeg.h"
+#include "host/media/media.h"
+#endif
 
 namespace qv::bench {
 namespace {
@@ -134,6 +140,69 @@ void RegisterFrameBenchmarks() {
   }
 }
 
+#ifdef QV_HAVE_FFMPEG
+// Resize/KERNEL/TYPE: one 1080p frame resized to 720p by the resizer, beside Sws/KERNEL/TYPE:
+// the same frame through a bare sws_scale into a picture of FFmpeg's own, as its scale filter
+// does. On one thread.
+struct ResizeKernel {
+  const char* name;
+  const char* function;
+  std::vector<host::Arg> args;  // after the clip
+  int flags;
+};
+const std::vector<ResizeKernel>& ResizeKernels() {
+  static const std::vector<ResizeKernel> kernels = {
+      {"Point", "PointResize", {{1280, ""}, {720, ""}}, SWS_POINT},
+      {"Bilinear", "BilinearResize", {{1280, ""}, {720, ""}}, SWS_BILINEAR},
+      {"Bicubic", "BicubicResize", {{1280, ""}, {720, ""}, {0.0, "b"}, {0.6, "c"}}, SWS_BICUBIC},
+      {"Lanczos", "LanczosResize", {{1280, ""}, {720, ""}}, SWS_LANCZOS},
+  };
+  return kernels;
+}
+
+void BareSwscale(benchmark::State& state, const Type& type, const ResizeKernel& k) {
+  PClip src = Source(type);
+  const VideoInfo vi = src->GetVideoInfo();
+  const AVPixelFormat format = host::media::AvPixelFormatOf(type.pixel_type);
+  SwsContext* c = sws_getContext(vi.width, vi.height, format, 1280, 720, format, k.flags, nullptr,
+                                 nullptr, nullptr);
+  host::media::FramePtr out = host::media::NewFrame();
+  out->format = format;
+  out->width = 1280;
+  out->height = 720;
+  if (!c || av_frame_get_buffer(out.get(), 0) < 0) {
+    state.SkipWithError("swscale refused");
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    PVideoFrame in = src->GetFrame(n++, &Env());
+    const host::media::Planes p = host::media::PlanesOf(vi, in, false);
+    sws_scale(c, p.data, p.linesize, 0, vi.height, out->data, out->linesize);
+    benchmark::DoNotOptimize(out->data[0][0]);
+  }
+  sws_freeContext(c);
+}
+
+void RegisterResizeBenchmarks() {
+  host::RegisterMediaFunctions(Env());
+  for (const Type& t : kTypes) {
+    for (const ResizeKernel& k : ResizeKernels()) {
+      const std::string suffix = std::string(k.name) + "/" + t.name;
+      benchmark::RegisterBenchmark(
+          ("Resize/" + suffix).c_str(),
+          [&t, &k](benchmark::State& s) { Through(s, t, k.function, k.args); })
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("Sws/" + suffix).c_str(),
+                                   [&t, &k](benchmark::State& s) { BareSwscale(s, t, k); })
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+    }
+  }
+}
+#endif
+
 // Seconds to run a command and read all its standard output; negative when it fails.
 double Timed(const std::string& command) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -236,6 +305,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qv::bench::RegisterFrameBenchmarks();
+#ifdef QV_HAVE_FFMPEG
+  qv::bench::RegisterResizeBenchmarks();
+#endif
   qv::bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nPer 1080p frame, beside one frame copy of its pixel type (1.00):\n");
@@ -246,6 +318,19 @@ int main(int argc, char** argv) {
       if (copy > 0 && s > 0) std::printf("  %-16s %-6s %6.2f\n", c.function, type, s / copy);
     }
   }
+#ifdef QV_HAVE_FFMPEG
+  std::printf("\nPer frame 1080p to 720p on one thread, beside a bare sws_scale (1.00):\n");
+  for (const qv::bench::Type& t : qv::bench::kTypes) {
+    for (const auto& k : qv::bench::ResizeKernels()) {
+      const std::string suffix = std::string(k.name) + "/" + t.name;
+      const double bare = reporter.Seconds("Sws/" + suffix);
+      const double ours = reporter.Seconds("Resize/" + suffix);
+      if (bare > 0 && ours > 0) {
+        std::printf("  %-9s %-6s %6.2f  (%.2f ms)\n", k.name, t.name, ours / bare, ours * 1e3);
+      }
+    }
+  }
+#endif
   if (!std::getenv("QV_BENCH_NO_RESIZE")) qv::bench::CompareResizers();
   benchmark::Shutdown();
   return 0;
