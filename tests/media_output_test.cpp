@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,6 +89,40 @@ INSTANTIATE_TEST_SUITE_P(
                          (param_info.param.extra.empty() ? "" : "Chosen");
       return name;
     });
+
+// Frames are converted for the encoder on the threads that render them: a lossless encode
+// holds every frame, in order, at any thread count, also with an encoder that works on several
+// frames at once (ffvhuff). A YV12 clip is held exactly (its y4m's frames); an RGB one is
+// converted on the way, the same at every thread count.
+TEST(Command, LosslessVideoHoldsEveryFrameInOrderAtAnyThreadCount) {
+  for (const std::string pixels : {"YV12", "RGB32"}) {
+    const std::string script =
+        Script("lossless.avs",
+               "TestClip(length=24, width=192, height=144, seed=7, pixel_type=\"" + pixels + "\")");
+    std::vector<std::string> want;
+    if (pixels == "YV12") {
+      const std::string y4m = Dir() / "lossless.y4m";
+      ASSERT_EQ(test::RunQuadrivista({script, "-y", "-o", y4m}).status, 0);
+      want = test::FfmpegFrameMd5(y4m, "yuv420p");
+    }
+    const struct {
+      const char *vcodec, *file;
+    } kEncoders[] = {{"ffv1", "lossless.mkv"}, {"ffvhuff", "lossless.avi"}};
+    for (const auto& [vcodec, file] : kEncoders) {
+      for (const char* threads : {"1", "16"}) {
+        SCOPED_TRACE(testing::Message() << pixels << ", " << vcodec << ", " << threads);
+        const std::string out = Dir() / file;
+        const test::CommandRun run = test::RunQuadrivista(
+            {script, "-y", "-o", out, "--vcodec", vcodec, "--threads", threads});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> got = test::FfmpegFrameMd5(out, "yuv420p");
+        if (want.empty()) want = got;  // RGB: the first encode, one thread
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 24u);  // all differ
+      }
+    }
+  }
+}
 
 TEST(Command, RefusesOutputItCannotWrite) {
   const std::string script =

@@ -3,6 +3,7 @@
 // file name's extension names, written through the command's one output writer (an
 // AVIOContext over an OutputFile).
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -81,7 +82,7 @@ AVSampleFormat PickSampleFormat(const AVCodec* codec) {
   return codec->sample_fmts[0];
 }
 
-class EncodedSink final : public Sink {
+class EncodedSink final : public PreparingSink {
  public:
   EncodedSink(std::string path, EncodeOptions options, bool replace)
       : path_(std::move(path)), options_(std::move(options)), replace_(replace) {}
@@ -127,24 +128,32 @@ class EncodedSink final : public Sink {
     if (err < 0) Fail("cannot be written (" + media::ErrorText(err) + ")");
   }
 
-  void WriteFrame(int n, const PVideoFrame& frame) override {
-    FramePtr picture = media::NewFrame();
-    picture->format = video_->pix_fmt;
-    picture->width = vi_.width;
-    picture->height = vi_.height;
-    if (av_frame_get_buffer(picture.get(), 0) < 0) throw std::bad_alloc();
+  // The frame is converted to the encoder's pixel format on the thread that rendered it, into
+  // buffers[0]; the writer hands that to the encoder, which copies what it keeps.
+  int PreparedBuffers() const override { return 1; }
+  void Prepare(int, const PVideoFrame& frame, std::vector<uint8_t>* buffers) const override {
+    thread_local FramePtr shell;
+    if (!shell) shell = media::NewFrame();
+    PlanesIn(&buffers[0], true, shell.get());
     try {
-      media::ConvertHostFrame(*scaler_, vi_, frame, picture.get());
+      media::ConvertHostFrame(*scaler_, vi_, frame, shell.get());
     } catch (const std::runtime_error& e) {
-      Fail(e.what());
+      throw IoError("'" + path_ + "': " + e.what());
     }
+  }
+
+  void WritePrepared(int n, const PVideoFrame&, std::vector<uint8_t>* buffers) override {
+    if (!picture_) picture_ = media::NewFrame();
+    AVFrame* picture = picture_.get();
+    av_frame_unref(picture);
+    PlanesIn(&buffers[0], false, picture);
     picture->pts = n - first_;
     if (vi_.IsFieldBased() || vi_.IsTFF() || vi_.IsBFF()) {
       picture->interlaced_frame = 1;
       picture->top_field_first = vi_.IsTFF() ? 1 : 0;
     }
     if (video_->flags & AV_CODEC_FLAG_QSCALE) picture->quality = video_->global_quality;
-    Send(video_.get(), video_stream_, picture.get());
+    Send(video_.get(), video_stream_, picture);
   }
 
   bool WantsAudio() const override { return audio_ != nullptr; }
@@ -183,6 +192,26 @@ class EncodedSink final : public Sink {
   }
 
  private:
+  // Points picture (a frame that owns no buffer) at planes of the encoder's pixel format and
+  // the clip's size in buffer, aligned for the vector routines; `size` first makes the buffer
+  // large enough.
+  void PlanesIn(std::vector<uint8_t>* buffer, bool size, AVFrame* picture) const {
+    constexpr int kAlign = 64;
+    const AVPixelFormat format = format_;
+    if (size) {
+      const int bytes = av_image_get_buffer_size(format, vi_.width, vi_.height, kAlign);
+      if (bytes < 0) throw std::bad_alloc();
+      buffer->resize(size_t(bytes) + kAlign);
+    }
+    uint8_t* base =
+        buffer->data() + (kAlign - reinterpret_cast<uintptr_t>(buffer->data()) % kAlign);
+    picture->format = format;
+    picture->width = vi_.width;
+    picture->height = vi_.height;
+    av_image_fill_arrays(picture->data, picture->linesize, base, format, vi_.width, vi_.height,
+                         kAlign);
+  }
+
   // A failure of our file inside a libavformat call is reported as itself.
   [[noreturn]] void Fail(const std::string& why) {
     if (!io_error_.empty()) throw IoError(io_error_);
@@ -300,6 +329,7 @@ class EncodedSink final : public Sink {
     st->avg_frame_rate = c->framerate;
     st->sample_aspect_ratio = c->sample_aspect_ratio;
     video_stream_ = st;
+    format_ = c->pix_fmt;
     media::Colour colour;  // BT.601, limited
     scaler_ = std::make_unique<media::ScalerPool>(media::AvPixelFormatOf(vi_.pixel_type), vi_.width,
                                                   vi_.height, colour, c->pix_fmt, vi_.width,
@@ -412,6 +442,8 @@ class EncodedSink final : public Sink {
   std::unique_ptr<AVFormatContext, OutputDeleter> output_;
   CodecPtr video_, audio_;
   AVStream* video_stream_ = nullptr;
+  AVPixelFormat format_ = AV_PIX_FMT_NONE;  // the encoder's, read by Prepare
+  FramePtr picture_;  // the frame handed to the encoder, pointing into the prepared buffer
   AVStream* audio_stream_ = nullptr;
   std::unique_ptr<media::ScalerPool> scaler_;
   media::ResamplerPtr resampler_;
