@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #define AVISYNTH_INTERFACE_VERSION 2
 
@@ -106,15 +107,17 @@ struct VideoInfo {
     return 0;
   }
 
+  // The conversions form their products in 128 bits, so that they are exact at every rate;
+  // a result past the type's range is the nearest value it holds (a host refuses clips whose
+  // sound is too long to count).
   int64_t AudioSamplesFromFrames(int64_t frames) const {
     if (!HasVideo() || fps_numerator == 0) return 0;
-    return frames * int64_t(audio_samples_per_second) * int64_t(fps_denominator) /
-           int64_t(fps_numerator);
+    return Clamped<int64_t>(Wide(frames) * audio_samples_per_second * fps_denominator /
+                            fps_numerator);
   }
   int FramesFromAudioSamples(int64_t samples) const {
     if (!HasVideo() || fps_denominator == 0 || audio_samples_per_second == 0) return 0;
-    return int(samples * int64_t(fps_numerator) / int64_t(fps_denominator) /
-               int64_t(audio_samples_per_second));
+    return Clamped<int>(Wide(samples) * fps_numerator / fps_denominator / audio_samples_per_second);
   }
   int BytesPerChannelSample() const {
     switch (sample_type) {
@@ -145,6 +148,14 @@ struct VideoInfo {
     if (a == 0) a = 1;
     fps_numerator = numerator / a;
     fps_denominator = denominator / a;
+  }
+
+ private:
+  __extension__ typedef __int128 Wide;
+  template <typename T>
+  static T Clamped(Wide v) {
+    constexpr T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    return v < lo ? lo : v > hi ? hi : T(v);
   }
 };
 

@@ -122,6 +122,24 @@ TEST(HostileInputs, EndWithAMessageNotACrash) {
        {"--info"},
        3,
        "channels must be from 1 to 64, not 65"},
+      // Sound whose sample or byte count 64 bits cannot hold, however the rates were set.
+      {"2^93 samples",
+       text("BlankClip(length=2147483647, fps=1, fps_denominator=2147483647, "
+            "audio_rate=2147483647)\n"),
+       {"--info"},
+       1,
+       "s.avs:1: BlankClip: the sound of 2147483647 frames at 1/2147483647 fps and 2147483647 Hz "
+       "is more than 64-bit counts hold"},
+      {"a rate slowed to one frame in 68 years",
+       text("BlankClip(length=2147483647, audio_rate=48000).AssumeFPS(1, 2147483647)\n"),
+       {"--info"},
+       1,
+       "AssumeFPS: the sound of 2147483647 frames at 1/2147483647 fps and 48000 Hz"},
+      {"2^62 samples of four bytes",
+       text("BlankClip(length=2147483647, fps=1, audio_rate=2147483647, channels=2)\n"),
+       {"--info"},
+       1,
+       "BlankClip: the sound of 2147483647 frames at 1/1 fps and 2147483647 Hz"},
       // A chain deeper than a thread's stack stops with a message.
       {"30000 chained filters",
        text(DeepChain(30000)),
@@ -220,6 +238,33 @@ TEST(HostileInputs, EndWithAMessageNotACrash) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+// At the largest counts and rates the host takes, sample counts and durations are exact
+// (worked out with Python's integers).
+TEST(ExtremeRates, CountEverySampleAndMillisecond) {
+  const struct {
+    const char* script;
+    const char* line;  // of --info
+  } cases[] = {
+      // (2^31 - 1)^2 * 1001 / 30000: the product passes 2^63 before the division.
+      {"BlankClip(length=2147483647, fps=30000, fps_denominator=1001, audio_rate=2147483647)",
+       "audio_samples: 153876590004885100\n"},
+      // (2^31 - 1)^2 one-byte samples: the most that fit.
+      {"BlankClip(length=2147483647, fps=1, audio_rate=2147483647, sample_type=\"8bit\")",
+       "audio_samples: 4611686014132420609\n"},
+      // (2^31 - 1)^2 seconds.
+      {"BlankClip(length=2147483647, fps=1, fps_denominator=2147483647, audio_rate=0)",
+       "duration: 1281023892814561:16:49.000 (4611686014132420608.000 s)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    test::TempDir dir("qv_rates");
+    Write(dir / "s.avs", std::string(c.script) + "\n");
+    const test::CommandRun r = test::RunQuadrivista({dir / "s.avs", "--info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
   }
 }
 

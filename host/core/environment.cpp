@@ -17,6 +17,7 @@
 
 #include "host/core/checked_clip.h"
 #include "host/core/frame.h"
+#include "host/core/limits.h"
 #include "host/core/signature.h"
 
 namespace qv::host {
@@ -190,6 +191,8 @@ AVSValue Environment::Call(const std::string& name, const std::vector<Arg>& args
     const int depth = DepthOfArguments(args);
     AVSValue result = called.apply(bound.Value(), called.user_data, this);
     if (!result.IsClip()) return result;
+    const std::string sound = SoundLengthProblem(result.AsClip()->GetVideoInfo());
+    if (!sound.empty()) ThrowError("%s: %s", called.name.c_str(), sound.c_str());
     // Clips made by plugins are served through a checking wrapper.
     if (called.plugin >= 0) result = AVSValue(NewCheckedClip(result.AsClip(), called.name, this));
     NoteDepth(called.name, result.AsClip(), args, depth + 1);

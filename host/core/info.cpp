@@ -1,6 +1,6 @@
 #include "host/core/info.h"
 
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "host/core/formats.h"
@@ -24,9 +24,16 @@ std::string InfoText(const VideoInfo& vi, const ClipProperties& props) {
   line("fps: %u/%u\n", vi.fps_numerator, vi.fps_denominator);
   if (vi.HasVideo() && vi.fps_numerator > 0) {
     const double seconds = double(vi.num_frames) * vi.fps_denominator / vi.fps_numerator;
-    const long long ms = std::llround(seconds * 1000);
-    line("duration: %02lld:%02lld:%02lld.%03lld (%.3f s)\n", ms / 3600000, ms / 60000 % 60,
-         ms / 1000 % 60, ms % 1000, seconds);
+    // Milliseconds, rounded half up, in 128 bits: up to 2^31 frames of 2^32 seconds each.
+    __extension__ typedef __int128 Wide;
+    const Wide ms = (Wide(vi.num_frames) * vi.fps_denominator * 2000 + vi.fps_numerator) /
+                    (Wide(2) * vi.fps_numerator);
+    auto part = [ms](int64_t unit, int64_t within) {
+      const Wide units = ms / unit;
+      return static_cast<long long>(within ? units % within : units);
+    };
+    line("duration: %02lld:%02lld:%02lld.%03lld (%.3f s)\n", part(3600000, 0), part(60000, 60),
+         part(1000, 60), part(1, 1000), seconds);
   }
   const PixelFormat* pf = PixelFormatOf(vi.pixel_type);
   line("pixel_type: %s\n", vi.HasVideo() && pf ? pf->name : "none");

@@ -1,5 +1,6 @@
 #include "host/core/limits.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "avisynth.h"
@@ -46,6 +47,23 @@ std::string ChannelsProblem(int64_t channels) {
   if (channels >= 1 && channels <= kMaxChannels) return std::string();
   return "channels must be from 1 to " + std::to_string(kMaxChannels) + ", not " +
          std::to_string(channels);
+}
+
+std::string SoundLengthProblem(const VideoInfo& vi) {
+  if (!vi.HasAudio()) return std::string();
+  const int64_t most = INT64_MAX / std::max(1, vi.BytesPerAudioSample());
+  auto over = [most](int64_t samples) { return samples > most || samples == INT64_MAX; };
+  if (vi.HasVideo() && over(vi.AudioSamplesFromFrames(vi.num_frames))) {
+    return "the sound of " + std::to_string(vi.num_frames) + " frames at " +
+           std::to_string(vi.fps_numerator) + "/" + std::to_string(vi.fps_denominator) +
+           " fps and " + std::to_string(vi.audio_samples_per_second) +
+           " Hz is more than 64-bit counts hold";
+  }
+  if (over(vi.num_audio_samples)) {
+    return "the sound of " + std::to_string(vi.num_audio_samples) + " samples of " +
+           std::to_string(vi.BytesPerAudioSample()) + " bytes is more than 64-bit counts hold";
+  }
+  return std::string();
 }
 
 }  // namespace qv::host

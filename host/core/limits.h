@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+struct VideoInfo;
+
 namespace qv::host {
 
 // Each side of a frame at most kMaxFrameSide, its picture at most kMaxFrameBytes, so that
@@ -25,5 +27,10 @@ std::string FrameTooLarge(int64_t width, int64_t height);
 constexpr int kMaxChannels = 64;
 // "channels must be from 1 to 64, not N", or empty when channels is in range.
 std::string ChannelsProblem(int64_t channels);
+
+// Every sample position and byte count of a clip's sound fits 64 bits: the sound its frames
+// hold (AudioSamplesFromFrames of its length) and its num_audio_samples, in bytes. Returns
+// "the sound of ... is more than 64-bit counts hold" for a clip past that, else empty.
+std::string SoundLengthProblem(const VideoInfo& vi);
 
 }  // namespace qv::host
