@@ -132,9 +132,14 @@ TEST(Command, RefusesOutputItCannotWrite) {
     const char* message;
   } kCases[] = {
       {{"-o", Dir() / "out.xyz"}, "the command writes .y4m, .yuv and .raw, and encodes .mp4"},
-      {{"-o", Dir() / "out.webm", "--vcodec", "libx264"}, "WebM cannot hold h264 video"},
-      {{"-o", Dir() / "out.mp4", "--vcodec", "no-such-encoder"}, "no video encoder"},
-      {{"-o", Dir() / "out.mp4", "--acodec", "libx264"}, "no audio encoder 'libx264'"},
+      {{"-o", Dir() / "out.webm", "--vcodec", "libx264"},
+       "WebM cannot hold h264 video (choose another with --vcodec)"},
+      {{"-o", Dir() / "out.mp4", "--vcodec", "no-such-encoder"},
+       "no video encoder 'no-such-encoder' (choose another with --vcodec)"},
+      {{"-o", Dir() / "out.mp4", "--acodec", "libx264"},
+       "no audio encoder 'libx264' (choose another with --acodec)"},
+      {{"-o", Dir() / "out.webm", "--acodec", "aac"},
+       "WebM cannot hold aac audio (choose another with --acodec)"},
       {{"-o", Dir() / "out.y4m", "--vcodec", "libx264"}, "--vcodec and --acodec apply to"},
   };
   for (const auto& c : kCases) {

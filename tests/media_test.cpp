@@ -875,6 +875,38 @@ TEST(EncodedSink, ProblemsAreIoErrors) {
   EXPECT_THROW(sink->Begin(odd->GetVideoInfo(), 0, 0), IoError);
 }
 
+// A codec that cannot be used is the library's CodecError, which says which of the two it is
+// and names no command-line option (the command adds its own).
+TEST(EncodedSink, ACodecThatCannotBeUsedSaysWhichOne) {
+  auto env = MediaEnv();
+  PClip scene = new SceneClip(64, 48, 4);
+  const struct {
+    const char* file;
+    host::EncodeOptions options;
+    bool video;
+    const char* message;
+  } cases[] = {
+      {"h264.webm", host::EncodeOptions{20, "ultrafast", 0, "libx264", ""}, true,
+       "WebM cannot hold h264 video"},
+      {"none.mp4", host::EncodeOptions{20, "ultrafast", 0, "no-such-encoder", ""}, true,
+       "this FFmpeg has no video encoder 'no-such-encoder'"},
+      {"x264.mp4", host::EncodeOptions{20, "ultrafast", 0, "", "libx264"}, false,
+       "this FFmpeg has no audio encoder 'libx264'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto sink = host::NewEncodedSink(TempPath(c.file), c.options);
+    try {
+      Render(scene, *sink, env.get());
+      ADD_FAILURE() << "no error";
+    } catch (const host::CodecError& e) {
+      EXPECT_EQ(e.video(), c.video);
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("--"), std::string::npos) << e.what();
+    }
+  }
+}
+
 // ---- Pictures -----------------------------------------------------------------------------
 
 // An RGB32 clip whose frame n is grey level 10 + 4n, except for a red band along the top

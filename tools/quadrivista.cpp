@@ -374,7 +374,13 @@ void RunPlan(const PClip& clip, qv::host::Environment& env, const VideoInfo& vi,
   }
   std::unique_ptr<qv::host::Sink> sink = OpenVideo(p);
   if (sink) sink->SetProperties(qv::host::PropertiesOf(clip));
-  const qv::host::RenderStats stats = qv::host::Render(clip, &env, sink.get(), p.render);
+  qv::host::RenderStats stats;
+  try {
+    stats = qv::host::Render(clip, &env, sink.get(), p.render);
+  } catch (const qv::host::CodecError& e) {  // the codec option's fault: name the option
+    throw UsageError(std::string(e.what()) + " (choose another with " +
+                     (e.video() ? "--vcodec" : "--acodec") + ")");
+  }
   sink.reset();
   if (wave) WriteAudio(clip, env, p, wave.get());
   // Only once everything is written: the summary must not announce output that then fails.

@@ -44,6 +44,18 @@ class UsageError : public Error {
   explicit UsageError(const std::string& message) : Error(ErrorCategory::kUsage, message) {}
 };
 
+// A codec asked for that cannot be used: this FFmpeg has no such encoder, or the container
+// cannot hold it. The message names no command-line option; video() says which of the two
+// codecs it is, so that the command can name its own option.
+class CodecError : public UsageError {
+ public:
+  CodecError(const std::string& message, bool video) : UsageError(message), video_(video) {}
+  bool video() const { return video_; }
+
+ private:
+  bool video_;
+};
+
 // What any exception says: an Error its category and message; an AvisynthError (a filter's
 // or the environment's ThrowError) a script error with its text, copied, since the text
 // lives in the environment; std::bad_alloc "out of memory"; any other exception an internal

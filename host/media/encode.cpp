@@ -258,18 +258,19 @@ class EncodedSink final : public PreparingSink {
     }
   }
 
-  // The encoder asked for, which the container must be able to hold: a command-line error
-  // otherwise.
+  // The encoder asked for, which the container must be able to hold: a CodecError otherwise.
   const AVCodec* Encoder(const std::string& name, AVMediaType type) {
-    const char* kind = type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
+    const bool video = type == AVMEDIA_TYPE_VIDEO;
+    const char* kind = video ? "video" : "audio";
     const AVCodec* codec = FindEncoder(name, type);
     if (!codec) {
-      throw UsageError("'" + path_ + "': this FFmpeg has no " + kind + " encoder '" + name + "'");
+      throw CodecError("'" + path_ + "': this FFmpeg has no " + kind + " encoder '" + name + "'",
+                       video);
     }
     if (avformat_query_codec(output_->oformat, codec->id, FF_COMPLIANCE_NORMAL) == 0) {
-      throw UsageError("'" + path_ + "': " + output_->oformat->long_name + " cannot hold " +
-                       avcodec_get_name(codec->id) + " " + kind + " (choose another with --" +
-                       (type == AVMEDIA_TYPE_VIDEO ? "vcodec" : "acodec") + ")");
+      throw CodecError("'" + path_ + "': " + output_->oformat->long_name + " cannot hold " +
+                           avcodec_get_name(codec->id) + " " + kind,
+                       video);
     }
     return codec;
   }
