@@ -14,6 +14,7 @@
 #include "testing/support.h"
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/md5.h>
 #include <libavutil/mem.h>
 }
@@ -47,24 +48,53 @@ std::vector<std::string> FfmpegFrameMd5(const std::string& path, const std::stri
   return md5s;
 }
 
+namespace {
+
+// Rows of bytes into one MD5, in hex as framemd5 prints it.
+class Md5 {
+ public:
+  Md5() : context_(av_md5_alloc()) { av_md5_init(context_); }
+  ~Md5() { av_free(context_); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void Add(const uint8_t* bytes, size_t size) { av_md5_update(context_, bytes, size); }
+  std::string Hex() {
+    uint8_t sum[16];
+    av_md5_final(context_, sum);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+    return hex;
+  }
+
+ private:
+  AVMD5* context_;
+};
+
+}  // namespace
+
 std::string FrameMd5(const VideoInfo& vi, const PVideoFrame& frame) {
-  AVMD5* md5 = av_md5_alloc();
-  av_md5_init(md5);
+  Md5 md5;
   const bool rgb = vi.IsRGB();
   for (int plane : PlanesOf(vi)) {
     const int rows = frame->GetHeight(plane), bytes = frame->GetRowSize(plane);
     for (int r = 0; r < rows; ++r) {
       const int stored = rgb ? rows - 1 - r : r;  // RGB frames are stored bottom up
-      av_md5_update(md5, frame->GetReadPtr(plane) + ptrdiff_t(stored) * frame->GetPitch(plane),
-                    size_t(bytes));
+      md5.Add(frame->GetReadPtr(plane) + ptrdiff_t(stored) * frame->GetPitch(plane), size_t(bytes));
     }
   }
-  uint8_t sum[16];
-  av_md5_final(md5, sum);
-  av_free(md5);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
-  return hex;
+  return md5.Hex();
+}
+
+std::string FrameMd5(const AVFrame* yuv420p) {
+  Md5 md5;
+  for (int p = 0; p < 3; ++p) {
+    const int w = p ? (yuv420p->width + 1) / 2 : yuv420p->width;
+    const int h = p ? (yuv420p->height + 1) / 2 : yuv420p->height;
+    for (int y = 0; y < h; ++y) {
+      md5.Add(yuv420p->data[p] + ptrdiff_t(y) * yuv420p->linesize[p], size_t(w));
+    }
+  }
+  return md5.Hex();
 }
 
 std::vector<float> FfmpegAudio(const std::string& path) {

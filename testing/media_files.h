@@ -11,6 +11,8 @@
 #include "avisynth.h"
 #include "host/core/environment.h"
 
+struct AVFrame;
+
 namespace qv::test {
 
 // Runs `ffmpeg -nostdin -v error -y ARGS...`; the test fails (with ffmpeg's message) when it
@@ -25,6 +27,8 @@ std::vector<std::string> FfmpegFrameMd5(const std::string& path, const std::stri
 // A host frame's MD5 over the bytes FFmpeg's rawvideo of the same format holds (planes Y, U,
 // V; rows top down), so that it compares with FfmpegFrameMd5.
 std::string FrameMd5(const VideoInfo& vi, const PVideoFrame& frame);
+// The same of a decoded yuv420p picture.
+std::string FrameMd5(const AVFrame* yuv420p);
 
 // The file's first audio track as FFmpeg decodes it: interleaved 32-bit floats.
 std::vector<float> FfmpegAudio(const std::string& path);

@@ -13,6 +13,7 @@
 #include "host/sources/builtins.h"
 #include "testing/command.h"
 #include "testing/media_files.h"
+#include "testing/refusals.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -297,10 +298,7 @@ TEST(Geometry, Yuy2TurnsAndFlipsMatchAReferenceThroughFullChroma) {
 TEST(Geometry, RefusalsSayTheRule) {
   auto env = test::NewEnv();
   host::RegisterBuiltins(*env);
-  const struct {
-    const char* script;
-    const char* want;
-  } cases[] = {
+  const std::vector<test::Refusal> cases = {
       {"c = BlankClip(width=64, height=48, pixel_type=\"YV12\")\nc.Crop(3, 0, 32, 32)",
        "Crop: YV12 needs an even left edge, got 3"},
       {"BlankClip(width=64, height=48, pixel_type=\"YV12\").Crop(2, 1, 32, 32)",
@@ -330,7 +328,7 @@ TEST(Geometry, RefusalsSayTheRule) {
       {"Overlay(BlankClip(), BlankClip(width=8, height=8), mask=BlankClip())",
        "Overlay: the mask is 640x480, the overlay 8x8; they must agree"},
   };
-  for (const auto& c : cases) EXPECT_EQ(test::ScriptMessageOf(*env, c.script), c.want) << c.script;
+  test::ExpectRefusals(*env, cases);
 }
 
 }  // namespace

@@ -15,11 +15,6 @@
 #include "testing/command.h"
 #include "testing/media_files.h"
 
-extern "C" {
-#include <libavutil/md5.h>
-#include <libavutil/mem.h>
-}
-
 namespace qv {
 namespace {
 
@@ -38,21 +33,6 @@ const std::string& Recording() {
     return p;
   }();
   return path;
-}
-
-std::string Md5(const AVFrame* f) {
-  AVMD5* md5 = av_md5_alloc();
-  av_md5_init(md5);
-  for (int p = 0; p < 3; ++p) {
-    const int w = p ? f->width / 2 : f->width, h = p ? f->height / 2 : f->height;
-    for (int y = 0; y < h; ++y) av_md5_update(md5, f->data[p] + ptrdiff_t(y) * f->linesize[p], w);
-  }
-  uint8_t sum[16];
-  av_md5_final(md5, sum);
-  av_free(md5);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
-  return hex;
 }
 
 struct Opened {
@@ -88,7 +68,7 @@ TEST(DecoderPool, FiveReadPositionsCostAboutOneDecode) {
   for (int n : order) {
     host::media::FramePtr f = o.pool->Frame(n, cache);
     ASSERT_TRUE(f) << n;
-    ASSERT_EQ(Md5(f.get()), expected[size_t(n)]) << n;
+    ASSERT_EQ(test::FrameMd5(f.get()), expected[size_t(n)]) << n;
   }
   EXPECT_EQ(o.pool->Decoders(), 5u);
   // Each reader starts at a key frame and decodes on: 200 pictures, with what the decoder
@@ -98,7 +78,8 @@ TEST(DecoderPool, FiveReadPositionsCostAboutOneDecode) {
   // One decoder for all five keeps going back: every request decodes from its key frame.
   Opened single = Open(ipath, 1);
   host::media::FrameCache cache1(4);
-  for (int n : order) ASSERT_EQ(Md5(single.pool->Frame(n, cache1).get()), expected[size_t(n)]);
+  for (int n : order)
+    ASSERT_EQ(test::FrameMd5(single.pool->Frame(n, cache1).get()), expected[size_t(n)]);
   EXPECT_GT(single.pool->Decoded(), 2000u);
 }
 
@@ -107,7 +88,8 @@ TEST(DecoderPool, MoreReadersThanDecodersStillGetTheirFrames) {
   const std::vector<std::string> expected = test::FfmpegFrameMd5(path, "yuv420p");
   Opened o = Open(path, 3);
   host::media::FrameCache cache(4);
-  for (int n : FiveReaders(12)) ASSERT_EQ(Md5(o.pool->Frame(n, cache).get()), expected[size_t(n)]);
+  for (int n : FiveReaders(12))
+    ASSERT_EQ(test::FrameMd5(o.pool->Frame(n, cache).get()), expected[size_t(n)]);
   EXPECT_EQ(o.pool->Decoders(), 3u);
 }
 
@@ -124,7 +106,7 @@ TEST(DecoderPool, ThreadsReadingTogetherShareTheDecoders) {
       const int from = (t / 2) * 60;
       for (int k = t % 2; k < 50; k += 2) {
         host::media::FramePtr f = o.pool->Frame(from + k, cache);
-        if (!f || Md5(f.get()) != expected[size_t(from + k)]) ++wrong;
+        if (!f || test::FrameMd5(f.get()) != expected[size_t(from + k)]) ++wrong;
       }
     });
   }

@@ -13,6 +13,7 @@
 #include "host/sources/builtins.h"
 #include "testing/command.h"
 #include "testing/media_files.h"
+#include "testing/refusals.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -185,10 +186,7 @@ TEST(Resize, OwnResamplerMatchesTheKernelFormulas) {
 TEST(Resize, RefusalsNameTheValues) {
   auto env = test::NewEnv();
   host::RegisterBuiltins(*env);
-  const struct {
-    const char* script;
-    const char* want;
-  } cases[] = {
+  const std::vector<test::Refusal> cases = {
       {"BlankClip(pixel_type=\"YV12\").BilinearResize(321, 240)",
        "BilinearResize: YV12 needs an even width, got 321"},
       {"BlankClip().LanczosResize(0, 240)",
@@ -198,7 +196,7 @@ TEST(Resize, RefusalsNameTheValues) {
       {"BlankClip().LanczosResize(320, 240, taps=0)",
        "LanczosResize: taps must be from 1 to 100, got 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(test::ScriptMessageOf(*env, c.script), c.want) << c.script;
+  test::ExpectRefusals(*env, cases);
 }
 
 }  // namespace

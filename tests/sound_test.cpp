@@ -13,6 +13,7 @@
 #include "host/sources/builtins.h"
 #include "testing/command.h"
 #include "testing/media_files.h"
+#include "testing/refusals.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -140,10 +141,7 @@ TEST(Sound, LevelsDelayAndChannelsMatchAReference) {
 TEST(Sound, RefusalsNameTheValues) {
   auto env = test::NewEnv();
   host::RegisterBuiltins(*env);
-  const struct {
-    const char* script;
-    const char* want;
-  } cases[] = {
+  const std::vector<test::Refusal> cases = {
       {"BlankClip(audio_rate=0).Amplify(2)", "Amplify: the clip has no sound"},
       {"BlankClip(channels=2).GetChannel(3)",
        "GetChannel: channel 3 is not one of the clip's channels 1 to 2"},
@@ -152,7 +150,7 @@ TEST(Sound, RefusalsNameTheValues) {
        "use ResampleAudio, ConvertAudioTo... or ConvertToMono first"},
       {"BlankClip().Normalize(0)", "Normalize: volume must be above 0, got 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(test::ScriptMessageOf(*env, c.script), c.want) << c.script;
+  test::ExpectRefusals(*env, cases);
 }
 
 }  // namespace
@@ -179,13 +177,13 @@ TEST(Sound, ResampleAudioMatchesFFmpeg) {
   for (const auto& c : cases) {
     const std::string wav = dir.At(std::string(c.codec) + ".wav");
     test::Ffmpeg({"-f", "lavfi", "-i", tone, "-c:a", c.codec, wav});
-    PClip clip = host::RunScript(*env, "return WavSource(\"" + wav + "\").ResampleAudio(48000)",
-                                 "r.avs")
-                     .AsClip();
+    PClip clip =
+        host::RunScript(*env, "return WavSource(\"" + wav + "\").ResampleAudio(48000)", "r.avs")
+            .AsClip();
     EXPECT_EQ(clip->GetVideoInfo().audio_samples_per_second, 48000);
     const std::vector<double> ours = Samples(clip, env.get());
-    const std::vector<double> theirs =
-        Decode(test::Ffmpeg({"-i", wav, "-af", "aresample=48000", "-f", c.raw, "-"}), c.sample_type);
+    const std::vector<double> theirs = Decode(
+        test::Ffmpeg({"-i", wav, "-af", "aresample=48000", "-f", c.raw, "-"}), c.sample_type);
     EXPECT_EQ(ours.size(), theirs.size()) << c.codec;
     const size_t n = std::min(ours.size(), theirs.size());
     size_t differ = 0;

@@ -9,6 +9,7 @@
 #include "host/core/environment.h"
 #include "host/script/script.h"
 #include "host/sources/builtins.h"
+#include "testing/refusals.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -126,10 +127,7 @@ TEST(Subtitle, SpcSpacesTheCharacters) {
 TEST(Subtitle, RefusalsNameTheValues) {
   auto env = test::NewEnv();
   host::RegisterBuiltins(*env);
-  const struct {
-    const char* script;
-    const char* want;
-  } cases[] = {
+  const std::vector<test::Refusal> cases = {
       {"BlankClip().Subtitle(\"x\", align=10)",
        "Subtitle: align must be from 1 to 9 (as on a keypad), got 10"},
       {"BlankClip().Subtitle(\"x\", size=0)", "Subtitle: size must be from 1 to 1000, got 0"},
@@ -138,14 +136,7 @@ TEST(Subtitle, RefusalsNameTheValues) {
       {"BlankClip().Subtitle(\"x\", spc=9000)",
        "Subtitle: spc (spacing in 1/8 pixels) must be from -8000 to 8000, got 9000"},
   };
-  for (const auto& c : cases) {
-    try {
-      host::RunScript(*env, c.script, "bad.avs");
-      ADD_FAILURE() << "no error for " << c.script;
-    } catch (const host::ScriptError& e) {
-      EXPECT_EQ(e.message(), c.want) << c.script;
-    }
-  }
+  test::ExpectRefusals(*env, cases);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "testing/command.h"
 #include "testing/media_files.h"
 #include "testing/recording_clip.h"
+#include "testing/refusals.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -381,10 +382,7 @@ TEST(Time, AssumeFPSWithSyncAudioKeepsTheSoundWithThePicture) {
 
 TEST(Time, RefusalsNameTheValues) {
   auto env = Env();
-  const struct {
-    const char* script;
-    const char* want;
-  } cases[] = {
+  const std::vector<test::Refusal> cases = {
       {"BlankClip(length=10).Loop(2, 5, 12)",
        "Loop: frames 5 to 12 are not a range of the clip's frames 0 to 9"},
       {"BlankClip(length=10).FreezeFrame(0, 3, 10)",
@@ -409,7 +407,7 @@ TEST(Time, RefusalsNameTheValues) {
        "Dissolve: the overlap of 6 frames is longer than clip 1 (5 frames)"},
       {"BlankClip(length=5).FadeOut(6)", "FadeOut: 6 frames of fading are more than the clip's 5"},
   };
-  for (const auto& c : cases) EXPECT_EQ(test::ScriptMessageOf(*env, c.script), c.want) << c.script;
+  test::ExpectRefusals(*env, cases);
 }
 
 }  // namespace
