@@ -205,6 +205,26 @@ std::string ErrorOf(const std::function<void()>& f) {
   return "";
 }
 
+NumberedClip::NumberedClip(int frames, int width, int height)
+    : vi_(MakeVideoInfo(CS_YV12, width, height, frames, 8000, 1, SAMPLE_INT16)) {}
+
+PVideoFrame NumberedClip::GetFrame(int n, IScriptEnvironment* env) {
+  PVideoFrame f = env->NewVideoFrame(vi_);
+  std::memcpy(f->GetWritePtr(), &n, sizeof n);
+  return f;
+}
+
+void NumberedClip::GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment*) {
+  auto* s = static_cast<int16_t*>(buf);
+  for (int64_t i = 0; i < count; ++i) s[i] = int16_t(start + i);
+}
+
+int FrameNumberOf(const PVideoFrame& frame) {
+  int n = -1;
+  std::memcpy(&n, frame->GetReadPtr(), sizeof n);
+  return n;
+}
+
 std::string ScriptMessageOf(host::Environment& env, const std::string& text) {
   try {
     host::RunScript(env, text, "test.avs");

@@ -77,6 +77,24 @@ class InfoClip : public IClip {
   VideoInfo vi_;
 };
 
+// A clip of YV12 frames whose frame n carries n in its first four bytes (FrameNumberOf), made
+// anew for every request, with 8000 Hz mono 16-bit sound whose sample s is the low 16 bits of
+// s: for checking that frames and their sound arrive in order.
+class NumberedClip : public IClip {
+ public:
+  NumberedClip(int frames, int width, int height);
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;
+  bool GetParity(int) override { return false; }
+  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override;
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  VideoInfo vi_;
+};
+// The number a NumberedClip's frame carries.
+int FrameNumberOf(const PVideoFrame& frame);
+
 // The message of the AvisynthError or host error that f throws ("" when it throws none).
 std::string ErrorOf(const std::function<void()>& f);
 

@@ -1097,17 +1097,14 @@ TEST(CommandExampleList, HoldsTheEightExamples) {
 
 // ---- The render loop in-process ---------------------------------------------------------------
 
-// A clip whose frame n carries n in its first bytes; frames from fail_from on raise an error.
-// It notes the most frame buffers alive at once.
-class CountingClip final : public IClip {
+// A numbered clip whose frames from fail_from on raise an error, and come back after a while
+// (later frames sooner). It notes the most frame buffers alive at once.
+class CountingClip final : public test::NumberedClip {
  public:
-  CountingClip(int frames, int fail_from) : fail_from_(fail_from) {
-    vi_ = test::MakeVideoInfo(CS_YV12, 64, 16, frames, 8000, 1, SAMPLE_INT16);
-  }
+  CountingClip(int frames, int fail_from) : NumberedClip(frames, 64, 16), fail_from_(fail_from) {}
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     if (n >= fail_from_) env->ThrowError("Counting: frame %d is 100%% broken", n);
-    PVideoFrame f = env->NewVideoFrame(vi_);
-    std::memcpy(f->GetWritePtr(), &n, sizeof n);
+    PVideoFrame f = NumberedClip::GetFrame(n, env);
     long alive = host::Environment::LiveFrameBuffers();
     long seen = max_alive.load();
     while (alive > seen && !max_alive.compare_exchange_weak(seen, alive)) {
@@ -1116,18 +1113,10 @@ class CountingClip final : public IClip {
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (n % 4 == 0 ? 4 : 1)));
     return f;
   }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment*) override {
-    auto* s = static_cast<int16_t*>(buf);
-    for (int64_t i = 0; i < count; ++i) s[i] = int16_t(start + i);
-  }
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
 
   std::atomic<long> max_alive{0};
 
  private:
-  VideoInfo vi_;
   int fail_from_;
 };
 
@@ -1137,9 +1126,8 @@ class RecordingSink final : public host::Sink {
     events.push_back("begin " + std::to_string(first) + " " + std::to_string(last));
   }
   void WriteFrame(int n, const PVideoFrame& frame) override {
-    int tag = -1;
-    std::memcpy(&tag, frame->GetReadPtr(), sizeof tag);
-    events.push_back("frame " + std::to_string(n) + " " + std::to_string(tag));
+    events.push_back("frame " + std::to_string(n) + " " +
+                     std::to_string(test::FrameNumberOf(frame)));
   }
   bool WantsAudio() const override { return true; }
   void WriteAudio(const void* data, int64_t start, int64_t count) override {

@@ -16,6 +16,7 @@
 #include "host/sources/builtins.h"
 #include "testing/command.h"
 #include "testing/media_files.h"
+#include "testing/refusals.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -386,10 +387,7 @@ TEST(Overlay, OtherPixelTypesAndMasks) {
 TEST(Overlay, RefusalsSayWhatIsWrong) {
   auto env = test::NewEnv();
   host::RegisterBuiltins(*env);
-  const struct {
-    const char* script;
-    const char* want;
-  } cases[] = {
+  const std::vector<test::Refusal> cases = {
       {"Overlay(BlankClip(), BlankClip(), mode=\"Screen\")",
        "Overlay: there is no mode \"Screen\"; the modes are Blend, Add, Subtract, Multiply, "
        "Chroma, Luma, Lighten, Darken, SoftLight, HardLight, Difference, Exclusion"},
@@ -403,7 +401,7 @@ TEST(Overlay, RefusalsSayWhatIsWrong) {
        "Overlay: the RGB32 overlay of 7x8 cannot become YV12 (it needs an even width and "
        "height)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(test::ScriptMessageOf(*env, c.script), c.want) << c.script;
+  test::ExpectRefusals(*env, cases);
 }
 
 }  // namespace

@@ -26,29 +26,6 @@
 namespace qv {
 namespace {
 
-// Frame n carries n in its first bytes; audio sample s is the low 16 bits of s.
-class NumberedClip final : public IClip {
- public:
-  explicit NumberedClip(int frames) {
-    vi_ = test::MakeVideoInfo(CS_YV12, 16, 4, frames, 8000, 1, SAMPLE_INT16);
-  }
-  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    PVideoFrame f = env->NewVideoFrame(vi_);
-    std::memcpy(f->GetWritePtr(), &n, sizeof n);
-    return f;
-  }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment*) override {
-    auto* s = static_cast<int16_t*>(buf);
-    for (int64_t i = 0; i < count; ++i) s[i] = int16_t(start + i);
-  }
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
-
- private:
-  VideoInfo vi_;
-};
-
 // Notes what arrives, and whether it came in order with the audio that belongs to it.
 class OrderSink final : public host::Sink {
  public:
@@ -57,8 +34,7 @@ class OrderSink final : public host::Sink {
     expect_ = first;
   }
   void WriteFrame(int n, const PVideoFrame& frame) override {
-    int tag = -1;
-    std::memcpy(&tag, frame->GetReadPtr(), sizeof tag);
+    const int tag = test::FrameNumberOf(frame);
     if (n != expect_ || tag != n) {
       if (problems.empty())
         problems = "frame " + std::to_string(n) + " carries " + std::to_string(tag) +
@@ -94,7 +70,7 @@ TEST(RenderLimits, TheLastFramesOfTheLongestClipWithAnyThreadCount) {
     for (const int queue : {0, 1, 3}) {
       SCOPED_TRACE(testing::Message() << threads << " threads, queue " << queue);
       host::Environment env;
-      PClip clip = new NumberedClip(INT_MAX);
+      PClip clip = new test::NumberedClip(INT_MAX, 16, 4);
       OrderSink sink;
       host::RenderOptions options;
       options.first = INT_MAX - 300;
@@ -275,7 +251,7 @@ TEST(FrameMemory, TheSourcesCachesGiveWayAndThenAFrameTooManyIsAnError) {
   EXPECT_NO_THROW(env.NewVideoFrame(vi));  // room again once they are gone
 }
 
-// Frames that take a while to make, each carrying its number, like NumberedClip's.
+// Frames that take a while to make, each carrying its number, like test::NumberedClip's.
 class SlowNumberedClip final : public test::InfoClip {
  public:
   explicit SlowNumberedClip(int frames) : InfoClip(test::MakeVideoInfo(CS_YV12, 16, 4, frames)) {}
