@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -112,6 +113,25 @@ TEST(Sound, LevelsDelayAndChannelsMatchAReference) {
   PClip norm = env->Call("Normalize", {{c, ""}, {AVSValue(0.5), ""}}).AsClip();
   const std::vector<double> n = Samples(norm, env.get());
   for (size_t i = 0; i < in.size(); ++i) EXPECT_NEAR(n[i], in[i] * 0.5 / peak, 1 / 32768.0) << i;
+  // show=true writes the factor on the picture as Subtitle draws it; the sound is the same.
+  {
+    VideoInfo big = test::MakeVideoInfo(CS_YV12, 320, 64, 2, 1000, 2, SAMPLE_INT16);
+    big.num_audio_samples = 400;
+    PClip b = test::NewPatternClip(env.get(), big, 7);
+    PClip shown = env->Call("Normalize", {{b, ""}, {AVSValue(0.5), ""}, {true, "show"}}).AsClip();
+    char text[64];
+    std::snprintf(text, sizeof text, "Amplify Factor: %.4f", 0.5 / peak);
+    PClip want = env->Call("Subtitle", {{b, ""}, {AVSValue(text), ""}}).AsClip();
+    PClip plain =
+        env->Call("Subtitle", {{b, ""}, {AVSValue("Amplify Factor: 1.0000"), ""}}).AsClip();
+    EXPECT_EQ(test::FrameBytes(big, shown->GetFrame(1, env.get())),
+              test::FrameBytes(big, want->GetFrame(1, env.get())))
+        << text;
+    EXPECT_NE(test::FrameBytes(big, shown->GetFrame(1, env.get())),
+              test::FrameBytes(big, plain->GetFrame(1, env.get())));
+    const std::vector<double> loud = Samples(shown, env.get());
+    for (size_t i = 0; i < in.size(); ++i) EXPECT_NEAR(loud[i], in[i] * 0.5 / peak, 1 / 32768.0);
+  }
   // DelayAudio: 0.1 s is 100 samples of silence in front; -0.1 s cuts them.
   PClip later = env->Call("DelayAudio", {{c, ""}, {AVSValue(0.1), ""}}).AsClip();
   PClip sooner = env->Call("DelayAudio", {{c, ""}, {AVSValue(-0.1), ""}}).AsClip();

@@ -1,6 +1,7 @@
 // Sound: sample formats, channels, mixing, levels, delay.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -184,11 +185,17 @@ class Normalize final : public SoundMap {
  public:
   Normalize(PClip clip, double volume) : SoundMap(std::move(clip)), volume_(volume) {}
 
+  // The factor the sound is multiplied by; the first call reads the whole sound.
+  double Factor(IScriptEnvironment* env) {
+    std::call_once(once_, [&] { factor_ = volume_ / Peak(env); });
+    return factor_;
+  }
+
  private:
   void Process(const double* in, double* out, int64_t count, int64_t,
                IScriptEnvironment* env) override {
-    std::call_once(once_, [&] { factor_ = volume_ / Peak(env); });
-    for (int64_t i = 0; i < count * vi.nchannels; ++i) out[i] = in[i] * factor_;
+    const double factor = Factor(env);
+    for (int64_t i = 0; i < count * vi.nchannels; ++i) out[i] = in[i] * factor;
   }
   double Peak(IScriptEnvironment* env) {
     const VideoInfo& in = child->GetVideoInfo();
@@ -217,7 +224,20 @@ AVSValue CreateNormalize(AVSValue args, void*, IScriptEnvironment* env) {
   const double volume = args[1].AsFloat(1.0);
   if (!(volume > 0 && volume <= 100))
     env->ThrowError("Normalize: volume must be above 0, got %g", volume);
-  return new Normalize(clip, volume);
+  auto* normalized = new Normalize(clip, volume);
+  PClip result = normalized;
+  if (!args[2].AsBool(false)) return result;
+  // show: the factor written on the picture, as Subtitle draws it.
+  if (!clip->GetVideoInfo().HasVideo()) {
+    env->ThrowError("Normalize: show=true writes the factor on the picture; the clip has no video");
+  }
+  if (!env->FunctionExists("Subtitle")) {
+    env->ThrowError("Normalize: show=true needs Subtitle, which this build does not have");
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "Amplify Factor: %.4f", normalized->Factor(env));
+  const AVSValue sub[2] = {result, env->SaveString(text)};
+  return env->Invoke("Subtitle", AVSValue(sub, 2));
 }
 
 // MixAudio(a, b, f1, f2): a * f1 + b * f2, sample by sample, over a's length.
