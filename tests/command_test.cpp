@@ -249,6 +249,9 @@ TEST_F(Command, BlankClipColoursInEveryPixelType) {
   const Case cases[] = {
       {"RGB24", "color=$102030", {0x30, 0x20, 0x10}},
       {"RGB32", "color=$80102030", {0x30, 0x20, 0x10, 0x80}},
+      // Limited-range luma 126 is 110/219 of white: 128 in RGB.
+      {"RGB24", "color_yuv=$7E8080", {0x80, 0x80, 0x80}},
+      {"RGB32", "color_yuv=$EB8080", {0xFF, 0xFF, 0xFF, 0x00}},
       {"YUY2", "color_yuv=$508090", {0x50, 0x80, 0x50, 0x90}},
       {"YV12", "color_yuv=$508090", {0x50, 0x80, 0x90}},
       {"I420", "color_yuv=$508090", {0x50, 0x80, 0x90}},

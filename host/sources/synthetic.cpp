@@ -143,9 +143,9 @@ AVSValue CreateBlankClip(AVSValue args, void*, IScriptEnvironment* env) {
 
   ReadSound(a, at, &vi);
 
-  const Color color = a.Given(kBlankColorYuv) && pixels.layout != Layout::kBgr
-                          ? ColorFromYuv(uint32_t(a.Int(kBlankColorYuv, 0)))
-                          : ColorFromRgb(uint32_t(a.Int(kBlankColor, 0)));
+  // color_yuv gives an RGB clip its colour through the BT.601 inverse.
+  const Color color = a.Given(kBlankColorYuv) ? ColorFromYuv(uint32_t(a.Int(kBlankColorYuv, 0)))
+                                              : ColorFromRgb(uint32_t(a.Int(kBlankColor, 0)));
   PVideoFrame frame = env->NewVideoFrame(vi, 16);
   FillRect(pixels, frame.get(), 0, 0, vi.width, vi.height, color);
   return new StillClip(vi, frame, 0, 0);
