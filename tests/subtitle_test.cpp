@@ -135,6 +135,8 @@ TEST(Subtitle, RefusalsNameTheValues) {
        "Subtitle: first_frame 5 is after last_frame 2"},
       {"BlankClip().Subtitle(\"x\", spc=9000)",
        "Subtitle: spc (spacing in 1/8 pixels) must be from -8000 to 8000, got 9000"},
+      {"BlankClip().Subtitle(\"x\", lsp=-101)",
+       "Subtitle: lsp (pixels between lines) must be from -100 to 1000, got -101"},
   };
   test::ExpectRefusals(*env, cases);
 }

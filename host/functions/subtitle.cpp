@@ -299,7 +299,11 @@ AVSValue CreateSubtitle(AVSValue args, void*, IScriptEnvironment* env) {
     env->ThrowError("Subtitle: spc (spacing in 1/8 pixels) must be from -8000 to 8000, got %d",
                     spc);
   }
-  const int line_gap = std::clamp(args[12].AsInt(0), -100, 1000);
+  const int line_gap = args[12].AsInt(0);
+  if (line_gap < -100 || line_gap > 1000) {
+    env->ThrowError("Subtitle: lsp (pixels between lines) must be from -100 to 1000, got %d",
+                    line_gap);
+  }
   const Mask m =
       Render(env, text, args[6].AsString("DejaVu Sans"), size, align, radius, spc / 8.0, line_gap);
   const int column = (align - 1) % 3, row = 2 - (align - 1) / 3;  // row 0 top, 2 bottom
