@@ -36,11 +36,14 @@ struct FfmpegMode {
   const char* ours;
   const char* theirs;  // blend's name; the clip is blend's top input, the overlay its bottom
   int tolerance;       // FFmpeg truncates where we round
+  bool luma_alone;     // on YUV the luma is the mode of the two lumas, as blend's on Y
 };
 constexpr FfmpegMode kFfmpegModes[] = {
-    {"Add", "addition", 0},        {"Subtract", "subtract", 0},   {"Multiply", "multiply", 1},
-    {"Lighten", "lighten", 0},     {"Darken", "darken", 0},       {"Difference", "difference", 0},
-    {"Exclusion", "exclusion", 1}, {"HardLight", "hardlight", 2}, {"SoftLight", "softlight", 4},
+    {"Add", "addition", 0, true},         {"Subtract", "subtract", 0, true},
+    {"Multiply", "multiply", 1, false},   {"Lighten", "lighten", 0, true},
+    {"Darken", "darken", 0, true},        {"Difference", "difference", 0, false},
+    {"Exclusion", "exclusion", 1, false}, {"HardLight", "hardlight", 2, false},
+    {"SoftLight", "softlight", 4, false},
 };
 
 // The largest difference between two byte lists of one size.
@@ -53,7 +56,8 @@ int MaxDifference(const std::vector<int>& a, const std::vector<int>& b) {
 }
 
 // RGB: every value through the mode, as FFmpeg's blend computes it on planar RGB. YUV with
-// pc_range: the luma as FFmpeg's blend computes it on the Y plane.
+// pc_range, for the modes whose luma depends on the two lumas alone: the luma as FFmpeg's
+// blend computes it on the Y plane.
 TEST(Overlay, ModesMatchFfmpegsBlend) {
   test::TempDir dir;
   auto env = test::NewMediaEnv();
@@ -72,6 +76,7 @@ TEST(Overlay, ModesMatchFfmpegsBlend) {
     test::Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48,hflip,negate,hue=h=120", "-frames:v",
                   "1", "-pix_fmt", f.pix_fmt, "-f", "rawvideo", top});
     for (const FfmpegMode& m : kFfmpegModes) {
+      if (std::string(f.ours) == "YV12" && !m.luma_alone) continue;
       const std::string source = std::string("RawSource(\"%s\", 64, 48, \"") + f.ours + "\", 25)";
       auto open = [&](const std::string& path) {
         std::string s = source;
@@ -194,9 +199,9 @@ TEST(Overlay, RgbModesMatchAReference) {
   }
 }
 
-// YUV: the mode works on limited-range luma (16 black, 235 white). With a grey overlay the
-// colour changes as the mode changes R, G and B of the same pixel in RGB; Lighten and Darken
-// take the whole pixel that is lighter or darker; Chroma and Luma take one part of it.
+// YUV (limited range: 16 black, 235 white): Lighten and Darken take the whole pixel that is
+// lighter or darker, Chroma and Luma one part of it, Blend all; the other modes compute on
+// R, G and B of the same pixels.
 TEST(Overlay, YuvModesMatchAReference) {
   auto env = test::NewEnv();
   host::RegisterBuiltins(*env);
@@ -242,31 +247,16 @@ TEST(Overlay, YuvModesMatchAReference) {
                   double((take || m == "Chroma") ? o[1] : base[1]),
                   double((take || m == "Chroma") ? o[2] : base[2])};
         } else {
-          const double f = Formula(m, luma(base[0]), luma(o[0]));
-          want[0] = 16 + 219 * f;
-          want[1] = got[1];  // a coloured overlay's chroma is stated for grey only
-          want[2] = got[2];
-        }
-        if (!coloured &&
-            !(m == "Chroma" || m == "Luma" || m == "Blend" || m == "Lighten" || m == "Darken")) {
-          // In RGB (limited range as 0 .. 1): the mode on each of R, G, B with grey o.
-          const Yuv c = {luma(base[0]), (base[1] - 128) / 224.0, (base[2] - 128) / 224.0};
-          double r, g, b;
-          ToRgb(c, &r, &g, &b);
-          const double k = luma(o[0]);
-          const Yuv out = ToYuv(Formula(m, r, k), Formula(m, g, k), Formula(m, b, k));
-          if (m == "SoftLight" || m == "Difference") {
-            // Not the same change on each of R, G, B: the colour is only said to keep its
-            // direction (Difference with a lighter overlay turns it round).
-            const double sign = m == "Difference" && k > luma(base[0]) ? -1 : 1;
-            EXPECT_GE((got[1] - 128) * sign * (base[1] - 128), 0) << format << " " << mode;
-            EXPECT_GE((got[2] - 128) * sign * (base[2] - 128), 0) << format << " " << mode;
-            want[1] = got[1];
-            want[2] = got[2];
-          } else {
-            want[1] = 128 + 224 * out.u;
-            want[2] = 128 + 224 * out.v;
-          }
+          // The others on R, G and B: both pixels to RGB (limited range as 0 .. 1), the mode
+          // on each value, back to YUV.
+          auto rgb = [&](const std::array<int, 3>& p, double* r, double* g, double* b) {
+            ToRgb({luma(p[0]), (p[1] - 128) / 224.0, (p[2] - 128) / 224.0}, r, g, b);
+          };
+          double br, bg, bb, orr, og, ob;
+          rgb(base, &br, &bg, &bb);
+          rgb(o, &orr, &og, &ob);
+          const Yuv out = ToYuv(Formula(m, br, orr), Formula(m, bg, og), Formula(m, bb, ob));
+          want = {16 + 219 * out.y, 128 + 224 * out.u, 128 + 224 * out.v};
         }
         for (int i = 0; i < 3; ++i) {
           EXPECT_NEAR(got[size_t(i)], Clip(want[size_t(i)]), 1.0)
@@ -277,9 +267,9 @@ TEST(Overlay, YuvModesMatchAReference) {
   }
 }
 
-// Positions partly or wholly outside the clip, odd ones in subsampled layouts: the overlay's
-// luma shows exactly where it lies, the clip's elsewhere; chroma samples all inside it take
-// its chroma.
+// Positions partly or wholly outside the clip, odd ones in subsampled layouts, in a mode of
+// whole pixels and one of R, G and B: the overlay's luma shows exactly where it lies, the
+// clip's elsewhere; chroma samples all inside it take its chroma, those half inside the mean.
 TEST(Overlay, PositionsAreClippedAndMayBeOdd) {
   auto env = test::NewEnv();
   host::RegisterBuiltins(*env);
@@ -293,44 +283,68 @@ TEST(Overlay, PositionsAreClippedAndMayBeOdd) {
         "o = BlankClip(length=1, width=6, height=4, pixel_type=\"" +
         format + "\", color=$E0C010)\n";
     const std::vector<int> base = RawOf(*env, clips + "b");
-    const std::vector<int> top = RawOf(*env, clips + "o");
+    const std::vector<int> shown = RawOf(*env, clips + "o");
     for (const auto& p : positions) {
-      const std::vector<int> got = RawOf(
-          *env, clips + "Overlay(b, o, " + std::to_string(p.x) + ", " + std::to_string(p.y) + ")");
-      auto inside = [&](int x, int y) {
-        return x >= p.x && x < p.x + 6 && y >= p.y && y < p.y + 4;
-      };
-      const std::string at =
-          std::string(format) + " at " + std::to_string(p.x) + "," + std::to_string(p.y);
-      for (int y = 0; y < 8; ++y) {
-        for (int x = 0; x < 12; ++x) {
-          if (std::string(format) == "RGB32") {
-            const size_t i = size_t(y * 12 + x) * 4;  // a uniform picture: rows alike
-            for (int c = 0; c < 4; ++c)
-              EXPECT_EQ(got[i + c], inside(x, y) ? top[c] : base[i + c]) << at;
-          } else if (std::string(format) == "YUY2") {
-            const size_t i = size_t(y * 12 + x) * 2;
-            EXPECT_EQ(got[i], inside(x, y) ? top[0] : base[i]) << at << " luma " << x << "," << y;
-            if ((x & 1) == 0 && inside(x, y) && inside(x + 1, y)) {
-              EXPECT_EQ(got[i + 1], top[1]) << at;
-              EXPECT_EQ(got[i + 3], top[3]) << at;
-            } else if ((x & 1) == 0 && !inside(x, y) && !inside(x + 1, y)) {
-              EXPECT_EQ(got[i + 1], base[i + 1]) << at;
+      for (const char* mode : {"Blend", "Add"}) {
+        // What the overlay makes of the clip where it covers it all: itself, or for Add the
+        // sum (in YUV the lumas above black and the chromas around grey add).
+        std::vector<int> top = shown;
+        if (std::string(mode) == "Add") {
+          const std::string f = format;
+          for (size_t i = 0; i < top.size(); ++i) {
+            const bool yv12_luma = i < 24, yuy2_luma = i % 2 == 0;
+            if (f == "RGB32") {
+              top[i] = i % 4 == 3 ? shown[i] : std::min(255, shown[i] + base[i % 4]);
+            } else if (f == "YUY2") {
+              top[i] = std::clamp(shown[i] + base[i % 4] - (yuy2_luma ? 16 : 128), 0, 255);
+            } else {
+              top[i] = std::clamp(shown[i] +
+                                      base[yv12_luma ? 0
+                                           : i < 30  ? 96
+                                                     : 120] -
+                                      (yv12_luma ? 16 : 128),
+                                  0, 255);
             }
-          } else {
-            EXPECT_EQ(got[size_t(y * 12 + x)], inside(x, y) ? top[0] : base[0]) << at;
-            if ((x & 1) == 0 && (y & 1) == 0) {
-              const size_t u = 96 + size_t(y / 2 * 6 + x / 2);
-              const int in =
-                  inside(x, y) + inside(x + 1, y) + inside(x, y + 1) + inside(x + 1, y + 1);
-              if (in == 4) {
-                EXPECT_EQ(got[u], top[24]) << at;
+          }
+        }
+        const std::vector<int> got =
+            RawOf(*env, clips + "Overlay(b, o, " + std::to_string(p.x) + ", " +
+                            std::to_string(p.y) + ", mode=\"" + mode + "\")");
+        auto inside = [&](int x, int y) {
+          return x >= p.x && x < p.x + 6 && y >= p.y && y < p.y + 4;
+        };
+        const std::string at = std::string(format) + " " + mode + " at " + std::to_string(p.x) +
+                               "," + std::to_string(p.y);
+        for (int y = 0; y < 8; ++y) {
+          for (int x = 0; x < 12; ++x) {
+            if (std::string(format) == "RGB32") {
+              const size_t i = size_t(y * 12 + x) * 4;  // a uniform picture: rows alike
+              for (int c = 0; c < 4; ++c)
+                EXPECT_EQ(got[i + c], inside(x, y) ? top[c] : base[i + c]) << at;
+            } else if (std::string(format) == "YUY2") {
+              const size_t i = size_t(y * 12 + x) * 2;
+              EXPECT_EQ(got[i], inside(x, y) ? top[0] : base[i]) << at << " luma " << x << "," << y;
+              if ((x & 1) == 0 && inside(x, y) && inside(x + 1, y)) {
+                EXPECT_EQ(got[i + 1], top[1]) << at;
+                EXPECT_EQ(got[i + 3], top[3]) << at;
+              } else if ((x & 1) == 0 && !inside(x, y) && !inside(x + 1, y)) {
+                EXPECT_EQ(got[i + 1], base[i + 1]) << at;
               }
-              if (in == 0) {
-                EXPECT_EQ(got[u], base[96]) << at;
-              }
-              if (in == 2) {
-                EXPECT_NEAR(got[u], (top[24] + base[96]) / 2.0, 1.0) << at;
+            } else {
+              EXPECT_EQ(got[size_t(y * 12 + x)], inside(x, y) ? top[0] : base[0]) << at;
+              if ((x & 1) == 0 && (y & 1) == 0) {
+                const size_t u = 96 + size_t(y / 2 * 6 + x / 2);
+                const int in =
+                    inside(x, y) + inside(x + 1, y) + inside(x, y + 1) + inside(x + 1, y + 1);
+                if (in == 4) {
+                  EXPECT_EQ(got[u], top[24]) << at;
+                }
+                if (in == 0) {
+                  EXPECT_EQ(got[u], base[96]) << at;
+                }
+                if (in == 2) {
+                  EXPECT_NEAR(got[u], (top[24] + base[96]) / 2.0, 1.0) << at;
+                }
               }
             }
           }

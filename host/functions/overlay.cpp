@@ -64,29 +64,43 @@ double Formula(Mode mode, double b, double o) {
   return b;
 }
 
-// For YUV the mode works on luma. A chroma value (its distance from grey) becomes
-// keep * base's + take * overlay's, where keep and take depend on the two lumas: a grey
-// overlay then changes the colour as the mode changes R, G and B alike.
-struct ChromaRule {
-  double keep, take;
-};
-ChromaRule ChromaOf(Mode mode, double b, double o) {
+// Whether a mode computes on R, G and B: on a YUV clip each pixel is taken to RGB and back.
+bool ThroughRgb(Mode mode) {
   switch (mode) {
-    case Mode::kBlend:
-    case Mode::kChroma: return {0, 1};
-    case Mode::kLighten: return o > b ? ChromaRule{0, 1} : ChromaRule{1, 0};
-    case Mode::kDarken: return o < b ? ChromaRule{0, 1} : ChromaRule{1, 0};
-    case Mode::kMultiply: return {o, 0};
-    case Mode::kExclusion: return {1 - 2 * o, 0};
-    case Mode::kDifference: return {b >= o ? 1.0 : -1.0, 0};
-    case Mode::kHardLight: return {o < 0.5 ? 2 * o : 2 * (1 - o), 0};
     case Mode::kAdd:
     case Mode::kSubtract:
+    case Mode::kMultiply:
     case Mode::kSoftLight:
-    case Mode::kLuma:
-    case Mode::kCount: break;
+    case Mode::kHardLight:
+    case Mode::kDifference:
+    case Mode::kExclusion: return true;
+    default: return false;
   }
-  return {1, 0};
+}
+
+// Whether the other modes on YUV take the overlay's chroma (or keep the clip's), by the two
+// lumas: Lighten and Darken take the whole pixel whose luma is lighter or darker.
+bool TakesChroma(Mode mode, int b, int o) {
+  switch (mode) {
+    case Mode::kBlend:
+    case Mode::kChroma: return true;
+    case Mode::kLighten: return o > b;
+    case Mode::kDarken: return o < b;
+    default: return false;
+  }
+}
+
+// BT.601 between Y, U, V (0 .. 1 and -0.5 .. 0.5) and R, G, B (0 .. 1), unclipped.
+struct Rgb {
+  double r, g, b;
+};
+inline Rgb RgbOf(double y, double u, double v) {
+  return {y + 1.402 * v, y - 0.344136 * u - 0.714136 * v, y + 1.772 * u};
+}
+inline void YuvOf(const Rgb& c, double* y, double* u, double* v) {
+  *y = 0.299 * c.r + 0.587 * c.g + 0.114 * c.b;
+  *u = (c.b - *y) / 1.772;
+  *v = (c.r - *y) / 1.402;
 }
 
 int Clip255(int v) {
@@ -98,36 +112,27 @@ inline BYTE Mix(int b, int f, int w) {
   return BYTE((b * (256 - w) + f * w + 128) >> 8);
 }
 
-// The tables a mode needs, one entry for each pair (base, overlay) of 8-bit values, made
-// once: the value (luma for YUV, each of R, G, B for RGB) and, for YUV, the chroma rule in
-// 1/256.
+// What a mode makes of each pair (clip, overlay) of 8-bit values, made once: the value
+// (each of R, G, B for RGB; the luma for YUV, for the modes that do not go through RGB) and,
+// for YUV, whether the chroma is the overlay's.
 struct ModeTables {
-  std::vector<BYTE> value;
-  std::vector<int16_t> keep, take;
+  std::vector<BYTE> value, take_chroma;
 };
 
-ModeTables MakeTables(Mode mode, bool yuv, bool full_range) {
-  // Limited-range luma has black at 16 and white at 235.
-  const double black = yuv && !full_range ? 16 : 0, span = yuv && !full_range ? 219 : 255;
+ModeTables MakeTables(Mode mode, bool yuv) {
   ModeTables t;
   t.value.resize(65536);
-  if (yuv) {
-    t.keep.resize(65536);
-    t.take.resize(65536);
-  }
+  if (yuv) t.take_chroma.resize(65536);
   for (int b = 0; b < 256; ++b) {
     for (int o = 0; o < 256; ++o) {
-      const double nb = (b - black) / span, no = (o - black) / span;
       const size_t i = size_t(b) * 256 + o;
-      const bool per_pixel = mode == Mode::kChroma || mode == Mode::kLuma;
-      const double f = per_pixel ? (mode == Mode::kLuma && yuv ? no : nb) : Formula(mode, nb, no);
-      t.value[i] = BYTE(Clip255(int(std::lround(black + f * span))));
-      if (per_pixel && !yuv && mode == Mode::kChroma) t.value[i] = BYTE(o);
-      if (yuv) {
-        const ChromaRule r = ChromaOf(mode, nb, no);
-        t.keep[i] = int16_t(std::lround(std::clamp(r.keep, -1.0, 1.0) * 256));
-        t.take[i] = int16_t(std::lround(std::clamp(r.take, -1.0, 1.0) * 256));
+      if (mode == Mode::kLuma || mode == Mode::kChroma) {
+        // RGB moves the clip's (Luma) or the overlay's (Chroma) pixel by the greys' difference.
+        t.value[i] = BYTE((mode == Mode::kLuma) == yuv ? o : b);
+      } else {
+        t.value[i] = BYTE(Clip255(int(std::lround(255 * Formula(mode, b / 255.0, o / 255.0)))));
       }
+      if (yuv) t.take_chroma[i] = TakesChroma(mode, b, o);
     }
   }
   return t;
@@ -157,7 +162,7 @@ class Overlay final : public GenericVideoFilter {
         mode_(mode),
         greymask_(greymask),
         full_range_(full_range),
-        tables_(MakeTables(mode, format.layout != Layout::kBgr, full_range)) {}
+        tables_(MakeTables(mode, format.layout != Layout::kBgr)) {}
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     PVideoFrame frame = child->GetFrame(n, env);
@@ -178,6 +183,8 @@ class Overlay final : public GenericVideoFilter {
     Weights(mask.get(), a);
     if (format_.layout == Layout::kBgr) {
       DrawRgb(frame.get(), *top, mask.get(), a);
+    } else if (ThroughRgb(mode_)) {
+      DrawYuvThroughRgb(frame.get(), *top, mask.get(), a);
     } else {
       DrawChroma(frame.get(), *top, mask.get(), a);
       DrawLuma(frame.get(), *top, a);
@@ -270,14 +277,14 @@ class Overlay final : public GenericVideoFilter {
     return RowOf(f, format_, PLANAR_Y, y)[format_.layout == Layout::kYuy2 ? x * 2 : x];
   }
 
-  // Each chroma sample the overlap touches, before the luma changes (the rule reads both).
-  // Its weight is the mean of its pixels' (those outside the overlap count 0); the overlay's
-  // chroma is the one of its pixel nearest the sample's first pixel.
+  // Each chroma sample the overlap touches, before the luma changes (Lighten and Darken read
+  // both lumas). Its weight is the mean of its pixels' (those outside the overlap count 0);
+  // the overlay's chroma is the one of its pixel nearest the sample's first pixel.
   void DrawChroma(VideoFrame* frame, const VideoFrame& top, const VideoFrame* mask,
                   const Area& a) const {
     const int xs = 2, ys = format_.layout == Layout::kYuy2 ? 1 : 2;
     const int bx0 = a.x0 / xs * xs, by0 = a.y0 / ys * ys;
-    const bool rule = mode_ != Mode::kBlend && mode_ != Mode::kChroma;
+    const bool by_luma = mode_ == Mode::kLighten || mode_ == Mode::kDarken;
     for (int by = by0; by < a.y1; by += ys) {
       const int oy = std::clamp(by - y_, 0, a.oh - 1);
       for (int bx = bx0; bx < a.x1; bx += xs) {
@@ -287,8 +294,8 @@ class Overlay final : public GenericVideoFilter {
         weight = (weight + xs * ys / 2) / (xs * ys);
         const int ox = std::clamp(bx - x_, 0, a.ow - 1);
         if (weight == 0 && (greymask_ || !mask)) continue;
-        int keep = 0, take = 256;
-        if (rule) {
+        bool take = mode_ == Mode::kBlend || mode_ == Mode::kChroma;
+        if (by_luma) {
           int lb = 0, lo = 0;
           for (int j = 0; j < ys; ++j) {
             for (int i = 0; i < xs; ++i) {
@@ -297,10 +304,8 @@ class Overlay final : public GenericVideoFilter {
                            std::clamp(by + j - y_, 0, a.oh - 1));
             }
           }
-          const size_t k =
-              size_t((lb + xs * ys / 2) / (xs * ys)) * 256 + size_t((lo + xs * ys / 2) / (xs * ys));
-          keep = tables_.keep[k];
-          take = tables_.take[k];
+          take = tables_.take_chroma[size_t((lb + xs * ys / 2) / (xs * ys)) * 256 +
+                                     size_t((lo + xs * ys / 2) / (xs * ys))];
         }
         for (int plane : {PLANAR_U, PLANAR_V}) {
           BYTE* out = const_cast<BYTE*>(ChromaAt(*frame, plane, bx, by));
@@ -309,8 +314,65 @@ class Overlay final : public GenericVideoFilter {
           // Without greymask the mask's own chroma weights the sample.
           if (mask && !greymask_) w = LevelWeight(*ChromaAt(*mask, plane, ox, oy));
           if (w == 0) continue;
-          const int f = Clip255(128 + (((*out - 128) * keep + (o - 128) * take + 128) >> 8));
-          *out = Mix(*out, f, w);
+          if (take) *out = Mix(*out, o, w);
+        }
+      }
+    }
+  }
+
+  // The modes of R, G and B on YUV: each pixel of the overlap to RGB with the chroma of its
+  // sample, the mode on each of R, G, B, back to YUV; the luma mixed pixel by pixel, each
+  // chroma sample with the mean of its pixels' results and weights.
+  void DrawYuvThroughRgb(VideoFrame* frame, const VideoFrame& top, const VideoFrame* mask,
+                         const Area& a) const {
+    const int xs = 2, ys = format_.layout == Layout::kYuy2 ? 1 : 2;
+    const double black = full_range_ ? 0 : 16, luma_span = full_range_ ? 255 : 219,
+                 chroma_span = full_range_ ? 255 : 224;
+    const int step = format_.layout == Layout::kYuy2 ? 2 : 1;
+    auto luma = [&](const VideoFrame& f, int x, int y) {
+      return RowOf(f, format_, PLANAR_Y, y) + x * step;
+    };
+    for (int by = a.y0 / ys * ys; by < a.y1; by += ys) {
+      for (int bx = a.x0 / xs * xs; bx < a.x1; bx += xs) {
+        BYTE* out_u = const_cast<BYTE*>(ChromaAt(*frame, PLANAR_U, bx, by));
+        BYTE* out_v = const_cast<BYTE*>(ChromaAt(*frame, PLANAR_V, bx, by));
+        const double bu = (*out_u - 128) / chroma_span, bv = (*out_v - 128) / chroma_span;
+        double sum_u = 0, sum_v = 0;
+        int inside = 0, weight = 0;
+        for (int j = 0; j < ys; ++j) {
+          for (int i = 0; i < xs; ++i) {
+            const int x = bx + i, y = by + j;
+            weight += WeightAt(a, x, y);
+            if (x < a.x0 || x >= a.x1 || y < a.y0 || y >= a.y1) continue;
+            const int ox = x - x_, oy = y - y_;
+            BYTE* out_y = const_cast<BYTE*>(luma(*frame, x, y));
+            const Rgb b = RgbOf((*out_y - black) / luma_span, bu, bv);
+            const Rgb o = RgbOf((*luma(top, ox, oy) - black) / luma_span,
+                                (*ChromaAt(top, PLANAR_U, ox, oy) - 128) / chroma_span,
+                                (*ChromaAt(top, PLANAR_V, ox, oy) - 128) / chroma_span);
+            const Rgb f = {Formula(mode_, b.r, o.r), Formula(mode_, b.g, o.g),
+                           Formula(mode_, b.b, o.b)};
+            double fy, fu, fv;
+            YuvOf(f, &fy, &fu, &fv);
+            const int w = WeightAt(a, x, y);
+            if (w) *out_y = Mix(*out_y, Clip255(int(std::lround(black + fy * luma_span))), w);
+            sum_u += fu;
+            sum_v += fv;
+            ++inside;
+          }
+        }
+        weight = (weight + xs * ys / 2) / (xs * ys);
+        const int ox = std::clamp(bx - x_, 0, a.ow - 1), oy = std::clamp(by - y_, 0, a.oh - 1);
+        const double fu = sum_u / inside, fv = sum_v / inside;
+        const int targets[2] = {Clip255(int(std::lround(128 + fu * chroma_span))),
+                                Clip255(int(std::lround(128 + fv * chroma_span)))};
+        BYTE* outs[2] = {out_u, out_v};
+        for (int c = 0; c < 2; ++c) {
+          // Without greymask the mask's own chroma weights the sample.
+          const int w = mask && !greymask_
+                            ? LevelWeight(*ChromaAt(*mask, c ? PLANAR_V : PLANAR_U, ox, oy))
+                            : weight;
+          if (w) *outs[c] = Mix(*outs[c], targets[c], w);
         }
       }
     }
