@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -433,7 +434,10 @@ void PartAudio(const VideoInfo& vi, const Part& p, void* out, int64_t start, int
 
 int64_t SamplesOfFrames(const VideoInfo& vi, int64_t frames) {
   if (!vi.HasAudio() || vi.fps_numerator == 0) return 0;
-  return frames * vi.audio_samples_per_second * int64_t(vi.fps_denominator) / vi.fps_numerator;
+  // In 128 bits: frames, rate and denominator may each be large.
+  const __int128 samples = __int128(frames) * vi.audio_samples_per_second * vi.fps_denominator /
+                           vi.fps_numerator;
+  return int64_t(std::min<__int128>(samples, INT64_MAX));
 }
 
 // UnalignedSplice and AlignedSplice (+ and ++): the clips one after another. Aligned, each
