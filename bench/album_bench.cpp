@@ -1,8 +1,10 @@
 // Frames per second of Album and MAlbum with their defaults (a tile of a 3 x 3 page with a
-// border of 4, MAlbum's feather 20 %) on 1920 x 1080 frames of every pixel type, beside a
-// plain copy of one whole frame: the host's MakeWritable on a shared frame, which every
-// changed frame pays before anything is pasted. At the end each filter's time per frame is
-// given as a multiple of that copy's, from the same run.
+// border of 4, MAlbum's feather 20 %) at 1920 x 1080 and 3840 x 2160 in every pixel type, beside
+// a plain copy of one whole frame: the host's MakeWritable on a shared frame, which a changed
+// frame pays before anything is pasted when its base frame is still wanted elsewhere. Each
+// filter runs on two bases: frames held elsewhere (copied), and a BlankClip page as albums are
+// made (its still picture drawn again). At the end each filter's time per frame is given as a
+// multiple of that copy's, from the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "album/album.h"
+#include "host/sources/builtins.h"
 #include "testing/bench_support.h"
 
 namespace qv {
@@ -24,13 +27,40 @@ using test::PixelType;
 constexpr int kFrames = 100;
 constexpr int kDistinctFrames = 8;
 
-VideoInfo InfoOf(int pixel_type) {
-  return test::MakeVideoInfo(pixel_type, 1920, 1080, kFrames);
+struct Size {
+  const char* name;
+  int width, height;
+};
+constexpr Size kSizes[] = {{"1080p", 1920, 1080}, {"4K", 3840, 2160}};
+
+enum class Base { kShared, kBlankClip };
+
+VideoInfo InfoOf(int pixel_type, const Size& size) {
+  return test::MakeVideoInfo(pixel_type, size.width, size.height, kFrames);
 }
 
-void RunCopy(benchmark::State& state, int pixel_type) {
+PClip NewBase(const PixelType& type, const Size& size, Base base) {
   host::Environment& env = Env();
-  PClip clip = test::NewCyclingClip(&env, InfoOf(pixel_type), 1, kDistinctFrames);
+  if (base == Base::kShared) {
+    return test::NewCyclingClip(&env, InfoOf(type.pixel_type, size), 1, kDistinctFrames);
+  }
+  static const bool registered = [] {
+    host::RegisterBuiltins(Env());
+    return true;
+  }();
+  (void)registered;
+  return env
+      .Call("BlankClip", {{AVSValue(kFrames), "length"},
+                          {AVSValue(size.width), "width"},
+                          {AVSValue(size.height), "height"},
+                          {AVSValue(type.name), "pixel_type"},
+                          {AVSValue(0x1C2430), "color"}})
+      .AsClip();
+}
+
+void RunCopy(benchmark::State& state, const PixelType& type, const Size& size) {
+  host::Environment& env = Env();
+  PClip clip = NewBase(type, size, Base::kShared);
   int n = 0;
   for (auto _ : state) {
     PVideoFrame frame = clip->GetFrame(n, &env);
@@ -41,11 +71,12 @@ void RunCopy(benchmark::State& state, int pixel_type) {
   SetFps(state);
 }
 
-void RunFilter(benchmark::State& state, int pixel_type, bool feathered) {
+void RunFilter(benchmark::State& state, const PixelType& type, const Size& size, Base on,
+               bool feathered) {
   host::Environment& env = Env();
-  const VideoInfo vi = InfoOf(pixel_type);
-  PClip base = test::NewCyclingClip(&env, vi, 1, kDistinctFrames);
-  PClip album = test::NewCyclingClip(&env, vi, 2, 1);  // the default shows album frame 0 only
+  PClip base = NewBase(type, size, on);
+  // The default shows album frame 0 only.
+  PClip album = test::NewCyclingClip(&env, InfoOf(type.pixel_type, size), 2, 1);
   const AlbumSettings defaults;
   PClip filter = feathered ? PClip(new MAlbum(base, album, defaults, 20, &env))
                            : PClip(new Album(base, album, defaults, &env));
@@ -58,31 +89,52 @@ void RunFilter(benchmark::State& state, int pixel_type, bool feathered) {
   SetFps(state);
 }
 
+std::string Name(const char* what, const PixelType& type, const Size& size) {
+  return std::string(what) + "/" + type.name + "/" + size.name;
+}
+
 // The console report, followed by each filter's time per frame over the copy's.
 class RatioReporter : public bench::TimingReporter {
  public:
   void Finalize() override {
     TimingReporter::Finalize();
-    std::printf("\nTime per frame over a plain copy of one whole frame:\n");
-    for (const PixelType& type : kPixelTypes) {
-      const std::string t = type.name;
-      const double copy = Seconds("Copy/" + t);
-      if (copy <= 0) continue;
-      std::printf("  %-6s Album %.2fx   MAlbum %.2fx\n", type.name, Seconds("Album/" + t) / copy,
-                  Seconds("MAlbum/" + t) / copy);
+    std::printf(
+        "\nTime per frame over a plain copy of one whole frame (goals: Album <= 1.2, "
+        "MAlbum <= 1.5):\n");
+    std::printf("  %-6s %-6s %14s %14s %18s %18s\n", "", "", "Album shared", "MAlbum shared",
+                "Album BlankClip", "MAlbum BlankClip");
+    for (const Size& size : kSizes) {
+      for (const PixelType& type : kPixelTypes) {
+        const double copy = Seconds(Name("Copy", type, size));
+        if (copy <= 0) continue;
+        auto ratio = [&](const char* what) { return Seconds(Name(what, type, size)) / copy; };
+        std::printf("  %-6s %-6s %13.2fx %13.2fx %17.2fx %17.2fx\n", size.name, type.name,
+                    ratio("Album"), ratio("MAlbum"), ratio("Album-BlankClip"),
+                    ratio("MAlbum-BlankClip"));
+      }
     }
   }
 };
 
 void Register() {
-  for (const PixelType& type : kPixelTypes) {
-    const std::string t = type.name;
-    benchmark::RegisterBenchmark(("Copy/" + t).c_str(), RunCopy, type.pixel_type)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("Album/" + t).c_str(), RunFilter, type.pixel_type, false)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("MAlbum/" + t).c_str(), RunFilter, type.pixel_type, true)
-        ->Unit(benchmark::kMicrosecond);
+  for (const Size& size : kSizes) {
+    for (const PixelType& type : kPixelTypes) {
+      auto add = [&](const char* what, auto run) {
+        benchmark::RegisterBenchmark(Name(what, type, size).c_str(), run)
+            ->Unit(benchmark::kMicrosecond);
+      };
+      add("Copy", [&type, &size](benchmark::State& s) { RunCopy(s, type, size); });
+      add("Album",
+          [&type, &size](benchmark::State& s) { RunFilter(s, type, size, Base::kShared, false); });
+      add("MAlbum",
+          [&type, &size](benchmark::State& s) { RunFilter(s, type, size, Base::kShared, true); });
+      add("Album-BlankClip", [&type, &size](benchmark::State& s) {
+        RunFilter(s, type, size, Base::kBlankClip, false);
+      });
+      add("MAlbum-BlankClip", [&type, &size](benchmark::State& s) {
+        RunFilter(s, type, size, Base::kBlankClip, true);
+      });
+    }
   }
 }
 

@@ -954,6 +954,19 @@ TEST(ColorBars, ShowsBarsAndPlaysA440HzTone) {
     const BYTE* p = g->GetReadPtr() + (l.bottom_up ? long(g->GetPitch()) * 47 : 0);
     for (int b = 0; b < (l.bottom_up ? 3 : 1); ++b) EXPECT_EQ(p[b], l.bottom_up ? 191 : 180);
   }
+  // Every pixel of the bottom row is painted at a width where the three steps below, at and
+  // above black end a pixel short of the last black bar (720 * 5 / 7 + 720 * 3 / 21 = 616, one
+  // less than 720 * 6 / 7): from x = 617 on, and at 616, black (19).
+  PClip wide = Make(*env, "ColorBars", {{720, "width"}, {480, "height"}});
+  for (int round = 0; round < 2; ++round) {  // the second frame in a recycled buffer
+    PVideoFrame w = wide->GetFrame(round, env.get());
+    const BYTE* bottom = w->GetReadPtr();  // bottom-up: the first stored row
+    for (const int x : {615, 616, 617, 719}) {
+      const BYTE* px = bottom + 4 * x;
+      const uint32_t rgb = uint32_t(px[2] << 16 | px[1] << 8 | px[0]);
+      EXPECT_EQ(rgb, x == 615 ? 0x1D1D1Du : 0x131313u) << "x " << x;
+    }
+  }
 }
 
 TEST(TestClip, MovesShowsItsSeedAndIsTheSameEachTime) {

@@ -1,6 +1,7 @@
 // MakeWritable on a source's frame: when the source's cache is the only other holder, the
 // cache lets go and nothing is copied; when anyone else holds the frame, it is copied. Either
-// way, what is written never shows in a frame asked for later or held elsewhere.
+// way, what is written never shows in a frame asked for later or held elsewhere. A still
+// picture's frame (BlankClip, ColorBars) is drawn again instead of copied.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -45,6 +46,45 @@ TEST(Writable, ASourceFrameHeldByItsCacheAloneIsHandedOverWithoutACopy) {
     mine->GetWritePtr()[0] ^= 0xFF;
     EXPECT_EQ(test::FrameBytes(vi, other), three);
     EXPECT_EQ(test::FrameBytes(vi, clip->GetFrame(3, &env)), three);
+  }
+}
+
+TEST(Writable, AStillPictureIsDrawnAgainAndTheClipKeepsItsOwn) {
+  host::Environment env;
+  host::RegisterBuiltins(env);
+  for (const char* pixels : {"RGB24", "RGB32", "YUY2", "YV12", "I420"}) {
+    SCOPED_TRACE(pixels);
+    // Sizes that leave partial chroma and odd RGB rows.
+    const PClip clips[] = {
+        env.Call("BlankClip", {{AVSValue(4), "length"},
+                               {AVSValue(pixels[0] == 'R' ? 63 : 62), "width"},
+                               {AVSValue(46), "height"},
+                               {AVSValue(pixels), "pixel_type"},
+                               {AVSValue(0x3A7F21), "color"}})
+            .AsClip(),
+        env.Call("ColorBars", {{AVSValue(pixels[0] == 'R' ? 83 : 82), "width"},
+                               {AVSValue(50), "height"},
+                               {AVSValue(pixels), "pixel_type"}})
+            .AsClip(),
+    };
+    for (const PClip& clip : clips) {
+      const VideoInfo& vi = clip->GetVideoInfo();
+      const PVideoFrame held = clip->GetFrame(0, &env);
+      const std::vector<uint8_t> picture = test::FrameBytes(vi, held);
+      for (int n = 0; n < 3; ++n) {
+        PVideoFrame f = clip->GetFrame(n, &env);
+        EXPECT_TRUE(env.MakeWritable(&f));
+        ASSERT_TRUE(f->IsWritable());
+        EXPECT_NE(f->GetReadPtr(), held->GetReadPtr());
+        EXPECT_EQ(test::FrameBytes(vi, f), picture) << "frame " << n;
+        for (const int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+          if (plane != PLANAR_Y && !vi.IsPlanar()) break;
+          f->GetWritePtr(plane)[0] ^= 0xFF;
+        }
+        EXPECT_EQ(test::FrameBytes(vi, held), picture);
+        EXPECT_EQ(test::FrameBytes(vi, clip->GetFrame(n + 1, &env)), picture);
+      }
+    }
   }
 }
 

@@ -219,6 +219,11 @@ bool Environment::MakeWritable(PVideoFrame* pvf) {
   if (frame->IsWritable()) return false;
   // A source's frame that only its cache holds besides: the cache lets go, nothing is copied.
   if (TakeFromKeeper(frame)) return false;
+  // A still picture that its source draws again more cheaply than it is copied.
+  if (PVideoFrame redrawn = RedrawByKeeper(frame, this)) {
+    *pvf = redrawn;
+    return true;
+  }
   const VideoInfo* info = FrameInfo(frame.get());
   VideoInfo vi;
   if (info) {

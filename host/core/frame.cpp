@@ -350,6 +350,12 @@ bool TakeFromKeeper(const PVideoFrame& frame) {
   return keeper && keeper->LetGo(f) && f->IsWritable();
 }
 
+PVideoFrame RedrawByKeeper(const PVideoFrame& frame, IScriptEnvironment* env) {
+  auto* f = dynamic_cast<const HostFrame*>(frame.get());
+  const std::shared_ptr<FrameKeeper> keeper = f ? f->Keeper() : nullptr;
+  return keeper ? keeper->Redraw(f, env) : PVideoFrame();
+}
+
 const VideoInfo* FrameInfo(const VideoFrame* frame) {
   auto* f = dynamic_cast<const HostFrame*>(frame);
   return f ? &f->Info() : nullptr;

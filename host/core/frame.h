@@ -21,6 +21,11 @@ class FrameKeeper {
   // Drops the keeper's reference to frame if it holds one and the only other reference is the
   // caller's; true when it did.
   virtual bool LetGo(const VideoFrame* frame) = 0;
+  // A new writable frame with frame's picture, drawn again rather than copied (a plain colour
+  // written is cheaper than a frame read and written), or null when the keeper cannot.
+  virtual PVideoFrame Redraw(const VideoFrame* /*frame*/, IScriptEnvironment* /*env*/) {
+    return PVideoFrame();
+  }
 };
 
 // A frame of the host's own making; it remembers the VideoInfo it was made for, and the
@@ -46,6 +51,9 @@ void SetFrameKeeper(const PVideoFrame& frame, const std::weak_ptr<FrameKeeper>& 
 // Makes frame writable without a copy when the only other holder is its keeper, which lets go;
 // true when it is then writable.
 bool TakeFromKeeper(const PVideoFrame& frame);
+
+// A writable frame with frame's picture that its keeper drew again, or null.
+PVideoFrame RedrawByKeeper(const PVideoFrame& frame, IScriptEnvironment* env);
 
 struct FrameOptions {
   bool guards = false;  // guard bytes, checked when the buffer is freed

@@ -1,6 +1,7 @@
 // BlankClip, ColorBars and TestClip: sources that draw their frames.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,40 @@
 namespace qv::host {
 namespace {
 
+// A picture of plain rectangles, drawn into new frames. As the keeper of a still clip's frame it
+// draws the picture again for whoever makes that frame writable: writing the rectangles costs
+// about half of what copying the frame does.
+class StillPicture final : public FrameKeeper {
+ public:
+  StillPicture(const VideoInfo& vi, const PixelFormat& format, std::vector<ColorRect> rects)
+      : vi_(vi), format_(format), rects_(std::move(rects)) {}
+
+  PVideoFrame Draw(IScriptEnvironment* env) const {
+    PVideoFrame frame = env->NewVideoFrame(vi_, 16);
+    FillRects(format_, frame.get(), rects_.data(), rects_.size());
+    return frame;
+  }
+  bool LetGo(const VideoFrame*) override { return false; }  // the clip's frame stays its own
+  PVideoFrame Redraw(const VideoFrame*, IScriptEnvironment* env) override { return Draw(env); }
+
+ private:
+  const VideoInfo vi_;
+  const PixelFormat& format_;
+  const std::vector<ColorRect> rects_;
+};
+
 // A clip whose every frame is the same picture, drawn once.
 class StillClip final : public SourceClip {
  public:
-  StillClip(const VideoInfo& vi, PVideoFrame frame, double tone_hz, double tone_amplitude)
-      : SourceClip(vi), frame_(std::move(frame)), tone_hz_(tone_hz), amplitude_(tone_amplitude) {}
+  StillClip(const VideoInfo& vi, const PixelFormat& format, std::vector<ColorRect> rects,
+            double tone_hz, double tone_amplitude, IScriptEnvironment* env)
+      : SourceClip(vi),
+        picture_(std::make_shared<StillPicture>(vi, format, std::move(rects))),
+        frame_(picture_->Draw(env)),
+        tone_hz_(tone_hz),
+        amplitude_(tone_amplitude) {
+    SetFrameKeeper(frame_, picture_);
+  }
 
  protected:
   PVideoFrame MakeFrame(int, IScriptEnvironment*) override { return frame_; }
@@ -27,6 +57,7 @@ class StillClip final : public SourceClip {
   }
 
  private:
+  std::shared_ptr<StillPicture> picture_;
   PVideoFrame frame_;
   double tone_hz_, amplitude_;
 };
@@ -146,9 +177,7 @@ AVSValue CreateBlankClip(AVSValue args, void*, IScriptEnvironment* env) {
   // color_yuv gives an RGB clip its colour through the BT.601 inverse.
   const Color color = a.Given(kBlankColorYuv) ? ColorFromYuv(uint32_t(a.Int(kBlankColorYuv, 0)))
                                               : ColorFromRgb(uint32_t(a.Int(kBlankColor, 0)));
-  PVideoFrame frame = env->NewVideoFrame(vi, 16);
-  FillRect(pixels, frame.get(), 0, 0, vi.width, vi.height, color);
-  return new StillClip(vi, frame, 0, 0);
+  return new StillClip(vi, pixels, {ColorRect{0, 0, vi.width, vi.height, color}}, 0, 0, env);
 }
 
 // ColorBars(width=640, height=480, pixel_type="RGB32"): SMPTE-style bars, a 440 Hz tone.
@@ -161,9 +190,9 @@ AVSValue CreateColorBars(AVSValue args, void*, IScriptEnvironment* env) {
   SetAudio(&vi, 48000, 2, *FindSampleFormat("16bit"));
 
   const int w = vi.width, h = vi.height;
-  PVideoFrame frame = env->NewVideoFrame(vi, 16);
+  std::vector<ColorRect> bars;
   auto bar = [&](int x0, int x1, int y0, int y1, uint32_t rgb) {
-    FillRect(pixels, frame.get(), x0, y0, x1 - x0, y1 - y0, ColorFromRgb(0xFF000000u | rgb));
+    bars.push_back({x0, y0, x1 - x0, y1 - y0, ColorFromRgb(0xFF000000u | rgb)});
   };
   const int top = h * 2 / 3, middle = h * 3 / 4;
   // Seven bars at 75%, then the reversed blue row under them.
@@ -184,8 +213,10 @@ AVSValue CreateColorBars(AVSValue args, void*, IScriptEnvironment* env) {
   for (int i = 0; i < 3; ++i) {
     bar(w * 5 / 7 + w * i / 21, w * 5 / 7 + w * (i + 1) / 21, middle, h, pluge[i]);
   }
-  bar(w * 6 / 7, w, middle, h, 0x131313);
-  return new StillClip(vi, frame, 440.0, 0.5);
+  // From where the steps end if they end short of it (rounded down at some widths), so that no
+  // column is left unpainted.
+  bar(std::min(w * 6 / 7, w * 5 / 7 + w * 3 / 21), w, middle, h, 0x131313);
+  return new StillClip(vi, pixels, std::move(bars), 440.0, 0.5, env);
 }
 
 // A 5x7 digit font, one row a byte, bit 4 the leftmost pixel.
