@@ -157,20 +157,15 @@ class FramesClip final : public IClip {
   std::vector<PVideoFrame> frames_;
 };
 
-class CyclingClip final : public IClip {
+class CyclingClip final : public InfoClip {
  public:
   CyclingClip(const VideoInfo& vi, std::vector<PVideoFrame> frames)
-      : vi_(vi), frames_(std::move(frames)) {}
+      : InfoClip(vi), frames_(std::move(frames)) {}
   PVideoFrame GetFrame(int n, IScriptEnvironment*) override {
     return frames_[size_t(std::max(n, 0)) % frames_.size()];
   }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
 
  private:
-  VideoInfo vi_;
   std::vector<PVideoFrame> frames_;
 };
 
