@@ -265,16 +265,30 @@ class Overlay final : public GenericVideoFilter {
     }
   }
 
-  // Where the chroma of pixel (x, y) of a frame in the clip's format is: U, and V at
-  // V - U bytes further for YUY2 or on its own plane.
-  const BYTE* ChromaAt(const VideoFrame& f, int plane, int x, int y) const {
+  // The chroma of display row y of a YUV frame in the clip's format: U and V of the first
+  // sample, and the bytes from one sample to the next (pixel x has sample x / 2).
+  struct ChromaRow {
+    BYTE *u, *v;
+    int step;
+  };
+  ChromaRow ChromaRowOf(const VideoFrame& f, int y, bool writable) const {
+    auto row = [&](int plane, int r) {
+      return writable ? WritableRowOf(f, format_, plane, r)
+                      : const_cast<BYTE*>(RowOf(f, format_, plane, r));
+    };
     if (format_.layout == Layout::kYuy2) {
-      return RowOf(f, format_, PLANAR_Y, y) + (x & ~1) * 2 + (plane == PLANAR_U ? 1 : 3);
+      BYTE* r = row(PLANAR_Y, y);
+      return {r + 1, r + 3, 4};
     }
-    return RowOf(f, format_, plane, y / 2) + x / 2;
+    return {row(PLANAR_U, y / 2), row(PLANAR_V, y / 2), 1};
   }
-  int LumaAt(const VideoFrame& f, int x, int y) const {
-    return RowOf(f, format_, PLANAR_Y, y)[format_.layout == Layout::kYuy2 ? x * 2 : x];
+  int LumaStep() const { return format_.layout == Layout::kYuy2 ? 2 : 1; }
+  int ChromaRows() const { return format_.layout == Layout::kYuy2 ? 1 : 2; }
+
+  // The weights of display row y of the clip, indexed from the overlap's left edge, or null
+  // outside the overlap.
+  const uint16_t* WeightRow(const Area& a, int y) const {
+    return y >= a.y0 && y < a.y1 ? &weights_[size_t(y - a.y0) * a.w] : nullptr;
   }
 
   // Each chroma sample the overlap touches, before the luma changes (Lighten and Darken read
@@ -282,40 +296,49 @@ class Overlay final : public GenericVideoFilter {
   // the overlay's chroma is the one of its pixel nearest the sample's first pixel.
   void DrawChroma(VideoFrame* frame, const VideoFrame& top, const VideoFrame* mask,
                   const Area& a) const {
-    const int xs = 2, ys = format_.layout == Layout::kYuy2 ? 1 : 2;
-    const int bx0 = a.x0 / xs * xs, by0 = a.y0 / ys * ys;
+    const int ys = ChromaRows(), lstep = LumaStep();
+    const int shift = ys == 2 ? 2 : 1;  // a mean of the block's 2 * ys pixels
     const bool by_luma = mode_ == Mode::kLighten || mode_ == Mode::kDarken;
-    for (int by = by0; by < a.y1; by += ys) {
+    const bool all = mode_ == Mode::kBlend || mode_ == Mode::kChroma;
+    if (!all && !by_luma) return;
+    const bool own_mask = mask && !greymask_;
+    for (int by = a.y0 / ys * ys; by < a.y1; by += ys) {
       const int oy = std::clamp(by - y_, 0, a.oh - 1);
-      for (int bx = bx0; bx < a.x1; bx += xs) {
+      const ChromaRow out = ChromaRowOf(*frame, by, true), in = ChromaRowOf(top, oy, false);
+      const ChromaRow m = own_mask ? ChromaRowOf(*mask, oy, false) : ChromaRow{};
+      const uint16_t* wrow[2] = {WeightRow(a, by), ys > 1 ? WeightRow(a, by + 1) : nullptr};
+      const BYTE *lrow[2] = {}, *orow[2] = {};
+      for (int j = 0; by_luma && j < ys; ++j) {
+        lrow[j] = RowOf(*frame, format_, PLANAR_Y, by + j);
+        orow[j] = RowOf(top, format_, PLANAR_Y, std::clamp(by + j - y_, 0, a.oh - 1));
+      }
+      for (int bx = a.x0 / 2 * 2; bx < a.x1; bx += 2) {
         int weight = 0;
-        for (int j = 0; j < ys; ++j)
-          for (int i = 0; i < xs; ++i) weight += WeightAt(a, bx + i, by + j);
-        weight = (weight + xs * ys / 2) / (xs * ys);
+        for (int j = 0; j < ys; ++j) {
+          for (int x = std::max(bx, a.x0); wrow[j] && x < std::min(bx + 2, a.x1); ++x)
+            weight += wrow[j][x - a.x0];
+        }
+        weight = (weight + ys) >> shift;
+        if (weight == 0 && !own_mask) continue;
         const int ox = std::clamp(bx - x_, 0, a.ow - 1);
-        if (weight == 0 && (greymask_ || !mask)) continue;
-        bool take = mode_ == Mode::kBlend || mode_ == Mode::kChroma;
         if (by_luma) {
           int lb = 0, lo = 0;
           for (int j = 0; j < ys; ++j) {
-            for (int i = 0; i < xs; ++i) {
-              lb += LumaAt(*frame, bx + i, by + j);
-              lo += LumaAt(top, std::clamp(bx + i - x_, 0, a.ow - 1),
-                           std::clamp(by + j - y_, 0, a.oh - 1));
+            for (int i = 0; i < 2; ++i) {
+              lb += lrow[j][(bx + i) * lstep];
+              lo += orow[j][std::clamp(bx + i - x_, 0, a.ow - 1) * lstep];
             }
           }
-          take = tables_.take_chroma[size_t((lb + xs * ys / 2) / (xs * ys)) * 256 +
-                                     size_t((lo + xs * ys / 2) / (xs * ys))];
+          if (!tables_
+                   .take_chroma[size_t((lb + ys) / (2 * ys)) * 256 + size_t((lo + ys) / (2 * ys))])
+            continue;
         }
-        for (int plane : {PLANAR_U, PLANAR_V}) {
-          BYTE* out = const_cast<BYTE*>(ChromaAt(*frame, plane, bx, by));
-          const int o = *ChromaAt(top, plane, ox, oy);
-          int w = weight;
-          // Without greymask the mask's own chroma weights the sample.
-          if (mask && !greymask_) w = LevelWeight(*ChromaAt(*mask, plane, ox, oy));
-          if (w == 0) continue;
-          if (take) *out = Mix(*out, o, w);
-        }
+        const int at = bx / 2 * out.step, from = ox / 2 * in.step;
+        // Without greymask the mask's own chroma weights the sample.
+        const int wu = own_mask ? LevelWeight(m.u[from]) : weight;
+        const int wv = own_mask ? LevelWeight(m.v[from]) : weight;
+        if (wu) out.u[at] = Mix(out.u[at], in.u[from], wu);
+        if (wv) out.v[at] = Mix(out.v[at], in.v[from], wv);
       }
     }
   }
@@ -325,55 +348,63 @@ class Overlay final : public GenericVideoFilter {
   // chroma sample with the mean of its pixels' results and weights.
   void DrawYuvThroughRgb(VideoFrame* frame, const VideoFrame& top, const VideoFrame* mask,
                          const Area& a) const {
-    const int xs = 2, ys = format_.layout == Layout::kYuy2 ? 1 : 2;
+    const int ys = ChromaRows(), lstep = LumaStep();
+    const int shift = ys == 2 ? 2 : 1;  // a mean of the block's 2 * ys pixels
     const double black = full_range_ ? 0 : 16, luma_span = full_range_ ? 255 : 219,
                  chroma_span = full_range_ ? 255 : 224;
-    const int step = format_.layout == Layout::kYuy2 ? 2 : 1;
-    auto luma = [&](const VideoFrame& f, int x, int y) {
-      return RowOf(f, format_, PLANAR_Y, y) + x * step;
-    };
+    const double to_luma = 1 / luma_span, to_chroma = 1 / chroma_span;
+    auto level = [](double v) { return v <= 0 ? 0 : v >= 255 ? 255 : int(v + 0.5); };
+    const bool own_mask = mask && !greymask_;
     for (int by = a.y0 / ys * ys; by < a.y1; by += ys) {
-      for (int bx = a.x0 / xs * xs; bx < a.x1; bx += xs) {
-        BYTE* out_u = const_cast<BYTE*>(ChromaAt(*frame, PLANAR_U, bx, by));
-        BYTE* out_v = const_cast<BYTE*>(ChromaAt(*frame, PLANAR_V, bx, by));
-        const double bu = (*out_u - 128) / chroma_span, bv = (*out_v - 128) / chroma_span;
+      const ChromaRow out = ChromaRowOf(*frame, by, true);
+      const int oy0 = std::clamp(by - y_, 0, a.oh - 1);
+      const ChromaRow m = own_mask ? ChromaRowOf(*mask, oy0, false) : ChromaRow{};
+      // The rows of the block inside the overlap: the clip's luma, the overlay's luma and
+      // chroma, the weights.
+      BYTE* luma[2] = {};
+      const BYTE* top_luma[2] = {};
+      ChromaRow top_chroma[2] = {};
+      const uint16_t* wrow[2] = {};
+      for (int j = 0; j < ys; ++j) {
+        const int y = by + j;
+        wrow[j] = WeightRow(a, y);
+        if (!wrow[j]) continue;
+        luma[j] = WritableRowOf(*frame, format_, PLANAR_Y, y);
+        top_luma[j] = RowOf(top, format_, PLANAR_Y, y - y_);
+        top_chroma[j] = ChromaRowOf(top, y - y_, false);
+      }
+      for (int bx = a.x0 / 2 * 2; bx < a.x1; bx += 2) {
+        const int at = bx / 2 * out.step;
+        const double bu = (out.u[at] - 128) * to_chroma, bv = (out.v[at] - 128) * to_chroma;
         double sum_u = 0, sum_v = 0;
         int inside = 0, weight = 0;
         for (int j = 0; j < ys; ++j) {
-          for (int i = 0; i < xs; ++i) {
-            const int x = bx + i, y = by + j;
-            weight += WeightAt(a, x, y);
-            if (x < a.x0 || x >= a.x1 || y < a.y0 || y >= a.y1) continue;
-            const int ox = x - x_, oy = y - y_;
-            BYTE* out_y = const_cast<BYTE*>(luma(*frame, x, y));
-            const Rgb b = RgbOf((*out_y - black) / luma_span, bu, bv);
-            const Rgb o = RgbOf((*luma(top, ox, oy) - black) / luma_span,
-                                (*ChromaAt(top, PLANAR_U, ox, oy) - 128) / chroma_span,
-                                (*ChromaAt(top, PLANAR_V, ox, oy) - 128) / chroma_span);
+          for (int x = std::max(bx, a.x0); wrow[j] && x < std::min(bx + 2, a.x1); ++x) {
+            const int ox = x - x_, from = ox / 2 * top_chroma[j].step;
+            BYTE* py = luma[j] + x * lstep;
+            const Rgb b = RgbOf((*py - black) * to_luma, bu, bv);
+            const Rgb o = RgbOf((top_luma[j][ox * lstep] - black) * to_luma,
+                                (top_chroma[j].u[from] - 128) * to_chroma,
+                                (top_chroma[j].v[from] - 128) * to_chroma);
             const Rgb f = {Formula(mode_, b.r, o.r), Formula(mode_, b.g, o.g),
                            Formula(mode_, b.b, o.b)};
             double fy, fu, fv;
             YuvOf(f, &fy, &fu, &fv);
-            const int w = WeightAt(a, x, y);
-            if (w) *out_y = Mix(*out_y, Clip255(int(std::lround(black + fy * luma_span))), w);
+            const int w = wrow[j][x - a.x0];
+            if (w) *py = Mix(*py, level(black + fy * luma_span), w);
+            weight += w;
             sum_u += fu;
             sum_v += fv;
             ++inside;
           }
         }
-        weight = (weight + xs * ys / 2) / (xs * ys);
-        const int ox = std::clamp(bx - x_, 0, a.ow - 1), oy = std::clamp(by - y_, 0, a.oh - 1);
-        const double fu = sum_u / inside, fv = sum_v / inside;
-        const int targets[2] = {Clip255(int(std::lround(128 + fu * chroma_span))),
-                                Clip255(int(std::lround(128 + fv * chroma_span)))};
-        BYTE* outs[2] = {out_u, out_v};
-        for (int c = 0; c < 2; ++c) {
-          // Without greymask the mask's own chroma weights the sample.
-          const int w = mask && !greymask_
-                            ? LevelWeight(*ChromaAt(*mask, c ? PLANAR_V : PLANAR_U, ox, oy))
-                            : weight;
-          if (w) *outs[c] = Mix(*outs[c], targets[c], w);
-        }
+        weight = (weight + ys) >> shift;
+        const int from = std::clamp(bx - x_, 0, a.ow - 1) / 2 * out.step;
+        // Without greymask the mask's own chroma weights the sample.
+        const int wu = own_mask ? LevelWeight(m.u[from]) : weight;
+        const int wv = own_mask ? LevelWeight(m.v[from]) : weight;
+        if (wu) out.u[at] = Mix(out.u[at], level(128 + sum_u / inside * chroma_span), wu);
+        if (wv) out.v[at] = Mix(out.v[at], level(128 + sum_v / inside * chroma_span), wv);
       }
     }
   }
