@@ -219,8 +219,9 @@ void FillRect(const PixelFormat& format, VideoFrame* frame, int x, int y, int w,
 
 void FillRects(const PixelFormat& format, VideoFrame* frame, const ColorRect* rects, size_t count) {
   thread_local std::vector<Span> spans;
-  thread_local std::vector<uint64_t> starts;  // first row << 32 | span index, in that order
-  thread_local std::vector<int> active;       // the spans over the current row, in their order
+  thread_local std::vector<int> first;   // per row, where its spans begin in `starts`
+  thread_local std::vector<int> starts;  // the plane's spans by first row, each row's in order
+  thread_local std::vector<int> active;  // the spans over the current row, in order
   thread_local PatternRows patterns;
   spans.clear();
   for (size_t i = 0; i < count; ++i) {
@@ -230,38 +231,63 @@ void FillRects(const PixelFormat& format, VideoFrame* frame, const ColorRect* re
   }
   const int row_bytes = frame->GetRowSize();
   for (const int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    starts.clear();
-    for (size_t i = 0; i < spans.size(); ++i) {
-      if (spans[i].plane == plane) starts.push_back(uint64_t(spans[i].row0) << 32 | i);
+    const int rows = frame->GetHeight(plane);
+    // A counting sort of the plane's spans by first row, keeping their order within a row.
+    first.assign(size_t(rows) + 1, 0);
+    int total = 0;
+    for (const Span& s : spans) {
+      if (s.plane == plane) ++first[size_t(s.row0) + 1], ++total;
     }
-    if (starts.empty()) continue;
-    std::sort(starts.begin(), starts.end());
+    if (total == 0) continue;
+    for (int r = 0; r < rows; ++r) first[size_t(r) + 1] += first[size_t(r)];
+    starts.resize(size_t(total));
+    for (int i = 0; i < int(spans.size()); ++i) {
+      const Span& s = spans[size_t(i)];
+      if (s.plane == plane) starts[size_t(first[size_t(s.row0)]++)] = i;
+    }
+    // first[r] is now where row r + 1's spans begin.
     const int pitch = frame->GetPitch(plane);
     BYTE* base = frame->GetWritePtr(plane);
     active.clear();
     size_t next = 0;
     int ends = INT_MAX;  // the first row after one of the active spans
-    for (int row = int(starts[0] >> 32);;) {
+    // While the spans over a row are those over the row above, the row is a copy of that one
+    // wherever they paint, which `lo` .. `hi` is when one of them covers it all.
+    bool repeat = false;
+    int lo = 0, hi = 0;
+    for (int row = spans[size_t(starts[0])].row0;;) {
+      bool changed = false;
       if (row >= ends) {
         active.erase(std::remove_if(active.begin(), active.end(),
                                     [&](int i) { return spans[size_t(i)].row1 <= row; }),
                      active.end());
         ends = INT_MAX;
         for (const int i : active) ends = std::min(ends, spans[size_t(i)].row1);
+        changed = true;
       }
-      for (; next < starts.size() && int(starts[next] >> 32) <= row; ++next) {
-        const int i = int(starts[next] & 0xFFFFFFFFu);
+      for (; next < starts.size() && spans[size_t(starts[next])].row0 <= row; ++next) {
+        const int i = starts[next];
         active.insert(std::lower_bound(active.begin(), active.end(), i), i);
         ends = std::min(ends, spans[size_t(i)].row1);
+        changed = true;
       }
       if (active.empty()) {
         if (next == starts.size()) break;
-        row = int(starts[next] >> 32);
+        row = spans[size_t(starts[next])].row0;
+        repeat = false;
         continue;
       }
       BYTE* line = base + int64_t(pitch) * row;
+      if (repeat && !changed) {
+        std::memcpy(line + lo, line - pitch + lo, size_t(hi - lo));
+        ++row;
+        continue;
+      }
+      lo = INT_MAX, hi = 0;
       for (const int i : active) {
         const Span& s = spans[size_t(i)];
+        lo = std::min(lo, s.byte0);
+        hi = std::max(hi, s.byte1);
         const int bytes = s.byte1 - s.byte0;
         if (s.period == 1) {
           std::memset(line + s.byte0, s.pattern[0], size_t(bytes));
@@ -269,6 +295,9 @@ void FillRects(const PixelFormat& format, VideoFrame* frame, const ColorRect* re
           std::memcpy(line + s.byte0, patterns.Row(s, row_bytes), size_t(bytes));
         }
       }
+      repeat = std::any_of(active.begin(), active.end(), [&](int i) {
+        return spans[size_t(i)].byte0 <= lo && spans[size_t(i)].byte1 >= hi;
+      });
       ++row;
     }
   }
