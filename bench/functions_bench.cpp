@@ -193,10 +193,12 @@ void RegisterResizeBenchmarks() {
           ("Resize/" + suffix).c_str(),
           [&t, &k](benchmark::State& s) { Through(s, t, k.function, k.args); })
           ->Unit(benchmark::kMicrosecond)
+          ->MinTime(0.5)  // frames of up to 100 ms: a few of them a repetition
           ->UseRealTime();
       benchmark::RegisterBenchmark(("Sws/" + suffix).c_str(),
                                    [&t, &k](benchmark::State& s) { BareSwscale(s, t, k); })
           ->Unit(benchmark::kMicrosecond)
+          ->MinTime(0.5)
           ->UseRealTime();
     }
   }

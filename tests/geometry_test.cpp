@@ -72,6 +72,11 @@ TEST_P(GeometryAgainstFFmpeg, MatchesFFmpeg) {
       {"s.TurnRight()", "transpose=clock"},
       {"s.Crop(2, 2, 38, 42).TurnLeft()", "crop=38:42:2:2,transpose=cclock"},
       {"s.Crop(4, 0, 54, 0).TurnRight()", "crop=54:48:4:0,transpose=clock"},
+      // Wider than a band of turned rows, and not whole vector squares down.
+      {"StackHorizontal(s, s).Crop(2, 2, 100, 42).TurnLeft()",
+       "[0:v]split[a][b];[a][b]hstack,crop=100:42:2:2,transpose=cclock", true},
+      {"StackHorizontal(s, s).Crop(0, 4, 98, 42).TurnRight()",
+       "[0:v]split[a][b];[a][b]hstack,crop=98:42:0:4,transpose=clock", true},
       {"s.Turn180()", "hflip,vflip"},
       {"StackHorizontal(s, s.FlipVertical(), s)",
        "[0:v]split=3[a][b][c];[b]vflip[d];[a][d][c]hstack=3", true},

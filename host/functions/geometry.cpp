@@ -1,7 +1,11 @@
 // Size and shape without resampling: Crop, AddBorders, Letterbox, the flips and turns and the
 // stacks.
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -98,10 +102,11 @@ class AddBorders final : public GenericVideoFilter {
     PVideoFrame src = child->GetFrame(n, env);
     PVideoFrame dst = env->NewVideoFrame(vi);
     const VideoInfo& in = child->GetVideoInfo();
-    FillRect(format_, dst.get(), 0, 0, vi.width, top_, color_);
-    FillRect(format_, dst.get(), 0, top_ + in.height, vi.width, bottom_, color_);
-    FillRect(format_, dst.get(), 0, top_, left_, in.height, color_);
-    FillRect(format_, dst.get(), left_ + in.width, top_, right_, in.height, color_);
+    const ColorRect borders[] = {{0, 0, vi.width, top_, color_},
+                                 {0, top_, left_, in.height, color_},
+                                 {left_ + in.width, top_, right_, in.height, color_},
+                                 {0, top_ + in.height, vi.width, bottom_, color_}};
+    FillRects(format_, dst.get(), borders, std::size(borders));
     Paste(*src, in, dst.get(), format_, left_, top_);
     return dst;
   }
@@ -193,13 +198,80 @@ MirrorSample MirrorSampleOf(const PixelFormat& format) {
 // The quarter turns of a plane of w x h samples of kBytes bytes (the output is h wide and w
 // high): TurnLeft's out(x, y) is in(w - 1 - y, x), TurnRight's in(y, h - 1 - x). A band of
 // output rows at a time, so that each input row's bytes for the band are read together.
-constexpr int kTurnBand = 16;
+constexpr int kTurnBand = 64;
+
+#if defined(__SSE2__)
+// One square of 16 bytes a side turned with vector registers: kSide samples of kBytes (1 or 4)
+// from each of kSide input rows, transposed, one register to each output row. The output
+// square's top-left corner is (x0, y0); the band above holds whole squares.
+template <int kBytes>
+void TurnSquare(bool left, const BYTE* in0, long in_step, int w, int h, int x0, int y0, BYTE* out0,
+                long out_step) {
+  constexpr int kSide = 16 / kBytes;
+  __m128i v[kSide];
+  // Register i is input row x0 + i (TurnLeft) or h - 1 - x0 - i (TurnRight), from the column
+  // of output row y0 + kSide - 1 (TurnLeft) or y0 (TurnRight): then sample j of the transpose
+  // of them is output column x0 + i of the output row of that column plus or minus j.
+  const long column = (left ? w - kSide - y0 : y0) * kBytes;
+#pragma GCC unroll 16
+  for (int i = 0; i < kSide; ++i) {
+    const long row = in_step * (left ? x0 + i : h - 1 - x0 - i);
+    v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in0 + row + column));
+  }
+  // Interleaving register k with k + kSide / 2, sample by sample, turns each (row, column)
+  // index's bits one place; as many rounds as the index has row bits transpose the square.
+#pragma GCC unroll 4
+  for (int round = 1; round < kSide; round *= 2) {
+    __m128i t[kSide];
+#pragma GCC unroll 8
+    for (int k = 0; k < kSide / 2; ++k) {
+      if constexpr (kBytes == 1) {
+        t[2 * k] = _mm_unpacklo_epi8(v[k], v[k + kSide / 2]);
+        t[2 * k + 1] = _mm_unpackhi_epi8(v[k], v[k + kSide / 2]);
+      } else {
+        t[2 * k] = _mm_unpacklo_epi32(v[k], v[k + kSide / 2]);
+        t[2 * k + 1] = _mm_unpackhi_epi32(v[k], v[k + kSide / 2]);
+      }
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < kSide; ++k) v[k] = t[k];
+  }
+#pragma GCC unroll 16
+  for (int j = 0; j < kSide; ++j) {
+    const long row = out_step * (left ? y0 + kSide - 1 - j : y0 + j);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out0 + row + x0 * kBytes), v[j]);
+  }
+}
+#endif
+
 template <int kBytes>
 void TurnQuarter(bool left, const BYTE* in0, long in_step, int w, int h, BYTE* out0,
                  long out_step) {
   for (int y0 = 0; y0 < w; y0 += kTurnBand) {
     const int y1 = std::min(w, y0 + kTurnBand);
-    for (int x = 0; x < h; ++x) {
+    int x = 0;
+#if defined(__SSE2__)
+    if constexpr (kBytes == 1 || kBytes == 4) {
+      constexpr int kSide = 16 / kBytes;
+      static_assert(kTurnBand % kSide == 0, "a band holds whole squares");
+      if (y1 - y0 == kTurnBand) {
+        for (; x + kSide <= h; x += kSide) {
+          // The band's bytes of the rows four squares down: a turn walks down columns, which
+          // the hardware does not foresee.
+          for (int i = x + 4 * kSide; i < std::min(h, x + 5 * kSide); ++i) {
+            const BYTE* next =
+                in0 + in_step * (left ? i : h - 1 - i) + (left ? w - y1 : y0) * kBytes;
+            _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(next + kTurnBand * kBytes - 1), _MM_HINT_T0);
+          }
+          for (int y = y0; y < y1; y += kSide) {
+            TurnSquare<kBytes>(left, in0, in_step, w, h, x, y, out0, out_step);
+          }
+        }
+      }
+    }
+#endif
+    for (; x < h; ++x) {
       const BYTE* row = in0 + in_step * (left ? x : h - 1 - x);
       for (int y = y0; y < y1; ++y) {
         const BYTE* from = row + (left ? w - 1 - y : y) * kBytes;
