@@ -242,6 +242,36 @@ struct Interrupted {
   int signal;
 };
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// The child's status once it has stopped after `signal` was sent; a child still running after
+// 20 s is killed and reported. ThreadSanitizer's runtime holds a signal until the thread that
+// took it reaches a point where the handler may run, and on a loaded machine it has been seen
+// to hold one for good, so its builds send the signal again every 2 s, as a user pressing
+// Ctrl-C again would.
+int WaitForSignalledExit(pid_t pid, int signal) {
+  int status = 0;
+  for (int tenth = 1; tenth <= 200; ++tenth) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (kThreadSanitizer && tenth % 20 == 0) kill(pid, signal);
+  }
+  ADD_FAILURE() << "the command did not stop within 20 s of signal " << signal;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return status;
+}
+
 TEST(CommandOutputs, InterruptedRendersLeaveNoTemporaryFile) {
   const Interrupted cases[] = {
       {"y4m and WAVE, SIGINT", {"-o", "out.y4m", "--audio", "out.wav"}, ".out.y4m.", SIGINT},
@@ -278,8 +308,7 @@ TEST(CommandOutputs, InterruptedRendersLeaveNoTemporaryFile) {
     EXPECT_TRUE(started);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well into the render
     kill(pid, c.signal);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = WaitForSignalledExit(pid, c.signal);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
     EXPECT_EQ(Others(dir.path(), {"s.avs"}), std::vector<std::string>{});
   }
