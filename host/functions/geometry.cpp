@@ -5,7 +5,6 @@
 #include <emmintrin.h>
 #endif
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -102,11 +101,12 @@ class AddBorders final : public GenericVideoFilter {
     PVideoFrame src = child->GetFrame(n, env);
     PVideoFrame dst = env->NewVideoFrame(vi);
     const VideoInfo& in = child->GetVideoInfo();
-    const ColorRect borders[] = {{0, 0, vi.width, top_, color_},
-                                 {0, top_, left_, in.height, color_},
-                                 {left_ + in.width, top_, right_, in.height, color_},
-                                 {0, top_ + in.height, vi.width, bottom_, color_}};
-    FillRects(format_, dst.get(), borders, std::size(borders));
+    // One rectangle at a time: the side borders are narrow and tall, which FillRects's
+    // bookkeeping for each row costs more than it saves.
+    FillRect(format_, dst.get(), 0, 0, vi.width, top_, color_);
+    FillRect(format_, dst.get(), 0, top_ + in.height, vi.width, bottom_, color_);
+    FillRect(format_, dst.get(), 0, top_, left_, in.height, color_);
+    FillRect(format_, dst.get(), left_ + in.width, top_, right_, in.height, color_);
     Paste(*src, in, dst.get(), format_, left_, top_);
     return dst;
   }
