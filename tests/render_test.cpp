@@ -136,25 +136,30 @@ TEST(RenderThreads, CheapFramesStayOnTheCallingThreadAndCostlyOnesAreShared) {
       {400, 0, 16, 2, false},      // over before frames could prove costly
       {400, 1000, 8, 1100, true},  // costly only after a long cheap stretch
   };
+  // Which threads make the frames depends on timing: a loaded machine can hold up enough
+  // cheap frames to start the workers, or make costly ones seem cheap. So each case may be
+  // rendered three times and one render must show it; every render must be whole and in order.
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cost_us << " us a frame from frame " << c.costly_from
                                     << ", " << c.threads << " threads");
-    host::Environment env;
-    auto* timed = new TimedClip(c.frames, std::chrono::microseconds(c.cost_us), c.costly_from);
-    PClip clip = timed;
-    OrderSink sink;
-    host::RenderOptions options;
-    options.last = c.frames - 1;
-    options.threads = c.threads;
-    EXPECT_EQ(host::Render(clip, &env, &sink, options).frames, c.frames);
-    EXPECT_EQ(sink.frames, c.frames);
-    EXPECT_EQ(sink.problems, "");
-    const std::set<std::thread::id> makers = timed->Makers();
-    if (c.shared) {
-      EXPECT_GT(makers.size(), 1u);
-    } else {
-      EXPECT_EQ(makers, std::set<std::thread::id>{std::this_thread::get_id()});
+    std::set<std::thread::id> makers;
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+      host::Environment env;
+      auto* timed = new TimedClip(c.frames, std::chrono::microseconds(c.cost_us), c.costly_from);
+      PClip clip = timed;
+      OrderSink sink;
+      host::RenderOptions options;
+      options.last = c.frames - 1;
+      options.threads = c.threads;
+      EXPECT_EQ(host::Render(clip, &env, &sink, options).frames, c.frames);
+      EXPECT_EQ(sink.frames, c.frames);
+      EXPECT_EQ(sink.problems, "");
+      makers = timed->Makers();
+      shown = c.shared ? makers.size() > 1
+                       : makers == std::set<std::thread::id>{std::this_thread::get_id()};
     }
+    EXPECT_TRUE(shown) << makers.size() << " threads made the frames";
   }
 }
 
