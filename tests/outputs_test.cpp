@@ -194,6 +194,68 @@ TEST(OutputFile, NamedPipeIsWrittenInPlace) {
   EXPECT_EQ(Others(dir.path(), {"pipe"}), std::vector<std::string>{});
 }
 
+// Rows and bytes of every size, to a file and through a pipe read a little at a time: what
+// arrives is what was given, in order. The sizes cross the pipe's blocks, the file's copy
+// buffer and its limit of pieces a call.
+TEST(OutputFile, RowsAndBytesArriveInOrder) {
+  std::vector<uint8_t> source(size_t(12) << 20);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 7 + i / 251);
+  std::string expected;
+  auto give = [&](host::OutputFile& out) {
+    auto rows = [&](size_t offset, long pitch, size_t row_bytes, int count) {
+      const uint8_t* first = source.data() + offset;
+      out.WriteRows(first, pitch, row_bytes, count);
+      for (int y = 0; y < count; ++y) {
+        expected.append(reinterpret_cast<const char*>(first + pitch * y), row_bytes);
+      }
+    };
+    auto bytes = [&](size_t offset, size_t size) {
+      out.Write(source.data() + offset, size);
+      expected.append(reinterpret_cast<const char*>(source.data() + offset), size);
+    };
+    bytes(5, 11);
+    rows(100, 2112, 1920, 700);      // long rows with padding: 1.3 MiB
+    rows(300, 1000, 1000, 20);       // long rows back to back
+    rows(2000000, -1100, 960, 300);  // bottom-up
+    out.Send();
+    rows(17, 300, 200, 900);    // short rows, copied
+    bytes(1, size_t(3) << 19);  // more than a file's buffer at once
+    rows(40, 520, 512, 20000);  // more pieces than a file's Send gathers
+    bytes(9, 1);
+    out.Send();
+    bytes(1234, 131072 - 3);  // about a pipe's block, left to Commit
+  };
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "through a pipe" : "to a file");
+    test::TempDir dir("qv_outputs");
+    const std::string path = dir / (pipe ? "pipe" : "out.bin");
+    std::string got;
+    std::thread reader;
+    if (pipe) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      reader = std::thread([&] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        char chunk[1000];
+        for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) got.append(chunk, size_t(n));
+        close(fd);
+      });
+    }
+    expected.clear();
+    {
+      host::OutputFile out(path);
+      give(out);
+      out.Commit();
+    }
+    if (pipe) {
+      reader.join();
+    } else {
+      got = Read(path);
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
+}
+
 // An output not committed leaves the old file as it was and no temporary file; one told not
 // to replace keeps a file that is there by the time it commits.
 TEST(OutputFile, UnfinishedOrRefusedLeavesTheOldFile) {

@@ -88,18 +88,22 @@ constexpr size_t kShortRow = 512;
 // Pieces gathered before they are written: more than a frame's rows at 4K.
 constexpr size_t kMaxPieces = 16384;
 
-// A pipe takes as much at once as the system lets a pipe hold (64 KiB unless raised), so
-// that the reader on the other side is woken once per large block, not per 64 KiB.
-void EnlargePipe(int fd) {
+// A pipe holds kPipeSize bytes (64 KiB unless raised) and is written kPipeBlock bytes at a
+// time, each block copied from the rows into one buffer first. The copy from memory that other
+// threads wrote is then made while the reader is free to read, rather than inside the kernel's
+// write, which holds the pipe for the whole copy; and what is in flight, block and pipe, stays
+// within the cache of one core. Filling a larger pipe from the rows in one call takes a third
+// longer; so does a pipe left at 64 KiB.
+constexpr size_t kPipeBlock = size_t(128) << 10;
+constexpr int kPipeSize = 256 << 10;
+
+// Whether fd is a pipe; it is then raised to kPipeSize if it holds less and the system lets it.
+bool PreparePipe(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  int most = 1 << 20;
-  if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
-    if (std::fscanf(f, "%d", &most) != 1) most = 1 << 20;
-    std::fclose(f);
-  }
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
   const int now = fcntl(fd, F_GETPIPE_SZ);
-  if (now > 0 && now < most) fcntl(fd, F_SETPIPE_SZ, most);  // a refusal leaves it as it was
+  if (now > 0 && now < kPipeSize) fcntl(fd, F_SETPIPE_SZ, kPipeSize);  // a refusal leaves it
+  return true;
 }
 
 std::string Folder(const std::string& path) {
@@ -230,7 +234,7 @@ OutputFile::OutputFile(const std::string& path, bool replace) : path_(path), rep
     // Standard output, a device, a pipe: written as it is, never truncated or replaced.
     fd_ = path == "-" ? STDOUT_FILENO : open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) throw IoError("cannot open " + QuotedPath(path) + ": " + Errno(errno));
-    EnlargePipe(fd_);
+    if (PreparePipe(fd_)) block_.reserve(kPipeBlock);
     seekable_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd_, 0, SEEK_CUR) >= 0;
     return;
   }
@@ -260,66 +264,87 @@ OutputFile::~OutputFile() {
   ForgetPartial(slot_);
 }
 
-void OutputFile::Add(const uint8_t* data, size_t offset, size_t size) {
+void OutputFile::Add(const uint8_t* data, size_t size) {
   if (size == 0) return;
-  if (!pieces_.empty()) {  // one piece for what lies back to back
-    Piece& last = pieces_.back();
-    const bool follows = data ? last.data && last.data + last.size == data
-                              : !last.data && last.offset + last.size == offset;
-    if (follows) {
-      last.size += size;
+  if (!vectors_.empty()) {  // one piece for what lies back to back
+    iovec& last = vectors_.back();
+    if (static_cast<const uint8_t*>(last.iov_base) + last.iov_len == data) {
+      last.iov_len += size;
       return;
     }
   }
-  pieces_.push_back({data, offset, size});
-  if (pieces_.size() >= kMaxPieces) Send();
+  vectors_.push_back({const_cast<uint8_t*>(data), size});
+  if (vectors_.size() >= kMaxPieces) Send();
+}
+
+void OutputFile::Stage(const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const size_t n = std::min(size, kPipeBlock - block_.size());
+    block_.insert(block_.end(), data, data + n);
+    data += n;
+    size -= n;
+    if (block_.size() == kPipeBlock) SendBlock();
+  }
+}
+
+void OutputFile::SendBlock() {
+  iovec v = {block_.data(), block_.size()};
+  block_.clear();
+  WriteAll(&v, 1);
 }
 
 void OutputFile::Write(const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
+  if (block_.capacity()) return Stage(p, size);
   if (buffer_.size() + size > buffer_.capacity()) Send();
   if (size >= buffer_.capacity()) {  // too large to copy: written from where it is, now
-    Add(p, 0, size);
+    Add(p, size);
     Send();
     return;
   }
-  Add(nullptr, buffer_.size(), size);
+  // The buffer never grows past what it reserved, so what was added from it stays in place.
+  Add(buffer_.data() + buffer_.size(), size);
   buffer_.insert(buffer_.end(), p, p + size);
 }
 
 void OutputFile::WriteRows(const uint8_t* first, long pitch, size_t row_bytes, int rows) {
-  if (row_bytes < kShortRow) {  // short rows: copied, so that a frame is few large pieces
+  if (block_.capacity() || row_bytes < kShortRow) {  // copied: a frame is few large pieces
     for (int y = 0; y < rows; ++y) Write(first + pitch * y, row_bytes);
     return;
   }
-  for (int y = 0; y < rows; ++y) Add(first + pitch * y, 0, row_bytes);
+  for (int y = 0; y < rows; ++y) Add(first + pitch * y, row_bytes);
 }
 
 void OutputFile::Send() {
-  vectors_.clear();
-  for (const Piece& p : pieces_) {
-    vectors_.push_back({const_cast<uint8_t*>(p.data ? p.data : buffer_.data() + p.offset), p.size});
+  if (block_.capacity()) {
+    if (!block_.empty()) SendBlock();
+    return;
   }
-  pieces_.clear();
+  WriteAll(vectors_.data(), vectors_.size());
+  vectors_.clear();
+  buffer_.clear();
+}
+
+void OutputFile::WriteAll(iovec* vectors, size_t count) {
   size_t at = 0;
-  while (at < vectors_.size()) {
-    const int n = int(std::min<size_t>(vectors_.size() - at, IOV_MAX));
-    const ssize_t done = writev(fd_, vectors_.data() + at, n);
+  while (at < count) {
+    const int n = int(std::min<size_t>(count - at, IOV_MAX));
+    const ssize_t done = writev(fd_, vectors + at, n);
     if (done < 0) {
       if (errno == EINTR || WaitWritable(fd_)) continue;
       const int e = errno;
+      vectors_.clear();
       buffer_.clear();
       throw IoError("cannot write to " + QuotedPath(path_) + ": " + std::strerror(e));
     }
     // Skip what was written, a partial piece included.
     size_t left = size_t(done);
-    while (at < vectors_.size() && left >= vectors_[at].iov_len) left -= vectors_[at++].iov_len;
+    while (at < count && left >= vectors[at].iov_len) left -= vectors[at++].iov_len;
     if (left) {
-      vectors_[at].iov_base = static_cast<uint8_t*>(vectors_[at].iov_base) + left;
-      vectors_[at].iov_len -= left;
+      vectors[at].iov_base = static_cast<uint8_t*>(vectors[at].iov_base) + left;
+      vectors[at].iov_len -= left;
     }
   }
-  buffer_.clear();
 }
 
 int64_t OutputFile::Seek(int64_t offset, int whence) {

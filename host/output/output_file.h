@@ -55,11 +55,11 @@ class OutputFile {
   // Bytes to write, copied: they may be reused as soon as Write returns.
   void Write(const void* data, size_t size);
   // Rows of row_bytes bytes, pitch bytes apart from first (pitch may be negative). Long rows
-  // are not copied but written from where they are by the next Send, so they must stay
-  // unchanged until then.
+  // going to a file are not copied but written from where they are by the next Send, so they
+  // must stay unchanged until then.
   void WriteRows(const uint8_t* first, long pitch, size_t row_bytes, int rows);
-  // Writes everything given so far, in order, gathered into as few system calls as the
-  // system takes (a whole frame at once).
+  // Writes everything given so far, in order: to a file gathered into as few system calls as
+  // the system takes (a whole frame at once), to a pipe in blocks that stay in cache.
   void Send();
   // Whether Seek works: true for the temporary file of a regular file.
   bool Seekable() const { return seekable_; }
@@ -73,13 +73,14 @@ class OutputFile {
   const std::string& path() const { return path_; }
 
  private:
-  // A piece to write: bytes in place, or (data null) bytes of the buffer from `offset`.
-  struct Piece {
-    const uint8_t* data;
-    size_t offset;
-    size_t size;
-  };
-  void Add(const uint8_t* data, size_t offset, size_t size);
+  // Bytes to send from where they are (in buffer_ or the caller's rows), joined to the last
+  // piece when they follow it.
+  void Add(const uint8_t* data, size_t size);
+  // For a pipe: bytes copied into block_, each full block written.
+  void Stage(const uint8_t* data, size_t size);
+  void SendBlock();
+  // Writes the pieces, all of them, however many calls it takes.
+  void WriteAll(iovec* vectors, size_t count);
   std::string path_;    // as given, for messages
   std::string target_;  // the file renamed onto: links followed
   std::string temp_;    // absolute; empty unless writing under a temporary name
@@ -88,9 +89,9 @@ class OutputFile {
   bool replace_ = true;
   bool seekable_ = false;
   bool committed_ = false;
-  std::vector<uint8_t> buffer_;
-  std::vector<Piece> pieces_;
-  std::vector<iovec> vectors_;
+  std::vector<uint8_t> buffer_;  // short pieces for a file, copied
+  std::vector<iovec> vectors_;   // what the next Send writes to a file
+  std::vector<uint8_t> block_;   // for a pipe (its capacity says it is one): what is not sent
 };
 
 // Writes bytes as the whole of path, through an OutputFile.
