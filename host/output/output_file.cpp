@@ -85,8 +85,8 @@ bool WaitWritable(int fd) {
 
 // Rows shorter than this are copied into the buffer rather than written in place.
 constexpr size_t kShortRow = 512;
-// Pieces gathered before they are written: more than a frame's rows at 4K.
-constexpr size_t kMaxPieces = 16384;
+// Pieces gathered before they are written: as many as one call takes.
+constexpr size_t kMaxPieces = IOV_MAX;
 
 // A pipe holds kPipeSize bytes (64 KiB unless raised) and is written kPipeBlock bytes at a
 // time, each block copied from the rows into one buffer first. The copy from memory that other
@@ -227,6 +227,7 @@ void InstallOutputSignalHandlers() {
 
 OutputFile::OutputFile(const std::string& path, bool replace) : path_(path), replace_(replace) {
   buffer_.reserve(1 << 20);
+  vectors_.resize(kMaxPieces);
   const OutputTarget t = InspectOutput(path);
   if (!t.problem.empty()) throw IoError("cannot write " + QuotedPath(path) + ": " + t.problem);
   struct stat st;
@@ -266,15 +267,15 @@ OutputFile::~OutputFile() {
 
 void OutputFile::Add(const uint8_t* data, size_t size) {
   if (size == 0) return;
-  if (!vectors_.empty()) {  // one piece for what lies back to back
-    iovec& last = vectors_.back();
+  if (pieces_ > 0) {  // one piece for what lies back to back
+    iovec& last = vectors_[pieces_ - 1];
     if (static_cast<const uint8_t*>(last.iov_base) + last.iov_len == data) {
       last.iov_len += size;
       return;
     }
   }
-  vectors_.push_back({const_cast<uint8_t*>(data), size});
-  if (vectors_.size() >= kMaxPieces) Send();
+  vectors_[pieces_++] = {const_cast<uint8_t*>(data), size};
+  if (pieces_ == kMaxPieces) Send();
 }
 
 void OutputFile::Stage(const uint8_t* data, size_t size) {
@@ -312,7 +313,17 @@ void OutputFile::WriteRows(const uint8_t* first, long pitch, size_t row_bytes, i
     for (int y = 0; y < rows; ++y) Write(first + pitch * y, row_bytes);
     return;
   }
-  for (int y = 0; y < rows; ++y) Add(first + pitch * y, row_bytes);
+  if (rows <= 0) return;
+  if (pitch == long(row_bytes)) return Add(first, row_bytes * size_t(rows));
+  Add(first, row_bytes);  // may join what came before; the other rows are apart
+  for (int y = 1; y < rows;) {
+    const int n = int(std::min<size_t>(size_t(rows - y), kMaxPieces - pieces_));
+    iovec* v = vectors_.data() + pieces_;
+    for (int i = 0; i < n; ++i) v[i] = {const_cast<uint8_t*>(first + pitch * (y + i)), row_bytes};
+    pieces_ += size_t(n);
+    y += n;
+    if (pieces_ == kMaxPieces) Send();
+  }
 }
 
 void OutputFile::Send() {
@@ -320,8 +331,9 @@ void OutputFile::Send() {
     if (!block_.empty()) SendBlock();
     return;
   }
-  WriteAll(vectors_.data(), vectors_.size());
-  vectors_.clear();
+  const size_t count = pieces_;
+  pieces_ = 0;
+  WriteAll(vectors_.data(), count);
   buffer_.clear();
 }
 
@@ -333,7 +345,6 @@ void OutputFile::WriteAll(iovec* vectors, size_t count) {
     if (done < 0) {
       if (errno == EINTR || WaitWritable(fd_)) continue;
       const int e = errno;
-      vectors_.clear();
       buffer_.clear();
       throw IoError("cannot write to " + QuotedPath(path_) + ": " + std::strerror(e));
     }

@@ -90,8 +90,9 @@ class OutputFile {
   bool seekable_ = false;
   bool committed_ = false;
   std::vector<uint8_t> buffer_;  // short pieces for a file, copied
-  std::vector<iovec> vectors_;   // what the next Send writes to a file
-  std::vector<uint8_t> block_;   // for a pipe (its capacity says it is one): what is not sent
+  std::vector<iovec> vectors_;   // for a file: what the next Send writes, pieces_ of them
+  size_t pieces_ = 0;
+  std::vector<uint8_t> block_;  // for a pipe (its capacity says it is one): what is not sent
 };
 
 // Writes bytes as the whole of path, through an OutputFile.
