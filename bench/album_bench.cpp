@@ -5,6 +5,14 @@
 // filter runs on two bases: frames held elsewhere (copied), and a BlankClip page as albums are
 // made (its still picture drawn again). At the end each filter's time per frame is given as a
 // multiple of that copy's, from the same run.
+//
+// The copy and the filters on shared frames read their bases from the same 8 distinct frames
+// in turn (more than the last-level cache holds at either size), so the base is cold alike for
+// both; the album frame, one still photo, stays as warm as a render keeps it. Every benchmark
+// first runs a few unmeasured frames, so that the frame pool holds its buffers and their pages
+// are mapped. Unless the command line says otherwise, each benchmark is measured 7 times, the
+// repetitions of all benchmarks interleaved in random order, and the ratios come from the
+// medians.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -58,16 +66,21 @@ PClip NewBase(const PixelType& type, const Size& size, Base base) {
       .AsClip();
 }
 
+// Unmeasured frames before each measurement: every distinct base frame twice.
+constexpr int kWarmFrames = 2 * kDistinctFrames;
+
 void RunCopy(benchmark::State& state, const PixelType& type, const Size& size) {
   host::Environment& env = Env();
   PClip clip = NewBase(type, size, Base::kShared);
   int n = 0;
-  for (auto _ : state) {
+  auto one = [&] {
     PVideoFrame frame = clip->GetFrame(n, &env);
     env.MakeWritable(&frame);
     benchmark::DoNotOptimize(frame->GetReadPtr());
     n = (n + 1) % kFrames;
-  }
+  };
+  for (int i = 0; i < kWarmFrames; ++i) one();
+  for (auto _ : state) one();
   SetFps(state);
 }
 
@@ -81,11 +94,13 @@ void RunFilter(benchmark::State& state, const PixelType& type, const Size& size,
   PClip filter = feathered ? PClip(new MAlbum(base, album, defaults, 20, &env))
                            : PClip(new Album(base, album, defaults, &env));
   int n = 0;
-  for (auto _ : state) {
+  auto one = [&] {
     PVideoFrame frame = filter->GetFrame(n, &env);
     benchmark::DoNotOptimize(frame->GetReadPtr());
     n = (n + 1) % kFrames;
-  }
+  };
+  for (int i = 0; i < kWarmFrames; ++i) one();
+  for (auto _ : state) one();
   SetFps(state);
 }
 
@@ -141,6 +156,15 @@ void Register() {
 }  // namespace
 }  // namespace qv
 
+// The defaults go first, so that the same flags given on the command line take their place.
 int main(int argc, char** argv) {
-  return qv::bench::Main<qv::RatioReporter>(argc, argv, qv::Register);
+  std::vector<char*> args(argv, argv + argc);
+  static char repetitions[] = "--benchmark_repetitions=7";
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  static char aggregates[] = "--benchmark_display_aggregates_only=true";
+  static char min_time[] = "--benchmark_min_time=0.2";
+  args.insert(args.begin() + 1, {repetitions, interleaving, aggregates, min_time});
+  int count = int(args.size());
+  args.push_back(nullptr);
+  return qv::bench::Main<qv::RatioReporter>(count, args.data(), qv::Register);
 }
