@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "album/feather.h"
 #include "album/layout.h"
@@ -35,40 +36,72 @@ inline Rect Divided(const Rect& r, int d) {
   return Rect{r.left / d, r.top / d, r.width / d, r.height / d};
 }
 
-// Packed layouts: every byte of a band pixel, weights 0, 1, ..., K - 1 from the edge.
-template <int kBytesPerPixel>
-void FeatherPacked(const PVideoFrame& pic, const PVideoFrame& base, const Rect& out, int K) {
-  FeatherPlane(pic->GetWritePtr(), pic->GetPitch(), base->GetReadPtr(), base->GetPitch(),
-               kBytesPerPixel, out, K, 1, K);
+// How a plane of a layout feathers for a feather width K: packed layouts blend every byte of
+// a band pixel with weights 0, 1, ..., K - 1 from the edge (a YUY2 pixel's luma byte and the
+// chroma byte beside it); planar layouts blend the luma alike, and the chroma only under the
+// even band positions and every second pixel along the band, which is chroma band j with
+// weight 2 j.
+struct PlaneFeather {
+  int bpp, bands, step;
+};
+
+PlaneFeather FeatherOf(Layout layout, const PlaneFacts& p, int K) {
+  if (!FactsOf(layout).planar) return {FactsOf(layout).bytes_per_pixel, K, 1};
+  return p.divisor == 1 ? PlaneFeather{1, K, 1} : PlaneFeather{1, (K + 1) / 2, 2};
 }
 
-// Planar layouts: the luma like a packed plane; chroma only under the even band positions
-// and every second pixel along the band, which is chroma band j with weight 2 j.
-void FeatherPlanar(const PVideoFrame& pic, const PVideoFrame& base, const Rect& out, int K) {
-  for (const PlaneFacts& p : PlanesOf(Layout::Planar)) {
-    const bool luma = p.divisor == 1;
+// Feathers the rectangle out of every plane of pic, in place, into the same rectangle of base.
+void Feather(const PVideoFrame& pic, const PVideoFrame& base, const Rect& out, Layout layout,
+             int K) {
+  for (const PlaneFacts& p : PlanesOf(layout)) {
+    const PlaneFeather f = FeatherOf(layout, p, K);
     FeatherPlane(pic->GetWritePtr(p.id), pic->GetPitch(p.id), base->GetReadPtr(p.id),
-                 base->GetPitch(p.id), 1, Divided(out, p.divisor), luma ? K : (K + 1) / 2,
-                 luma ? 1 : 2, K);
+                 base->GetPitch(p.id), f.bpp, Divided(out, p.divisor), f.bands, f.step, K);
   }
 }
 
-typedef void (*FeatherFn)(const PVideoFrame& pic, const PVideoFrame& base, const Rect& out, int K);
-constexpr FeatherFn kFeathers[] = {
-    FeatherPacked<3>,  // Layout::RGB24
-    FeatherPacked<4>,  // Layout::RGB32
-    FeatherPacked<2>,  // Layout::YUY2: a pixel's luma byte and the chroma byte beside it
-    FeatherPlanar,     // Layout::Planar
-};
-static_assert(sizeof(kFeathers) / sizeof(kFeathers[0]) == kLayoutCount, "one per layout");
+// Rows blended at a time in a buffer of the thread's, small enough to stay in the first-level
+// cache at 4K.
+constexpr int kBlendRows = 4;
 
-// Copies the rectangle r (storage rows) of every plane from src to dst.
-void CopyRect(const PVideoFrame& src, const PVideoFrame& dst, const Rect& r, Layout layout) {
+// Puts the picture `still` (every plane at its origin, of out's size) into the rectangle out
+// of base, feathered into what base shows there: a few rows at a time, each row copied into a
+// buffer, blended with base's row and written back, so that every row of the rectangle is read
+// and written once.
+void BlendInto(const PVideoFrame& still, const PVideoFrame& base, const Rect& out, Layout layout,
+               int K) {
+  thread_local std::vector<BYTE> rows;
+  for (const PlaneFacts& p : PlanesOf(layout)) {
+    const PlaneFeather f = FeatherOf(layout, p, K);
+    const Rect c = Divided(out, p.divisor);
+    const size_t row_bytes = size_t(c.width) * f.bpp;
+    if (rows.size() < row_bytes * kBlendRows) rows.resize(row_bytes * kBlendRows);
+    const int sp = still->GetPitch(p.id), bp = base->GetPitch(p.id);
+    const BYTE* s = still->GetReadPtr(p.id);
+    BYTE* b = base->GetWritePtr(p.id) + ptrdiff_t(c.top) * bp + ptrdiff_t(c.left) * f.bpp;
+    for (int y0 = 0; y0 < c.height; y0 += kBlendRows) {
+      const int y1 = std::min(c.height, y0 + kBlendRows);
+      for (int y = y0; y < y1; ++y)
+        std::memcpy(&rows[size_t(y - y0) * row_bytes], s + ptrdiff_t(y) * sp, row_bytes);
+      BYTE* const b0 = b + ptrdiff_t(y0) * bp;
+      FeatherRowsOf(rows.data(), int(row_bytes), b0, bp, f.bpp, c.width, c.height, y0, y1, f.bands,
+                    f.step, K);
+      for (int y = y0; y < y1; ++y)
+        std::memcpy(b0 + ptrdiff_t(y - y0) * bp, &rows[size_t(y - y0) * row_bytes], row_bytes);
+    }
+  }
+}
+
+// Copies, in every plane, the block of r's size at (src_x, src_y) of src to the rectangle r of dst
+// (storage rows; src_x and src_y multiples of 4 like r's corner).
+void CopyRect(const PVideoFrame& src, int src_x, int src_y, const PVideoFrame& dst, const Rect& r,
+              Layout layout) {
   const int bpp = FactsOf(layout).bytes_per_pixel;
   for (const PlaneFacts& p : PlanesOf(layout)) {
     const Rect c = Divided(r, p.divisor);
+    const int sx = src_x / p.divisor, sy = src_y / p.divisor;
     const int sp = src->GetPitch(p.id), dp = dst->GetPitch(p.id);
-    const BYTE* s = src->GetReadPtr(p.id) + ptrdiff_t(c.top) * sp + ptrdiff_t(c.left) * bpp;
+    const BYTE* s = src->GetReadPtr(p.id) + ptrdiff_t(sy) * sp + ptrdiff_t(sx) * bpp;
     BYTE* d = dst->GetWritePtr(p.id) + ptrdiff_t(c.top) * dp + ptrdiff_t(c.left) * bpp;
     for (int y = 0; y < c.height; ++y)
       std::memcpy(d + ptrdiff_t(y) * dp, s + ptrdiff_t(y) * sp, size_t(c.width) * bpp);
@@ -160,6 +193,8 @@ Album::Album(const AlbumTexts& texts, PClip base, PClip album, const AlbumSettin
 }
 
 Album::~Album() {
+  still_ = nullptr;
+  still_photo_ = nullptr;
   albumclip = nullptr;
 }
 
@@ -180,12 +215,40 @@ bool Album::Select(int n, IScriptEnvironment* env, PVideoFrame* photo, Rect* in,
   return true;
 }
 
+PVideoFrame Album::ScaledStill(const PVideoFrame& photo, const Rect& in, const Rect& out,
+                               IScriptEnvironment* env) {
+  if (!fixedphoto) return PVideoFrame();
+  // Held by this filter, the frame cannot be written while it is the one last seen, so the
+  // same frame handed out again still shows the picture that was scaled.
+  std::lock_guard<std::mutex> lock(still_mutex_);
+  if (photo != still_photo_) {
+    still_photo_ = photo;
+    still_ = nullptr;
+    return PVideoFrame();
+  }
+  if (!still_) {
+    VideoInfo tile = vi;
+    tile.width = out.width;
+    tile.height = out.height;
+    PVideoFrame scaled = env->NewVideoFrame(tile, 16);
+    PasteInto(photo, in, scaled, Rect{0, 0, out.width, out.height}, layout_, vi, env);
+    still_ = scaled;
+  }
+  return still_;
+}
+
 PVideoFrame Album::GetFrame(int n, IScriptEnvironment* env) {
   PVideoFrame base = child->GetFrame(n, env);
   PVideoFrame photo;
   Rect in, out;
   if (!Select(n, env, &photo, &in, &out)) return base;
-  Paste(base, photo, in, out, layout_, vi, env);
+  const PVideoFrame still = ScaledStill(photo, in, out, env);
+  if (!still) {
+    Paste(base, photo, in, out, layout_, vi, env);
+    return base;
+  }
+  env->MakeWritable(&base);
+  CopyRect(still, 0, 0, base, out, layout_);
   return base;
 }
 
@@ -201,11 +264,20 @@ PVideoFrame MAlbum::GetFrame(int n, IScriptEnvironment* env) {
   Rect in, out;
   if (!Select(n, env, &photo, &in, &out)) return base;
   const int K = int(int64_t(merge) * std::min(out.width, out.height) / 100);
+  const PVideoFrame still = ScaledStill(photo, in, out, env);
   env->MakeWritable(&base);
+  if (still) {
+    if (K > 0) {
+      BlendInto(still, base, out, layout_, K);
+    } else {
+      CopyRect(still, 0, 0, base, out, layout_);
+    }
+    return base;
+  }
   PVideoFrame picture = env->NewVideoFrame(vi, 16);
   PasteInto(photo, in, picture, out, layout_, vi, env);
-  if (K > 0) kFeathers[static_cast<int>(layout_)](picture, base, out, K);
-  CopyRect(picture, base, out, layout_);
+  if (K > 0) Feather(picture, base, out, layout_, K);
+  CopyRect(picture, out.left, out.top, base, out, layout_);
   return base;
 }
 

@@ -3,6 +3,8 @@
 // feathers the picture into the base frame along the rectangle's edges.
 #pragma once
 
+#include <mutex>
+
 #include "avisynth.h"
 #include "resample/pixel.h"
 #include "resample/rect.h"
@@ -52,6 +54,13 @@ class Album : public GenericVideoFilter {
   // destination rectangles in storage rows. False when frame n passes through unchanged.
   bool Select(int n, IScriptEnvironment* env, PVideoFrame* photo, Rect* in, Rect* out) const;
 
+  // The picture of a fixed album frame scaled from `in` into a frame of out's size, made the
+  // second time the album clip hands out the same frame and kept while it goes on doing so;
+  // null until then, and for an album clip that plays. Scaling reads a third of the photo's
+  // rows at the default size and writes the tile; the kept picture is only the tile to read.
+  PVideoFrame ScaledStill(const PVideoFrame& photo, const Rect& in, const Rect& out,
+                          IScriptEnvironment* env);
+
   PClip albumclip;
   bool preset;
   int nphotos;
@@ -66,6 +75,13 @@ class Album : public GenericVideoFilter {
   bool fixedphoto;
 
   Layout layout_ = Layout::RGB24;
+
+ private:
+  std::mutex still_mutex_;
+  // The album frame last seen, held so that nobody can write it while it is, and its picture
+  // scaled once the same frame came again.
+  PVideoFrame still_photo_;
+  PVideoFrame still_;
 };
 
 class MAlbum : public Album {

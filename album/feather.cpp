@@ -58,16 +58,31 @@ inline void Mix8(BYTE* p, const BYTE* b, const Lanes& l, __m128i k, __m128i k_le
 
 #endif
 
-// The top and bottom rows: each a run of one weight. `lanes` is false for the plain path.
-void FeatherRows(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp, const Rect& r,
-                 int bands, int step, int K, bool lanes) {
-  const int n = r.width * bpp;
+// The rectangle's rows y0 to y1 - 1 of a width x height rectangle of bpp-byte pixels; pic and
+// base point at the rectangle's left edge in its row y0.
+struct Window {
+  BYTE* pic;
+  int pic_pitch;
+  const BYTE* base;
+  int base_pitch;
+  int bpp, width, height, y0, y1;
+
+  BYTE* PicRow(int row) const { return pic + ptrdiff_t(row - y0) * pic_pitch; }
+  const BYTE* BaseRow(int row) const { return base + ptrdiff_t(row - y0) * base_pitch; }
+  bool Holds(int row) const { return row >= y0 && row < y1; }
+};
+
+// The top and bottom rows: each a run of one weight. `lanes` is false for the plain path; the
+// first `skip` bytes of each row are left alone.
+void FeatherRows(const Window& win, int bands, int step, int K, bool lanes, int skip = 0) {
+  const int n = win.width * win.bpp;
   for (int j = 0; j < bands; ++j) {
     const int w = j * step;
-    for (const int row : {r.top + j, r.top + r.height - 1 - j}) {
-      BYTE* p = pic + ptrdiff_t(row) * pic_pitch + ptrdiff_t(r.left) * bpp;
-      const BYTE* b = base + ptrdiff_t(row) * base_pitch + ptrdiff_t(r.left) * bpp;
-      int i = 0;
+    for (const int row : {j, win.height - 1 - j}) {
+      if (!win.Holds(row)) continue;
+      BYTE* p = win.PicRow(row);
+      const BYTE* b = win.BaseRow(row);
+      int i = skip;
 #if defined(__SSE2__)
       if (lanes && K <= kMaxLaneK) {
         const Lanes l = LanesOf(w, K);
@@ -83,16 +98,17 @@ void FeatherRows(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int
 // The left and right columns: in each row a run of bands x bpp bytes whose weight changes
 // from pixel to pixel, the same in every row. Each pixel is blended once here, so the runs
 // may go a few lanes at a time down all rows.
-void FeatherColumns(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp,
-                    const Rect& r, int bands, int step, int K, bool lanes) {
+void FeatherColumns(const Window& win, int bands, int step, int K, bool lanes) {
+  const int bpp = win.bpp;
   const int n = bands * bpp;
+  const int rows = win.y1 - win.y0;
   // Byte i of the left run lies in band i / bpp; byte i of the right run, which begins
   // `bands` pixels before the rectangle's right edge, in band bands - 1 - i / bpp.
   auto weight = [&](bool right, int i) { return (right ? bands - 1 - i / bpp : i / bpp) * step; };
   for (const bool right : {false, true}) {
-    const int col = right ? r.left + r.width - bands : r.left;
-    BYTE* const p0 = pic + ptrdiff_t(r.top) * pic_pitch + ptrdiff_t(col) * bpp;
-    const BYTE* const b0 = base + ptrdiff_t(r.top) * base_pitch + ptrdiff_t(col) * bpp;
+    const int col = right ? win.width - bands : 0;
+    BYTE* const p0 = win.pic + ptrdiff_t(col) * bpp;
+    const BYTE* const b0 = win.base + ptrdiff_t(col) * bpp;
     int i = 0;
 #if defined(__SSE2__)
     if (lanes && K <= kMaxLaneK) {
@@ -107,7 +123,7 @@ void FeatherColumns(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, 
                          _mm_load_si128(reinterpret_cast<const __m128i*>(f))};
         BYTE* p = p0 + i;
         const BYTE* b = b0 + i;
-        for (int y = 0; y < r.height; ++y, p += pic_pitch, b += base_pitch)
+        for (int y = 0; y < rows; ++y, p += win.pic_pitch, b += win.base_pitch)
           Mix8(p, b, l, k, k_less_1);
       }
     }
@@ -116,7 +132,8 @@ void FeatherColumns(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, 
       const int w = weight(right, i);
       BYTE* p = p0 + i;
       const BYTE* b = b0 + i;
-      for (int y = 0; y < r.height; ++y, p += pic_pitch, b += base_pitch) *p = Mix(*p, *b, w, K);
+      for (int y = 0; y < rows; ++y, p += win.pic_pitch, b += win.base_pitch)
+        *p = Mix(*p, *b, w, K);
     }
   }
 }
@@ -145,33 +162,37 @@ __attribute__((target("avx2"))) inline void Mix16(BYTE* p, const BYTE* b, const 
 
 // FeatherRows and FeatherColumns sixteen bytes at a time; what is left over takes the SSE2
 // and plain paths of the same rows and columns.
-__attribute__((target("avx2"))) void FeatherPlaneAvx2(BYTE* pic, int pic_pitch, const BYTE* base,
-                                                      int base_pitch, int bpp, const Rect& r,
-                                                      int bands, int step, int K) {
+__attribute__((target("avx2"))) void FeatherWindowAvx2(const Window& win, int bands, int step,
+                                                       int K) {
   const __m256i k = _mm256_set1_epi16(short(K)), k_less_1 = _mm256_set1_epi16(short(K - 1));
-  const int row_bytes = r.width * bpp;
+  const int bpp = win.bpp;
+  const int row_bytes = win.width * bpp;
   const int done = row_bytes / 16 * 16;  // of each row, taken here
   for (int j = 0; j < bands; ++j) {
     const int w = j * step;
     const Lanes16 l = {_mm256_set1_epi16(short(w)), _mm256_set1_epi16(short((w << 15) / K))};
-    for (const int row : {r.top + j, r.top + r.height - 1 - j}) {
-      BYTE* p = pic + ptrdiff_t(row) * pic_pitch + ptrdiff_t(r.left) * bpp;
-      const BYTE* b = base + ptrdiff_t(row) * base_pitch + ptrdiff_t(r.left) * bpp;
+    for (const int row : {j, win.height - 1 - j}) {
+      if (!win.Holds(row)) continue;
+      BYTE* p = win.PicRow(row);
+      const BYTE* b = win.BaseRow(row);
       for (int i = 0; i < done; i += 16) Mix16(p + i, b + i, l, k, k_less_1);
     }
   }
   // The rest of the top and bottom rows, from byte `done` on: a row has one weight, so its
   // bytes blend as one-byte pixels would.
   if (done < row_bytes) {
-    const Rect rest{r.left * bpp + done, r.top, row_bytes - done, r.height};
-    FeatherRows(pic, pic_pitch, base, base_pitch, 1, rest, bands, step, K, true);
+    Window bytes = win;
+    bytes.bpp = 1;
+    bytes.width = row_bytes;
+    FeatherRows(bytes, bands, step, K, true, done);
   }
   const int n = bands * bpp;
+  const int rows = win.y1 - win.y0;
   auto weight = [&](bool right, int i) { return (right ? bands - 1 - i / bpp : i / bpp) * step; };
   for (const bool right : {false, true}) {
-    const int col = right ? r.left + r.width - bands : r.left;
-    BYTE* const p0 = pic + ptrdiff_t(r.top) * pic_pitch + ptrdiff_t(col) * bpp;
-    const BYTE* const b0 = base + ptrdiff_t(r.top) * base_pitch + ptrdiff_t(col) * bpp;
+    const int col = right ? win.width - bands : 0;
+    BYTE* const p0 = win.pic + ptrdiff_t(col) * bpp;
+    const BYTE* const b0 = win.base + ptrdiff_t(col) * bpp;
     int i = 0;
     for (; i + 16 <= n; i += 16) {
       alignas(32) short w[16], f[16];
@@ -183,7 +204,7 @@ __attribute__((target("avx2"))) void FeatherPlaneAvx2(BYTE* pic, int pic_pitch, 
                          _mm256_load_si256(reinterpret_cast<const __m256i*>(f))};
       BYTE* p = p0 + i;
       const BYTE* b = b0 + i;
-      for (int y = 0; y < r.height; ++y, p += pic_pitch, b += base_pitch) {
+      for (int y = 0; y < rows; ++y, p += win.pic_pitch, b += win.base_pitch) {
         Mix16(p, b, l, k, k_less_1);
       }
     }
@@ -191,7 +212,8 @@ __attribute__((target("avx2"))) void FeatherPlaneAvx2(BYTE* pic, int pic_pitch, 
       const int w = weight(right, i);
       BYTE* p = p0 + i;
       const BYTE* b = b0 + i;
-      for (int y = 0; y < r.height; ++y, p += pic_pitch, b += base_pitch) *p = Mix(*p, *b, w, K);
+      for (int y = 0; y < rows; ++y, p += win.pic_pitch, b += win.base_pitch)
+        *p = Mix(*p, *b, w, K);
     }
   }
 }
@@ -220,18 +242,27 @@ feather_internal::FeatherPath Path() {
 
 }  // namespace
 
-void FeatherPlane(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp,
-                  const Rect& r, int bands, int step, int K) {
+void FeatherRowsOf(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp, int width,
+                   int height, int y0, int y1, int bands, int step, int K) {
+  if (y0 >= y1) return;
+  const Window win{pic, pic_pitch, base, base_pitch, bpp, width, height, y0, y1};
   const feather_internal::FeatherPath path = Path();
 #if defined(QV_FEATHER_AVX2)
   if (path == feather_internal::FeatherPath::kAvx2 && K <= kMaxLaneK) {
-    FeatherPlaneAvx2(pic, pic_pitch, base, base_pitch, bpp, r, bands, step, K);
+    FeatherWindowAvx2(win, bands, step, K);
     return;
   }
 #endif
   const bool lanes = path != feather_internal::FeatherPath::kPlain;
-  FeatherRows(pic, pic_pitch, base, base_pitch, bpp, r, bands, step, K, lanes);
-  FeatherColumns(pic, pic_pitch, base, base_pitch, bpp, r, bands, step, K, lanes);
+  FeatherRows(win, bands, step, K, lanes);
+  FeatherColumns(win, bands, step, K, lanes);
+}
+
+void FeatherPlane(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp,
+                  const Rect& r, int bands, int step, int K) {
+  FeatherRowsOf(pic + ptrdiff_t(r.top) * pic_pitch + ptrdiff_t(r.left) * bpp, pic_pitch,
+                base + ptrdiff_t(r.top) * base_pitch + ptrdiff_t(r.left) * bpp, base_pitch, bpp,
+                r.width, r.height, 0, r.height, bands, step, K);
 }
 
 namespace feather_internal {

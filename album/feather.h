@@ -16,4 +16,11 @@ namespace qv {
 void FeatherPlane(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp,
                   const Rect& r, int bands, int step, int K);
 
+// FeatherPlane on the rows y0 to y1 - 1 alone of a width x height rectangle (rows counted from
+// its top): pic and base point at the rectangle's left edge in its row y0, so that a band of
+// rows can be blended in a buffer of its own. The rows of a rectangle blended band by band
+// come out as FeatherPlane blends them all at once.
+void FeatherRowsOf(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, int bpp, int width,
+                   int height, int y0, int y1, int bands, int step, int K);
+
 }  // namespace qv

@@ -4,6 +4,7 @@
 // lanes exactly or leave bytes over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -86,6 +87,44 @@ TEST_P(AlbumFeather, ExactForEveryWidthAndWeight) {
             ASSERT_EQ(pic, want) << "fill " << fill;
           }
         }
+      }
+    }
+  }
+}
+
+// The rectangle blended a band of rows at a time, each band copied into a buffer of its own
+// with another pitch and back, as a filter does that blends into the frame row by row: the
+// same bytes as the reference, for bands of rows that begin and end inside the feather bands,
+// across them, and inside the middle rows.
+TEST_P(AlbumFeather, BandsOfRowsMatchTheWhole) {
+  std::mt19937 random(11);
+  const Rect r{2, 1, 19, 18};
+  for (const int bpp : {1, 2, 3, 4}) {
+    for (const int K : {4, 9, 300}) {
+      const int step = K == 300 ? 40 : 1;
+      const int bands = std::min(9, (K - 1) / step + 1);
+      for (const int rows : {1, 3, 5, 8, 18}) {
+        SCOPED_TRACE(testing::Message() << "bpp " << bpp << " K " << K << " rows " << rows);
+        std::vector<uint8_t> pic(size_t(kPitch) * kRows), base(pic.size());
+        for (size_t i = 0; i < pic.size(); ++i)
+          pic[i] = uint8_t(random()), base[i] = uint8_t(random());
+        std::vector<uint8_t> want = pic;
+        Reference(want, base, bpp, r, bands, step, K);
+        const int row_bytes = r.width * bpp, scratch_pitch = row_bytes + 5;
+        std::vector<uint8_t> scratch(size_t(scratch_pitch) * rows);
+        for (int y0 = 0; y0 < r.height; y0 += rows) {
+          const int y1 = std::min(r.height, y0 + rows);
+          auto at = [&](std::vector<uint8_t>& v, int y) {
+            return v.data() + size_t(r.top + y) * kPitch + size_t(r.left) * bpp;
+          };
+          for (int y = y0; y < y1; ++y)
+            std::copy_n(at(pic, y), row_bytes, scratch.data() + size_t(y - y0) * scratch_pitch);
+          FeatherRowsOf(scratch.data(), scratch_pitch, at(base, y0), kPitch, bpp, r.width, r.height,
+                        y0, y1, bands, step, K);
+          for (int y = y0; y < y1; ++y)
+            std::copy_n(scratch.data() + size_t(y - y0) * scratch_pitch, row_bytes, at(pic, y));
+        }
+        ASSERT_EQ(pic, want);
       }
     }
   }

@@ -242,6 +242,60 @@ TEST(AlbumRender, ExplicitDefaultsFollowTheInputRectangle) {
   }
 }
 
+// An album clip that hands out its frames in turn, whatever number is asked for, and
+// remembers the last one: the same frame number need not show the same picture twice.
+class TurningClip : public IClip {
+ public:
+  TurningClip(const VideoInfo& vi, std::vector<PVideoFrame> frames, std::vector<int> order)
+      : vi_(vi), frames_(std::move(frames)), order_(std::move(order)) {}
+  PVideoFrame GetFrame(int, IScriptEnvironment*) override {
+    last_ = frames_[size_t(order_[calls_++ % order_.size()])];
+    return last_;
+  }
+  bool GetParity(int) override { return false; }
+  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+  void SetCacheHints(int, int) override {}
+  PVideoFrame last_;
+
+ private:
+  VideoInfo vi_;
+  std::vector<PVideoFrame> frames_;
+  std::vector<int> order_;
+  size_t calls_ = 0;
+};
+
+// A still album frame is pasted as the clip hands it out on every call: the same frame
+// again and again, then another one, then the first again.
+TEST(AlbumRender, StillPhotoFollowsTheFrameHandedOut) {
+  auto env = test::NewEnv();
+  for (const PixelType& type : kPixelTypes) {
+    const VideoInfo vi = test::MakeVideoInfo(type.pixel_type, kW, kH, kFrames);
+    PClip base = test::NewPatternClip(env.get(), vi, 31);
+    PClip pattern = test::NewPatternClip(env.get(), vi, 32);
+    for (int merge : {-1, 20}) {
+      SCOPED_TRACE(testing::Message() << type.name << ", merge " << merge);
+      auto* turning =
+          new TurningClip(vi, {pattern->GetFrame(0, env.get()), pattern->GetFrame(1, env.get())},
+                          {0, 0, 0, 1, 1, 0, 0, 0, 1});
+      PClip album = turning;
+      std::vector<Arg> args = {
+          {AVSValue(base), ""}, {AVSValue(album), ""}, {AVSValue(1), "border"}};
+      if (merge >= 0) args.push_back({AVSValue(merge), "merge"});
+      PClip filter = env->Call(merge < 0 ? "Album" : "MAlbum", args).AsClip();
+      const Rect tile{1, 1, kW / 3 - 2, kH / 3 - 2};
+      for (int n = 0; n < 9; ++n) {
+        SCOPED_TRACE(testing::Message() << "call " << n);
+        PVideoFrame got = filter->GetFrame(n, env.get());
+        EXPECT_EQ(Difference(test::FrameBytes(vi, got),
+                             Expected(vi, base->GetFrame(n, env.get()), turning->last_,
+                                      {0, 0, kW, kH}, tile, merge)),
+                  "");
+      }
+    }
+  }
+}
+
 // Clips of one frame value each, for figures that can be read off directly.
 struct Flat {
   VideoInfo vi;
