@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <vector>
 
 #include "album/feather_internal.h"
 
@@ -42,6 +43,35 @@ struct Lanes {
 
 inline Lanes LanesOf(int w, int K) {
   return {_mm_set1_epi16(short(w)), _mm_set1_epi16(short((w << 15) / K))};
+}
+
+// The weight w and the fraction floor(w 2^15 / K) of every byte of the left and the right
+// column runs, whose bytes each take their own band's: worked out once for a feather and kept,
+// so that blending a rectangle a few rows at a time divides no more often than blending it
+// whole. Byte i of the left run lies in band i / bpp; byte i of the right run, which begins
+// `bands` pixels before the rectangle's right edge, in band bands - 1 - i / bpp.
+struct ColumnLanes {
+  int bands = -1, step = -1, K = -1, bpp = -1;
+  std::vector<short> w[2], f[2];  // [0] left, [1] right
+};
+
+const ColumnLanes& ColumnLanesOf(int bands, int step, int K, int bpp) {
+  thread_local ColumnLanes t;
+  if (t.bands != bands || t.step != step || t.K != K || t.bpp != bpp) {
+    const size_t n = size_t(std::max(bands, 0)) * size_t(bpp);
+    for (int right = 0; right < 2; ++right) {
+      t.w[right].resize(n);
+      t.f[right].resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        const int band = right ? bands - 1 - int(i) / bpp : int(i) / bpp;
+        const int w = band * step;
+        t.w[right][i] = short(w);
+        t.f[right][i] = short((w << 15) / K);
+      }
+    }
+    t.bands = bands, t.step = step, t.K = K, t.bpp = bpp;
+  }
+  return t;
 }
 
 inline void Mix8(BYTE* p, const BYTE* b, const Lanes& l, __m128i k, __m128i k_less_1) {
@@ -113,14 +143,10 @@ void FeatherColumns(const Window& win, int bands, int step, int K, bool lanes) {
 #if defined(__SSE2__)
     if (lanes && K <= kMaxLaneK) {
       const __m128i k = _mm_set1_epi16(short(K)), k_less_1 = _mm_set1_epi16(short(K - 1));
+      const ColumnLanes& t = ColumnLanesOf(bands, step, K, bpp);
       for (; i + 8 <= n; i += 8) {
-        alignas(16) short w[8], f[8];
-        for (int lane = 0; lane < 8; ++lane) {
-          w[lane] = short(weight(right, i + lane));
-          f[lane] = short((w[lane] << 15) / K);
-        }
-        const Lanes l = {_mm_load_si128(reinterpret_cast<const __m128i*>(w)),
-                         _mm_load_si128(reinterpret_cast<const __m128i*>(f))};
+        const Lanes l = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.w[right][size_t(i)])),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.f[right][size_t(i)]))};
         BYTE* p = p0 + i;
         const BYTE* b = b0 + i;
         for (int y = 0; y < rows; ++y, p += win.pic_pitch, b += win.base_pitch)
@@ -194,14 +220,11 @@ __attribute__((target("avx2"))) void FeatherWindowAvx2(const Window& win, int ba
     BYTE* const p0 = win.pic + ptrdiff_t(col) * bpp;
     const BYTE* const b0 = win.base + ptrdiff_t(col) * bpp;
     int i = 0;
+    const ColumnLanes& t = ColumnLanesOf(bands, step, K, bpp);
     for (; i + 16 <= n; i += 16) {
-      alignas(32) short w[16], f[16];
-      for (int lane = 0; lane < 16; ++lane) {
-        w[lane] = short(weight(right, i + lane));
-        f[lane] = short((w[lane] << 15) / K);
-      }
-      const Lanes16 l = {_mm256_load_si256(reinterpret_cast<const __m256i*>(w)),
-                         _mm256_load_si256(reinterpret_cast<const __m256i*>(f))};
+      const Lanes16 l = {
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&t.w[right][size_t(i)])),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&t.f[right][size_t(i)]))};
       BYTE* p = p0 + i;
       const BYTE* b = b0 + i;
       for (int y = 0; y < rows; ++y, p += win.pic_pitch, b += win.base_pitch) {
