@@ -53,26 +53,34 @@ int64_t AlignUp(int64_t value, int64_t align) {
 
 // Freed frame memory kept for the next frame of the same size: a render asks for frames of a
 // few sizes over and over, and fresh large allocations would each cost their page faults.
+// The pool keeps a list for each thread (a shard): a buffer goes back to the shard of the
+// thread that took it, whichever thread frees it, and a thread takes the buffer it was given
+// back last. Each thread thus cycles through as few buffers as the frames it holds at once
+// let it, and writes memory that is still in its own caches; a buffer another thread wrote
+// is taken only when the thread's own shard has none of the size.
 class BufferPool {
  public:
   static BufferPool& Get() {
     static BufferPool* pool = new BufferPool;  // lives to the end of the process
     return *pool;
   }
+  // The shard of the calling thread.
+  static int Home() {
+    static std::atomic<unsigned> next{0};
+    thread_local const int home = int(next.fetch_add(1, std::memory_order_relaxed) % kShards);
+    return home;
+  }
   // A buffer of `bytes`: a pooled one, or a new one if the memory limit allows it; null when
-  // it does not even after the pool and the caches have let go of their frames.
-  BYTE* Take(size_t bytes) {
-    if (QV_POOL_FRAMES) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // The buffer given back last is taken first: it is the likeliest still in cache.
-      for (size_t i = free_.size(); i-- > 0;) {
-        if (free_[i].bytes == bytes) {
-          BYTE* data = free_[i].data;
-          free_.erase(free_.begin() + long(i));
-          pooled_ -= bytes;
-          g_pooled.fetch_sub(int64_t(bytes));
-          return data;
-        }
+  // it does not even after the pool and the caches have let go of their frames. *home is set
+  // to the shard it is to go back to.
+  BYTE* Take(size_t bytes, int* home) {
+    *home = Home();
+    if (QV_POOL_FRAMES && pooled_count_.load(std::memory_order_relaxed) > 0) {
+      // The buffer given back last to this thread's shard is the likeliest still in its cache;
+      // failing that, the one given back first to another's is the likeliest out of theirs.
+      if (BYTE* data = TakeFrom(shards_[*home], bytes, true)) return data;
+      for (int k = 1; k < kShards; ++k) {
+        if (BYTE* data = TakeFrom(shards_[(*home + k) % kShards], bytes, false)) return data;
       }
     }
     if (!Reserve(bytes)) {
@@ -91,28 +99,75 @@ class BufferPool {
   // Frees every pooled buffer.
   void Trim() {
     std::vector<Entry> freed;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      freed.swap(free_);
-      g_pooled.fetch_sub(int64_t(pooled_));
-      pooled_ = 0;
+    for (Shard& shard : shards_) {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      for (const Entry& e : shard.free) {
+        Unpool(e.bytes);
+        freed.push_back(e);
+      }
+      shard.free.clear();
+      shard.count.store(0, std::memory_order_relaxed);
     }
     for (const Entry& e : freed) Free(e.data, e.bytes);
   }
-  void Give(BYTE* data, size_t bytes) {
+  void Give(BYTE* data, size_t bytes, int home) {
     if (QV_POOL_FRAMES) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (pooled_ + bytes <= kMaxPooledBytes && free_.size() < kMaxPooledBuffers) {
-        free_.push_back({data, bytes});
-        pooled_ += bytes;
-        g_pooled.fetch_add(int64_t(bytes));
-        return;
+      // The bounds are checked and counted at once, so that threads giving back together
+      // cannot pass them.
+      size_t pooled = pooled_bytes_.load(std::memory_order_relaxed);
+      while (pooled + bytes <= kMaxPooledBytes &&
+             !pooled_bytes_.compare_exchange_weak(pooled, pooled + bytes)) {
+      }
+      if (pooled + bytes <= kMaxPooledBytes) {
+        if (pooled_count_.fetch_add(1) < kMaxPooledBuffers) {
+          Shard& shard = shards_[home];
+          std::lock_guard<std::mutex> lock(shard.mutex);
+          shard.free.push_back({data, bytes});
+          shard.count.store(shard.free.size(), std::memory_order_relaxed);
+          g_pooled.fetch_add(int64_t(bytes));
+          return;
+        }
+        pooled_count_.fetch_sub(1);
+        pooled_bytes_.fetch_sub(bytes);
       }
     }
     Free(data, bytes);
   }
 
  private:
+  static constexpr int kShards = 64;
+  struct Entry {
+    BYTE* data;
+    size_t bytes;
+  };
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::vector<Entry> free;       // in the order given back
+    std::atomic<size_t> count{0};  // free.size(), read without the lock
+  };
+
+  // A buffer of `bytes` from shard, the last given back (newest) or the first, or null.
+  BYTE* TakeFrom(Shard& shard, size_t bytes, bool newest) {
+    if (shard.count.load(std::memory_order_relaxed) == 0) return nullptr;
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    const size_t size = shard.free.size();
+    for (size_t k = 0; k < size; ++k) {
+      const size_t i = newest ? size - 1 - k : k;
+      if (shard.free[i].bytes == bytes) {
+        BYTE* data = shard.free[i].data;
+        shard.free.erase(shard.free.begin() + long(i));
+        shard.count.store(shard.free.size(), std::memory_order_relaxed);
+        Unpool(bytes);
+        return data;
+      }
+    }
+    return nullptr;
+  }
+  void Unpool(size_t bytes) {
+    pooled_count_.fetch_sub(1);
+    pooled_bytes_.fetch_sub(bytes);
+    g_pooled.fetch_sub(int64_t(bytes));
+  }
   static bool Reserve(size_t bytes) {
     const int64_t limit = g_limit.load(std::memory_order_relaxed);
     const int64_t held = g_held.fetch_add(int64_t(bytes)) + int64_t(bytes);
@@ -160,13 +215,9 @@ class BufferPool {
   // buffers instead of mapping new ones; the memory limit trims the pool when frames need room.
   static constexpr size_t kMaxPooledBytes = size_t(1) << 30;
   static constexpr size_t kMaxPooledBuffers = 256;
-  struct Entry {
-    BYTE* data;
-    size_t bytes;
-  };
-  std::mutex mutex_;
-  std::vector<Entry> free_;
-  size_t pooled_ = 0;
+  Shard shards_[kShards];
+  std::atomic<size_t> pooled_bytes_{0};  // in all the shards
+  std::atomic<size_t> pooled_count_{0};
 };
 
 struct PlaneSpan {
@@ -176,9 +227,11 @@ struct PlaneSpan {
 
 class HostFrameBuffer final : public VideoFrameBuffer {
  public:
-  HostFrameBuffer(BYTE* data, int size, size_t capacity, bool guards, std::vector<PlaneSpan> planes)
+  HostFrameBuffer(BYTE* data, int size, size_t capacity, int home, bool guards,
+                  std::vector<PlaneSpan> planes)
       : VideoFrameBuffer(data, size),
         capacity_(capacity),
+        home_(home),
         guards_(guards),
         planes_(std::move(planes)) {
     g_live_buffers.fetch_add(1, std::memory_order_relaxed);
@@ -186,7 +239,7 @@ class HostFrameBuffer final : public VideoFrameBuffer {
   }
   ~HostFrameBuffer() override {
     if (guards_) Check();
-    BufferPool::Get().Give(GetWritePtr(), capacity_);
+    BufferPool::Get().Give(GetWritePtr(), capacity_, home_);
     g_live_buffers.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -224,6 +277,7 @@ class HostFrameBuffer final : public VideoFrameBuffer {
   }
 
   size_t capacity_;
+  int home_;  // the pool's shard the buffer goes back to
   bool guards_;
   std::vector<PlaneSpan> planes_;
   std::string context_;
@@ -323,7 +377,8 @@ PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& op
       kMaxFrameBytes + 3 * int64_t(kMaxFrameSide) * 2 * kMaxAlign + 8 * kMaxAlign < INT32_MAX,
       "padded frames must fit an int");
   const size_t bytes = size_t(AlignUp(size, 64));
-  BYTE* data = BufferPool::Get().Take(bytes);
+  int home = 0;
+  BYTE* data = BufferPool::Get().Take(bytes, &home);
   if (!data) ThrowOutOfFrameMemory(vi, bytes);
   if (options.guards) {
     std::memset(data, kGuard, bytes);
@@ -333,7 +388,7 @@ PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& op
       }
     }
   }
-  auto* vfb = new HostFrameBuffer(data, int(size), bytes, options.guards, std::move(planes));
+  auto* vfb = new HostFrameBuffer(data, int(size), bytes, home, options.guards, std::move(planes));
   return new HostFrame(vfb, vi, offset_y, int(pitch), int(row_size), int(height), offset_u,
                        offset_v, int(pitch_uv));
 }
