@@ -32,24 +32,68 @@ void SourceClip::ReleaseFrames() {
   cache_->ReleaseAll();
 }
 
+std::weak_ptr<SourceClip::Cache>* SourceClip::MadeHere() {
+  thread_local std::weak_ptr<Cache> made[kRemembered];
+  return made;
+}
+
 PVideoFrame SourceClip::GetFrame(int n, IScriptEnvironment* env) {
   if (vi_.num_frames <= 0 || !vi_.HasVideo()) return PVideoFrame();
   n = std::clamp(n, 0, vi_.num_frames - 1);
+  std::weak_ptr<Cache>* made = MadeHere();
+  for (int i = 0; i < kRemembered; ++i) {
+    const std::shared_ptr<Cache> cache = made[i].lock();
+    if (!cache || !cache->LetGoOfDone()) made[i].reset();
+  }
   if (PVideoFrame kept = cache_->Find(n)) return kept;
   // Made outside the lock, so that threads asking for different frames work in parallel.
   PVideoFrame frame = MakeFrame(n, env);
   // A frame made here alone names the cache as its keeper: when the one who asked for it
   // makes it writable, the cache lets go instead of having it copied.
   SetFrameKeeper(frame, cache_);
-  return cache_->Keep(n, std::move(frame));
+  const bool alone = frame && frame->IsWritable();  // not a still kept by the clip
+  PVideoFrame kept = cache_->Keep(n, std::move(frame));
+  if (alone) {
+    int slot = kRemembered - 1;
+    for (int i = 0; i < kRemembered; ++i) {
+      const std::shared_ptr<Cache> cache = made[i].lock();
+      if (cache == cache_) return kept;  // remembered already
+      if (!cache) slot = std::min(slot, i);
+    }
+    made[slot] = cache_;
+  }
+  return kept;
+}
+
+bool SourceClip::Cache::CollectDone(int n, PVideoFrame out[]) {
+  if (!Eager()) return false;
+  int count = 0;
+  bool held = false;
+  for (Entry& e : entries_) {
+    if (!e.frame || e.n == n || e.asks != 1) continue;
+    // Counted under the lock, which every new reference from the cache is taken under: one
+    // is the cache's.
+    if (e.frame->RefCount() == 1 && e.frame->GetFrameBuffer()->RefCount() == 1) {
+      out[count++] = std::move(e.frame);
+      e.frame = PVideoFrame();
+    } else {
+      held = true;
+    }
+  }
+  return held;
 }
 
 PVideoFrame SourceClip::Cache::Find(int n) {
+  PVideoFrame done[kCacheFrames];  // freed after the lock
   std::lock_guard<std::mutex> lock(mutex_);
+  CollectDone(n, done);
   for (Entry& e : entries_) {
-    if (e.n == n && e.frame) {
+    if (e.n == n) {
       e.used = ++clock_;
-      return e.frame;
+      ++e.asks;
+      if (e.frame) return e.frame;
+      ++made_again_;  // let go of, and asked for again
+      return PVideoFrame();
     }
   }
   return PVideoFrame();
@@ -58,16 +102,28 @@ PVideoFrame SourceClip::Cache::Find(int n) {
 PVideoFrame SourceClip::Cache::Keep(int n, PVideoFrame frame) {
   PVideoFrame dropped;  // freed after the lock
   std::lock_guard<std::mutex> lock(mutex_);
-  Entry* oldest = &entries_[0];
+  ++made_;
+  Entry* slot = &entries_[0];
   for (Entry& e : entries_) {
-    if (e.n == n && e.frame) return e.frame;  // another thread made it meanwhile
-    if (e.used < oldest->used) oldest = &e;
+    if (e.n == n) {
+      if (e.frame) return e.frame;  // another thread made it meanwhile
+      slot = &e;                    // remembered: asked for again
+      break;
+    }
+    if (e.used < slot->used) slot = &e;
   }
-  dropped = std::move(oldest->frame);
-  oldest->n = n;
-  oldest->used = ++clock_;
-  oldest->frame = frame;
+  if (slot->n != n) slot->asks = 1;
+  dropped = std::move(slot->frame);
+  slot->n = n;
+  slot->used = ++clock_;
+  slot->frame = frame;
   return frame;
+}
+
+bool SourceClip::Cache::LetGoOfDone() {
+  PVideoFrame done[kCacheFrames];  // freed after the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  return CollectDone(-1, done);
 }
 
 void SourceClip::Cache::ReleaseAll() {

@@ -44,27 +44,50 @@ class SourceClip : public IClip, private FrameReclaimer {
   void ReleaseFrames() override;
 
   // The last few frames made, in an object of its own: a frame names it as its keeper, and it
-  // may be asked to let go of a frame after the clip is gone.
+  // may be asked to let go of a frame after the clip is gone. A frame asked for once is let go
+  // of as soon as the cache is its only holder (its one request has come, and in a render
+  // frames are mostly asked for once), so that its buffer is used again while it is still in
+  // the caches of the thread that wrote it; a frame asked for again is kept until newer ones
+  // push it out, and the cache remembers the numbers of the frames it let go of, so that one
+  // asked for again (a still shown frame after frame) is made once more and then kept. A
+  // clip whose frames are often asked for again after they were let go of has them kept.
   class Cache final : public FrameKeeper {
    public:
     explicit Cache(int size) : entries_(size_t(size)) {}
     PVideoFrame Find(int n);
     // Keeps frame as frame n, unless frame n is kept already; returns the one kept.
     PVideoFrame Keep(int n, PVideoFrame frame);
+    // Lets go of the frames asked for once and held by the cache alone; true when frames asked
+    // for once are still held by others.
+    bool LetGoOfDone();
     void ReleaseAll();
     bool LetGo(const VideoFrame* frame) override;
 
    private:
     struct Entry {
-      int n = -1;
+      int n = -1;  // with no frame: a frame let go of, remembered
+      int asks = 0;
       uint64_t used = 0;
       PVideoFrame frame;
     };
+    // Whether the cache may let go of frames asked for once (it has not had to make many again).
+    bool Eager() const { return made_again_ * 16 <= made_ + 32; }
+    // Moves the frames asked for once and held by the cache alone, other than frame n's, into
+    // `out` (released by the caller after the lock); true when frames asked for once are still
+    // held by others.
+    bool CollectDone(int n, PVideoFrame out[]);
     std::mutex mutex_;
     std::vector<Entry> entries_;
     uint64_t clock_ = 0;
+    uint64_t made_ = 0, made_again_ = 0;
   };
   std::shared_ptr<Cache> cache_;
+  // The caches of the frames the calling thread made last, each of which may let go of its
+  // frame once its one request has come: checked when the thread next asks a source for a
+  // frame, so that a frame read and done with (a clip scaled into a tile) gives its buffer to
+  // the next frame made.
+  static constexpr int kRemembered = 4;
+  static std::weak_ptr<Cache>* MadeHere();
 };
 
 // Fills the rectangle (clipped to the frame; x, y in display coordinates, top row 0) of a
