@@ -404,23 +404,30 @@ TEST_F(Command, LargeFramesAsY4mAndRaw) {
 }
 
 // YUY2 is split into planes on the threads that render, many frames at once: at every thread
-// count the stream is the frames split, in order, to a file and through a pipe.
+// count the stream is the frames split, in order, to a file and through a pipe. Frames of a
+// megabyte and more are split with stores that go past the cache.
 TEST_F(Command, Yuy2AsY4mAtAnyThreadCount) {
   const PixelType& p =
       *std::find_if(std::begin(kPixelTypes), std::end(kPixelTypes),
                     [](const PixelType& k) { return k.name == std::string("YUY2"); });
-  const Bytes raw = PatternRaw(p, 1024, 24, 40);
-  WriteBytes(At("in.raw"), raw);
-  const Bytes y4m = Y4mOf(p, 1024, 24, "30:1", raw);
-  const std::string source = "RawSource(\"in.raw\", 1024, 24, \"YUY2\", fps=30)\n";
-  for (const char* threads : {"1", "2", "3", "16"}) {
-    SCOPED_TRACE(testing::Message() << threads << " threads");
-    Result r = Script(source, {"-y", "-o", At("out.y4m"), "--threads", threads});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(ReadBytes(At("out.y4m")) == y4m);
-    r = Script(source, {"-o", "-", "--threads", threads});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(ToBytes(r.out) == y4m);
+  struct Size {
+    int w, h, frames;
+  };
+  for (const Size size : {Size{1024, 24, 40}, Size{1024, 512, 6}}) {
+    const std::string dims = std::to_string(size.w) + ", " + std::to_string(size.h);
+    const Bytes raw = PatternRaw(p, size.w, size.h, size.frames);
+    WriteBytes(At("in.raw"), raw);
+    const Bytes y4m = Y4mOf(p, size.w, size.h, "30:1", raw);
+    const std::string source = "RawSource(\"in.raw\", " + dims + ", \"YUY2\", fps=30)\n";
+    for (const char* threads : {"1", "2", "3", "16"}) {
+      SCOPED_TRACE(testing::Message() << dims << ", " << threads << " threads");
+      Result r = Script(source, {"-y", "-o", At("out.y4m"), "--threads", threads});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(ReadBytes(At("out.y4m")) == y4m);
+      r = Script(source, {"-o", "-", "--threads", threads});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(ToBytes(r.out) == y4m);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // YUY2 rows split into Y, U and V rows, and put back together, by every routine this CPU runs,
 // against the split and the interleave written out byte by byte: every width from none to a
-// few vector steps and past, at unaligned addresses, with the bytes after each row left alone.
+// few vector steps and past, at aligned and unaligned addresses, with the bytes after each row
+// left alone.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,8 +13,15 @@
 namespace qv::host {
 namespace {
 
+// The first address in bytes on a 32-byte boundary, then `skew` bytes on.
+uint8_t* Aligned(std::vector<uint8_t>& bytes, int skew) {
+  const auto at = reinterpret_cast<uintptr_t>(bytes.data());
+  return bytes.data() + (32 - at % 32) % 32 + skew;
+}
+
 TEST(Yuy2Split, EveryPathIsThePlainSplitForEveryWidth) {
-  const Yuy2Path paths[] = {Yuy2Path::kPlain, Yuy2Path::kSse2, Yuy2Path::kAvx2, Yuy2Path::kBest};
+  const Yuy2Path paths[] = {Yuy2Path::kPlain, Yuy2Path::kSse2, Yuy2Path::kAvx2,
+                            Yuy2Path::kAvx2Stream, Yuy2Path::kBest};
   std::mt19937 random(3);
   std::vector<int> widths;
   for (int pairs = 0; pairs <= 140; ++pairs) widths.push_back(pairs);
@@ -37,16 +45,18 @@ TEST(Yuy2Split, EveryPathIsThePlainSplitForEveryWidth) {
           want_y.push_back(s[4 * x + 2]);
           want_v.push_back(s[4 * x + 3]);
         }
-        // Each row with 40 bytes of 0xEE after it, which must stay.
-        std::vector<uint8_t> y(size_t(2 * pairs + skew + 40), 0xEE),
-            u(size_t(pairs + skew + 40), 0xEE), v(u);
-        split(s, pairs, y.data() + skew, u.data() + skew, v.data() + skew);
+        // Each row with 40 bytes of 0xEE after it, which must stay; at skew 0 every row
+        // starts on a vector boundary, where the streaming path streams.
+        std::vector<uint8_t> y(size_t(2 * pairs + skew + 40 + 32), 0xEE),
+            u(size_t(pairs + skew + 40 + 32), 0xEE), v(u);
+        uint8_t *ys = Aligned(y, skew), *us = Aligned(u, skew), *vs = Aligned(v, skew);
+        split(s, pairs, ys, us, vs);
         want_y.resize(want_y.size() + 40, 0xEE);
         want_u.resize(want_u.size() + 40, 0xEE);
         want_v.resize(want_v.size() + 40, 0xEE);
-        ASSERT_EQ(std::vector<uint8_t>(y.begin() + skew, y.end()), want_y);
-        ASSERT_EQ(std::vector<uint8_t>(u.begin() + skew, u.end()), want_u);
-        ASSERT_EQ(std::vector<uint8_t>(v.begin() + skew, v.end()), want_v);
+        ASSERT_EQ(std::vector<uint8_t>(ys, ys + want_y.size()), want_y);
+        ASSERT_EQ(std::vector<uint8_t>(us, us + want_u.size()), want_u);
+        ASSERT_EQ(std::vector<uint8_t>(vs, vs + want_v.size()), want_v);
       }
     }
   }

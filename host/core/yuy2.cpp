@@ -56,28 +56,53 @@ __attribute__((target("avx2"))) inline __m256i Pack(__m256i p, __m256i q) {
   return _mm256_permute4x64_epi64(_mm256_packus_epi16(p, q), 0xD8);
 }
 
+template <bool kStream>
+__attribute__((target("avx2"))) inline void Store(uint8_t* p, __m256i v) {
+  if (kStream) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+}
+
 // The same 32 pairs at a time in 256-bit registers; packing works within each 128-bit half,
-// so each packed result has its 64-bit quarters put back in order.
-__attribute__((target("avx2"))) void SplitAvx2(const uint8_t* src, int pairs, uint8_t* y,
-                                               uint8_t* u, uint8_t* v) {
+// so each packed result has its 64-bit quarters put back in order. Streamed stores need y, u
+// and v 32-byte aligned, and a fence after them so that they are seen before whatever this
+// thread publishes next.
+template <bool kStream>
+__attribute__((target("avx2"))) void SplitAvx2Steps(const uint8_t* src, int pairs, uint8_t* y,
+                                                    uint8_t* u, uint8_t* v) {
   const __m256i low = _mm256_set1_epi16(0x00FF);
   int x = 0;
   for (; x + 32 <= pairs; x += 32) {
     const auto* s = reinterpret_cast<const __m256i*>(src + 4 * x);
     const __m256i a = _mm256_loadu_si256(s), b = _mm256_loadu_si256(s + 1);
     const __m256i c = _mm256_loadu_si256(s + 2), d = _mm256_loadu_si256(s + 3);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + 2 * x),
-                        Pack(_mm256_and_si256(a, low), _mm256_and_si256(b, low)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + 2 * x + 32),
-                        Pack(_mm256_and_si256(c, low), _mm256_and_si256(d, low)));
+    Store<kStream>(y + 2 * x, Pack(_mm256_and_si256(a, low), _mm256_and_si256(b, low)));
+    Store<kStream>(y + 2 * x + 32, Pack(_mm256_and_si256(c, low), _mm256_and_si256(d, low)));
     const __m256i uv0 = Pack(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
     const __m256i uv1 = Pack(_mm256_srli_epi16(c, 8), _mm256_srli_epi16(d, 8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x),
-                        Pack(_mm256_and_si256(uv0, low), _mm256_and_si256(uv1, low)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x),
-                        Pack(_mm256_srli_epi16(uv0, 8), _mm256_srli_epi16(uv1, 8)));
+    Store<kStream>(u + x, Pack(_mm256_and_si256(uv0, low), _mm256_and_si256(uv1, low)));
+    Store<kStream>(v + x, Pack(_mm256_srli_epi16(uv0, 8), _mm256_srli_epi16(uv1, 8)));
   }
+  if (kStream) _mm_sfence();
   SplitSse2(src + 4 * x, pairs - x, y + 2 * x, u + x, v + x);
+}
+
+__attribute__((target("avx2"))) void SplitAvx2(const uint8_t* src, int pairs, uint8_t* y,
+                                               uint8_t* u, uint8_t* v) {
+  SplitAvx2Steps<false>(src, pairs, y, u, v);
+}
+
+__attribute__((target("avx2"))) void SplitAvx2Stream(const uint8_t* src, int pairs, uint8_t* y,
+                                                     uint8_t* u, uint8_t* v) {
+  if (((reinterpret_cast<uintptr_t>(y) | reinterpret_cast<uintptr_t>(u) |
+        reinterpret_cast<uintptr_t>(v)) &
+       31) == 0) {
+    SplitAvx2Steps<true>(src, pairs, y, u, v);
+  } else {
+    SplitAvx2Steps<false>(src, pairs, y, u, v);
+  }
 }
 
 // 16 pairs a step: U and V interleaved (U V U V ...), then Y with those.
@@ -126,13 +151,14 @@ __attribute__((target("avx2"))) void MergeAvx2(const uint8_t* y, const uint8_t* 
 }
 
 #else
-constexpr SplitYuy2Row SplitSse2 = nullptr, SplitAvx2 = nullptr;
+constexpr SplitYuy2Row SplitSse2 = nullptr, SplitAvx2 = nullptr, SplitAvx2Stream = nullptr;
 constexpr MergeYuy2Row MergeSse2 = nullptr, MergeAvx2 = nullptr;
 #endif
 
-// The routine of a path among a family's plain, SSE2 and AVX2 ones.
+// The routine of a path among a family's plain, SSE2 and AVX2 ones (and AVX2 streaming).
 template <class Routine>
-Routine Pick(Yuy2Path path, Routine plain, Routine sse2_routine, Routine avx2_routine) {
+Routine Pick(Yuy2Path path, Routine plain, Routine sse2_routine, Routine avx2_routine,
+             Routine avx2_stream_routine) {
 #ifdef QV_X86
   __builtin_cpu_init();
   const bool sse2 = __builtin_cpu_supports("sse2"), avx2 = __builtin_cpu_supports("avx2");
@@ -141,11 +167,13 @@ Routine Pick(Yuy2Path path, Routine plain, Routine sse2_routine, Routine avx2_ro
     case Yuy2Path::kPlain: return plain;
     case Yuy2Path::kSse2: return sse2 ? sse2_routine : nullptr;
     case Yuy2Path::kAvx2: return avx2 ? avx2_routine : nullptr;
+    case Yuy2Path::kAvx2Stream: return avx2 ? avx2_stream_routine : nullptr;
   }
   return nullptr;
 #else
   (void)sse2_routine;
   (void)avx2_routine;
+  (void)avx2_stream_routine;
   return path == Yuy2Path::kBest || path == Yuy2Path::kPlain ? plain : nullptr;
 #endif
 }
@@ -153,11 +181,11 @@ Routine Pick(Yuy2Path path, Routine plain, Routine sse2_routine, Routine avx2_ro
 }  // namespace
 
 MergeYuy2Row Yuy2Merger(Yuy2Path path) {
-  return Pick<MergeYuy2Row>(path, MergePlain, MergeSse2, MergeAvx2);
+  return Pick<MergeYuy2Row>(path, MergePlain, MergeSse2, MergeAvx2, nullptr);
 }
 
 SplitYuy2Row Yuy2Splitter(Yuy2Path path) {
-  return Pick<SplitYuy2Row>(path, SplitPlain, SplitSse2, SplitAvx2);
+  return Pick<SplitYuy2Row>(path, SplitPlain, SplitSse2, SplitAvx2, SplitAvx2Stream);
 }
 
 }  // namespace qv::host
