@@ -241,11 +241,81 @@ __attribute__((target("avx2"))) void FeatherWindowAvx2(const Window& win, int ba
   }
 }
 
+// Mix8's arithmetic in thirty-two 16-bit lanes, n <= 32 bytes at p and b (the others are
+// neither read nor written). The blend lies between p and b, so each lane's low byte is it.
+struct Lanes32 {
+  __m512i w, f;
+};
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void Mix32(BYTE* p, const BYTE* b,
+                                                                       __mmask32 n_mask,
+                                                                       const Lanes32& l, __m512i k,
+                                                                       __m512i k_less_1) {
+  const __m512i one = _mm512_set1_epi16(1);
+  const __m512i pv = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(n_mask, p));
+  const __m512i bv = _mm512_cvtepu8_epi16(_mm256_maskz_loadu_epi8(n_mask, b));
+  const __m512i d = _mm512_sub_epi16(pv, bv);
+  __m512i q = _mm512_mulhi_epi16(_mm512_add_epi16(d, d), l.f);
+  const __m512i r = _mm512_sub_epi16(_mm512_mullo_epi16(d, l.w), _mm512_mullo_epi16(q, k));
+  q = _mm512_mask_sub_epi16(q, _mm512_cmplt_epi16_mask(r, _mm512_setzero_si512()), q, one);
+  q = _mm512_mask_add_epi16(q, _mm512_cmpgt_epi16_mask(r, k_less_1), q, one);
+  _mm512_mask_cvtepi16_storeu_epi8(p, n_mask, _mm512_add_epi16(bv, q));
+}
+
+inline __mmask32 FirstBytes(int n) {
+  return n >= 32 ? ~__mmask32(0) : (__mmask32(1) << n) - 1;
+}
+
+// FeatherRows and FeatherColumns thirty-two bytes at a time, the last bytes of each run
+// under a mask.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void FeatherWindowAvx512(const Window& win,
+                                                                              int bands, int step,
+                                                                              int K) {
+  const __m512i k = _mm512_set1_epi16(short(K)), k_less_1 = _mm512_set1_epi16(short(K - 1));
+  const int bpp = win.bpp;
+  const int row_bytes = win.width * bpp;
+  for (int j = 0; j < bands; ++j) {
+    const int w = j * step;
+    const Lanes32 l = {_mm512_set1_epi16(short(w)), _mm512_set1_epi16(short((w << 15) / K))};
+    for (const int row : {j, win.height - 1 - j}) {
+      if (!win.Holds(row)) continue;
+      BYTE* p = win.PicRow(row);
+      const BYTE* b = win.BaseRow(row);
+      for (int i = 0; i < row_bytes; i += 32)
+        Mix32(p + i, b + i, FirstBytes(row_bytes - i), l, k, k_less_1);
+    }
+  }
+  const int n = bands * bpp;
+  const int rows = win.y1 - win.y0;
+  const ColumnLanes& t = ColumnLanesOf(bands, step, K, bpp);
+  for (const int right : {0, 1}) {
+    const int col = right ? win.width - bands : 0;
+    BYTE* const p0 = win.pic + ptrdiff_t(col) * bpp;
+    const BYTE* const b0 = win.base + ptrdiff_t(col) * bpp;
+    for (int i = 0; i < n; i += 32) {
+      const __mmask32 mask = FirstBytes(n - i);
+      const Lanes32 l = {_mm512_maskz_loadu_epi16(mask, &t.w[right][size_t(i)]),
+                         _mm512_maskz_loadu_epi16(mask, &t.f[right][size_t(i)])};
+      BYTE* p = p0 + i;
+      const BYTE* b = b0 + i;
+      for (int y = 0; y < rows; ++y, p += win.pic_pitch, b += win.base_pitch)
+        Mix32(p, b, mask, l, k, k_less_1);
+    }
+  }
+}
+
+bool HasAvx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl");
+}
+
 #endif
 
 feather_internal::FeatherPath BestPath() {
 #if defined(QV_FEATHER_AVX2)
   __builtin_cpu_init();
+  if (HasAvx512()) return feather_internal::FeatherPath::kAvx512;
   if (__builtin_cpu_supports("avx2")) return feather_internal::FeatherPath::kAvx2;
 #endif
 #if defined(__SSE2__)
@@ -271,6 +341,10 @@ void FeatherRowsOf(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, i
   const Window win{pic, pic_pitch, base, base_pitch, bpp, width, height, y0, y1};
   const feather_internal::FeatherPath path = Path();
 #if defined(QV_FEATHER_AVX2)
+  if (path == feather_internal::FeatherPath::kAvx512 && K <= kMaxLaneK) {
+    FeatherWindowAvx512(win, bands, step, K);
+    return;
+  }
   if (path == feather_internal::FeatherPath::kAvx2 && K <= kMaxLaneK) {
     FeatherWindowAvx2(win, bands, step, K);
     return;
@@ -298,8 +372,9 @@ bool SetFeatherPath(FeatherPath path) {
 #if defined(QV_FEATHER_AVX2)
     __builtin_cpu_init();
     if (path == FeatherPath::kAvx2 && !__builtin_cpu_supports("avx2")) return false;
+    if (path == FeatherPath::kAvx512 && !HasAvx512()) return false;
 #else
-    if (path == FeatherPath::kAvx2) return false;
+    if (path == FeatherPath::kAvx2 || path == FeatherPath::kAvx512) return false;
 #endif
   }
   forced_path.store(path == FeatherPath::kBest ? -1 : int(path));

@@ -1,6 +1,6 @@
 // The feather blend on one plane against the blend written out byte by byte with a plain
 // division, for feather widths from 1 up past the largest that the 16-bit lanes take, on every
-// path this CPU runs (plain, 8 and 16 lanes), for rectangles whose rows and bands fill the
+// path this CPU runs (plain, 8, 16 and 32 lanes), for rectangles whose rows and bands fill the
 // lanes exactly or leave bytes over.
 #include <gtest/gtest.h>
 
@@ -131,13 +131,13 @@ TEST_P(AlbumFeather, BandsOfRowsMatchTheWhole) {
 }
 
 std::string PathName(const testing::TestParamInfo<FeatherPath>& info) {
-  static const char* const kNames[] = {"Best", "Plain", "Sse2", "Avx2"};
+  static const char* const kNames[] = {"Best", "Plain", "Sse2", "Avx2", "Avx512"};
   return kNames[int(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AlbumFeather,
                          testing::Values(FeatherPath::kPlain, FeatherPath::kSse2,
-                                         FeatherPath::kAvx2),
+                                         FeatherPath::kAvx2, FeatherPath::kAvx512),
                          PathName);
 
 }  // namespace
