@@ -308,7 +308,9 @@ void FillRects(const PixelFormat& format, VideoFrame* frame, const ColorRect* re
     size_t next = 0;
     int ends = INT_MAX;  // the first row after one of the active spans
     // While the spans over a row are those over the row above, the row is a copy of that one
-    // wherever they paint, which `lo` .. `hi` is when one of them covers it all.
+    // wherever they paint, which `lo` .. `hi` is when one of them covers it all. A span of
+    // one byte alone is written again instead: a write that reads nothing costs less than a
+    // copy once the frames no longer fit the caches.
     bool repeat = false;
     int lo = 0, hi = 0;
     for (int row = spans[size_t(starts[0])].row0;;) {
@@ -335,7 +337,12 @@ void FillRects(const PixelFormat& format, VideoFrame* frame, const ColorRect* re
       }
       BYTE* line = base + int64_t(pitch) * row;
       if (repeat && !changed) {
-        std::memcpy(line + lo, line - pitch + lo, size_t(hi - lo));
+        const Span& only = spans[size_t(active[0])];
+        if (active.size() == 1 && only.period == 1) {
+          std::memset(line + lo, only.pattern[0], size_t(hi - lo));  // writes, reads nothing
+        } else {
+          std::memcpy(line + lo, line - pitch + lo, size_t(hi - lo));
+        }
         ++row;
         continue;
       }
