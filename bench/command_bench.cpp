@@ -5,10 +5,13 @@
 // at the default thread count through a pipe against /dev/null and against dd sending as many
 // bytes, and --info against /bin/true. Every case runs in interleaved rounds (one run of each case
 // per round) and its median is reported, with the load of the machine beside it: the machine may be
-// shared. Beside the speed-ups stands the ceiling that memory sets on this machine in the same
-// run: N threads of this process each filling a 1920 x 1080 YV12 frame and copying it to
-// another, frame after frame. QV_BENCH_FRAMES (default 1000) sets the frames per run,
-// QV_BENCH_ROUNDS (default 3) the rounds.
+// shared. Beside each time stands the processor time it took (user and system, of every thread):
+// on a shared machine it shows what more threads cost in themselves, whatever share of the
+// cores the run got. Beside the speed-ups stands the ceiling that memory sets on this machine in
+// the same run: N threads of this process each filling a 1920 x 1080 YV12 frame and copying it
+// to another, frame after frame. QV_BENCH_FRAMES (default 1000) sets the frames per run,
+// QV_BENCH_ROUNDS (default 5) the rounds.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +43,7 @@ int EnvInt(const char* name, int def) {
 }
 
 const int kFrames = EnvInt("QV_BENCH_FRAMES", 1000);
-const int kRounds = EnvInt("QV_BENCH_ROUNDS", 3);
+const int kRounds = EnvInt("QV_BENCH_ROUNDS", 5);
 const int kCores = int(std::max(1u, std::thread::hardware_concurrency()));
 // Frames of the raw files, read over and over for kFrames frames.
 const int kRawFrames = std::min(kFrames, 250);
@@ -74,6 +77,15 @@ std::string LoadAverage() {
   char text[32];
   std::snprintf(text, sizeof text, "load %.1f", one);
   return text;
+}
+
+// Seconds of processor time, user and system, of this process's threads (who = RUSAGE_SELF)
+// or of the children it has waited for (RUSAGE_CHILDREN).
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 // Seconds of wall time of a shell command line; negative when it fails.
@@ -162,13 +174,13 @@ struct Case {
   std::string name, line;
   int frames;                   // for fps; 0: none
   std::function<double()> run;  // timed in this process instead of a command line
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   std::vector<std::string> loads;
-  double Median() const {
-    std::vector<double> t = times;
+  static double Median(std::vector<double> t) {
     std::sort(t.begin(), t.end());
     return t.empty() ? -1 : t[t.size() / 2];
   }
+  double Median() const { return Median(times); }
 };
 
 }  // namespace
@@ -178,7 +190,7 @@ int main() {
   using namespace qv;
   std::vector<Case> cases;
   auto add = [&](const std::string& name, const std::string& line, int frames) {
-    cases.push_back({name, line, frames, nullptr, {}, {}});
+    cases.push_back({name, line, frames, nullptr, {}, {}, {}});
   };
   const std::string cmd = Q(Command()) + " --no-progress ";
   std::vector<int> threads = {1, 2, 4, 8};
@@ -188,6 +200,7 @@ int main() {
                      "",
                      kFrames,
                      [t] { return FillAndCopy(t, kFrames); },
+                     {},
                      {},
                      {}});
   }
@@ -239,23 +252,29 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     for (Case& c : cases) {
       c.loads.push_back(LoadAverage());
+      const int who = c.run ? RUSAGE_SELF : RUSAGE_CHILDREN;
+      const double cpu = CpuSeconds(who);
       c.times.push_back(c.run ? c.run() : Time(c.line));
+      c.cpu.push_back(CpuSeconds(who) - cpu);
     }
   }
 
-  std::map<std::string, double> median;
+  std::map<std::string, double> median, cpu_median;
   std::printf("%d frames a run (BlankClip %d), median of %d interleaved rounds, %d cores\n",
               kFrames, 20 * kFrames, kRounds, kCores);
   for (const Case& c : cases) {
     const double m = c.Median();
     median[c.name] = m;
+    cpu_median[c.name] = Case::Median(c.cpu);
     std::string loads;
     for (const std::string& l : c.loads) loads += (loads.empty() ? "" : ", ") + l.substr(5);
+    const double cpu = Case::Median(c.cpu);
     if (c.frames > 0 && m > 0) {
-      std::printf("  %-40s %8.3f s  %9.1f fps   (load %s)\n", c.name.c_str(), m, c.frames / m,
-                  loads.c_str());
+      std::printf("  %-40s %8.3f s  %9.1f fps  cpu %7.3f s   (load %s)\n", c.name.c_str(), m,
+                  c.frames / m, cpu, loads.c_str());
     } else {
-      std::printf("  %-40s %8.3f s                (load %s)\n", c.name.c_str(), m, loads.c_str());
+      std::printf("  %-40s %8.3f s                cpu %7.3f s   (load %s)\n", c.name.c_str(), m,
+                  cpu, loads.c_str());
     }
   }
   auto ratio = [&](const std::string& a, const std::string& b) {
@@ -274,6 +293,19 @@ int main() {
       } else {
         std::printf("  %2d: %5.2fx (%3.0f%%)", t, s, ceiling > 0 ? 100 * s / ceiling : 0.0);
       }
+    }
+    std::printf("\n");
+  }
+  std::printf(
+      "\nProcessor time over one thread's, for the same frames (1.00x: threads cost "
+      "nothing in themselves):\n");
+  for (const char* name : {"fill+copy", "album", "malbum", "popup", "demo"}) {
+    std::printf("  %-9s", name);
+    for (int t : threads) {
+      const std::string one = std::string(name) + " threads 1";
+      const std::string many = std::string(name) + " threads " + std::to_string(t);
+      const double r = cpu_median[one] > 0 ? cpu_median[many] / cpu_median[one] : -1;
+      std::printf("  %2d: %5.2fx       ", t, r);
     }
     std::printf("\n");
   }
