@@ -50,25 +50,15 @@ PlaneFeather FeatherOf(Layout layout, const PlaneFacts& p, int K) {
   return p.divisor == 1 ? PlaneFeather{1, K, 1} : PlaneFeather{1, (K + 1) / 2, 2};
 }
 
-// Feathers the rectangle out of every plane of pic, in place, into the same rectangle of base.
-void Feather(const PVideoFrame& pic, const PVideoFrame& base, const Rect& out, Layout layout,
-             int K) {
-  for (const PlaneFacts& p : PlanesOf(layout)) {
-    const PlaneFeather f = FeatherOf(layout, p, K);
-    FeatherPlane(pic->GetWritePtr(p.id), pic->GetPitch(p.id), base->GetReadPtr(p.id),
-                 base->GetPitch(p.id), f.bpp, Divided(out, p.divisor), f.bands, f.step, K);
-  }
-}
-
 // Rows blended at a time in a buffer of the thread's, small enough to stay in the first-level
 // cache at 4K.
 constexpr int kBlendRows = 4;
 
-// Puts the picture `still` (every plane at its origin, of out's size) into the rectangle out
+// Puts the picture (every plane at its origin, of out's size) into the rectangle out
 // of base, feathered into what base shows there: a few rows at a time, each row copied into a
 // buffer, blended with base's row and written back, so that every row of the rectangle is read
 // and written once.
-void BlendInto(const PVideoFrame& still, const PVideoFrame& base, const Rect& out, Layout layout,
+void BlendInto(const PVideoFrame& picture, const PVideoFrame& base, const Rect& out, Layout layout,
                int K) {
   thread_local std::vector<BYTE> rows;
   for (const PlaneFacts& p : PlanesOf(layout)) {
@@ -76,8 +66,8 @@ void BlendInto(const PVideoFrame& still, const PVideoFrame& base, const Rect& ou
     const Rect c = Divided(out, p.divisor);
     const size_t row_bytes = size_t(c.width) * f.bpp;
     if (rows.size() < row_bytes * kBlendRows) rows.resize(row_bytes * kBlendRows);
-    const int sp = still->GetPitch(p.id), bp = base->GetPitch(p.id);
-    const BYTE* s = still->GetReadPtr(p.id);
+    const int sp = picture->GetPitch(p.id), bp = base->GetPitch(p.id);
+    const BYTE* s = picture->GetReadPtr(p.id);
     BYTE* b = base->GetWritePtr(p.id) + ptrdiff_t(c.top) * bp + ptrdiff_t(c.left) * f.bpp;
     for (int y0 = 0; y0 < c.height; y0 += kBlendRows) {
       const int y1 = std::min(c.height, y0 + kBlendRows);
@@ -215,6 +205,16 @@ bool Album::Select(int n, IScriptEnvironment* env, PVideoFrame* photo, Rect* in,
   return true;
 }
 
+PVideoFrame Album::ScaledTile(const PVideoFrame& photo, const Rect& in, const Rect& out,
+                              IScriptEnvironment* env) const {
+  VideoInfo tile = vi;
+  tile.width = out.width;
+  tile.height = out.height;
+  PVideoFrame scaled = env->NewVideoFrame(tile, 16);
+  PasteInto(photo, in, scaled, Rect{0, 0, out.width, out.height}, layout_, vi, env);
+  return scaled;
+}
+
 PVideoFrame Album::ScaledStill(const PVideoFrame& photo, const Rect& in, const Rect& out,
                                IScriptEnvironment* env) {
   if (!fixedphoto) return PVideoFrame();
@@ -226,14 +226,7 @@ PVideoFrame Album::ScaledStill(const PVideoFrame& photo, const Rect& in, const R
     still_ = nullptr;
     return PVideoFrame();
   }
-  if (!still_) {
-    VideoInfo tile = vi;
-    tile.width = out.width;
-    tile.height = out.height;
-    PVideoFrame scaled = env->NewVideoFrame(tile, 16);
-    PasteInto(photo, in, scaled, Rect{0, 0, out.width, out.height}, layout_, vi, env);
-    still_ = scaled;
-  }
+  if (!still_) still_ = ScaledTile(photo, in, out, env);
   return still_;
 }
 
@@ -242,13 +235,12 @@ PVideoFrame Album::GetFrame(int n, IScriptEnvironment* env) {
   PVideoFrame photo;
   Rect in, out;
   if (!Select(n, env, &photo, &in, &out)) return base;
-  const PVideoFrame still = ScaledStill(photo, in, out, env);
-  if (!still) {
-    Paste(base, photo, in, out, layout_, vi, env);
-    return base;
-  }
   env->MakeWritable(&base);
-  CopyRect(still, 0, 0, base, out, layout_);
+  if (const PVideoFrame still = ScaledStill(photo, in, out, env)) {
+    CopyRect(still, 0, 0, base, out, layout_);
+  } else {
+    PasteInto(photo, in, base, out, layout_, vi, env);
+  }
   return base;
 }
 
@@ -264,20 +256,14 @@ PVideoFrame MAlbum::GetFrame(int n, IScriptEnvironment* env) {
   Rect in, out;
   if (!Select(n, env, &photo, &in, &out)) return base;
   const int K = int(int64_t(merge) * std::min(out.width, out.height) / 100);
-  const PVideoFrame still = ScaledStill(photo, in, out, env);
   env->MakeWritable(&base);
-  if (still) {
-    if (K > 0) {
-      BlendInto(still, base, out, layout_, K);
-    } else {
-      CopyRect(still, 0, 0, base, out, layout_);
-    }
-    return base;
+  PVideoFrame picture = ScaledStill(photo, in, out, env);
+  if (!picture) picture = ScaledTile(photo, in, out, env);
+  if (K > 0) {
+    BlendInto(picture, base, out, layout_, K);
+  } else {
+    CopyRect(picture, 0, 0, base, out, layout_);
   }
-  PVideoFrame picture = env->NewVideoFrame(vi, 16);
-  PasteInto(photo, in, picture, out, layout_, vi, env);
-  if (K > 0) Feather(picture, base, out, layout_, K);
-  CopyRect(picture, out.left, out.top, base, out, layout_);
   return base;
 }
 

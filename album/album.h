@@ -61,6 +61,10 @@ class Album : public GenericVideoFilter {
   PVideoFrame ScaledStill(const PVideoFrame& photo, const Rect& in, const Rect& out,
                           IScriptEnvironment* env);
 
+  // The album frame's `in` rectangle scaled into a new frame of out's size.
+  PVideoFrame ScaledTile(const PVideoFrame& photo, const Rect& in, const Rect& out,
+                         IScriptEnvironment* env) const;
+
   PClip albumclip;
   bool preset;
   int nphotos;

@@ -3,8 +3,9 @@
 // a plain copy of one whole frame: the host's MakeWritable on a shared frame, which a changed
 // frame pays before anything is pasted when its base frame is still wanted elsewhere. Each
 // filter runs on two bases: frames held elsewhere (copied), and a BlankClip page as albums are
-// made (its still picture drawn again). At the end each filter's time per frame is given as a
-// multiple of that copy's, from the same run.
+// made (its still picture drawn again); and on shared frames with an album clip that plays
+// (its frames scaled anew for every frame). At the end each filter's time per frame is given
+// as a multiple of that copy's, from the same run.
 //
 // The copy and the filters on shared frames read their bases from the same 8 distinct frames
 // in turn (more than the last-level cache holds at either size), so the base is cold alike for
@@ -84,15 +85,19 @@ void RunCopy(benchmark::State& state, const PixelType& type, const Size& size) {
   SetFps(state);
 }
 
+// playing: the album clip plays from its frame 1 (photoframe -1), 8 distinct frames in turn,
+// instead of the default's still album frame 0.
 void RunFilter(benchmark::State& state, const PixelType& type, const Size& size, Base on,
-               bool feathered) {
+               bool feathered, bool playing = false) {
   host::Environment& env = Env();
   PClip base = NewBase(type, size, on);
-  // The default shows album frame 0 only.
-  PClip album = test::NewCyclingClip(&env, InfoOf(type.pixel_type, size), 2, 1);
-  const AlbumSettings defaults;
-  PClip filter = feathered ? PClip(new MAlbum(base, album, defaults, 20, &env))
-                           : PClip(new Album(base, album, defaults, &env));
+  VideoInfo album_info = InfoOf(type.pixel_type, size);
+  album_info.num_frames = kFrames + 1;
+  PClip album = test::NewCyclingClip(&env, album_info, 2, playing ? kDistinctFrames : 1);
+  AlbumSettings settings;
+  if (playing) settings.photoframe = -1;
+  PClip filter = feathered ? PClip(new MAlbum(base, album, settings, 20, &env))
+                           : PClip(new Album(base, album, settings, &env));
   int n = 0;
   auto one = [&] {
     PVideoFrame frame = filter->GetFrame(n, &env);
@@ -116,16 +121,17 @@ class RatioReporter : public bench::TimingReporter {
     std::printf(
         "\nTime per frame over a plain copy of one whole frame (goals: Album <= 1.2, "
         "MAlbum <= 1.5):\n");
-    std::printf("  %-6s %-6s %14s %14s %18s %18s\n", "", "", "Album shared", "MAlbum shared",
-                "Album BlankClip", "MAlbum BlankClip");
+    std::printf("  %-6s %-6s %14s %14s %18s %18s %15s %15s\n", "", "", "Album shared",
+                "MAlbum shared", "Album BlankClip", "MAlbum BlankClip", "Album playing",
+                "MAlbum playing");
     for (const Size& size : kSizes) {
       for (const PixelType& type : kPixelTypes) {
         const double copy = Seconds(Name("Copy", type, size));
         if (copy <= 0) continue;
         auto ratio = [&](const char* what) { return Seconds(Name(what, type, size)) / copy; };
-        std::printf("  %-6s %-6s %13.2fx %13.2fx %17.2fx %17.2fx\n", size.name, type.name,
-                    ratio("Album"), ratio("MAlbum"), ratio("Album-BlankClip"),
-                    ratio("MAlbum-BlankClip"));
+        std::printf("  %-6s %-6s %13.2fx %13.2fx %17.2fx %17.2fx %14.2fx %14.2fx\n", size.name,
+                    type.name, ratio("Album"), ratio("MAlbum"), ratio("Album-BlankClip"),
+                    ratio("MAlbum-BlankClip"), ratio("Album-playing"), ratio("MAlbum-playing"));
       }
     }
   }
@@ -148,6 +154,12 @@ void Register() {
       });
       add("MAlbum-BlankClip", [&type, &size](benchmark::State& s) {
         RunFilter(s, type, size, Base::kBlankClip, true);
+      });
+      add("Album-playing", [&type, &size](benchmark::State& s) {
+        RunFilter(s, type, size, Base::kShared, false, true);
+      });
+      add("MAlbum-playing", [&type, &size](benchmark::State& s) {
+        RunFilter(s, type, size, Base::kShared, true, true);
       });
     }
   }
