@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -254,6 +255,49 @@ TEST(OutputFile, RowsAndBytesArriveInOrder) {
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
   }
+}
+
+// Standard output may be a pipe left non-blocking by whoever started the command: a full pipe
+// is waited for, not taken for an error, and nothing is lost or repeated.
+TEST(OutputFile, NonBlockingStandardOutputWaitsForTheReader) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string sent(size_t(3) << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 13 + i / 4093);
+  std::string got;
+  std::thread reader([&] {  // slow at first, so that the pipe fills
+    char chunk[4096];
+    for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) {
+      got.append(chunk, size_t(n));
+      if (got.size() < (size_t(1) << 20))
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  dup2(ends[1], STDOUT_FILENO);
+  close(ends[1]);
+  std::string error;
+  try {
+    host::OutputFile out("-");
+    out.Write(sent.data(), 100);
+    out.WriteRows(reinterpret_cast<const uint8_t*>(sent.data()) + 100, 1000, 1000,
+                  int((sent.size() - 100) / 1000));
+    out.Send();
+    out.Commit();
+  } catch (const host::IoError& e) {
+    error = e.what();
+  }
+  dup2(saved, STDOUT_FILENO);  // the reader sees the end of the pipe
+  close(saved);
+  reader.join();
+  close(ends[0]);
+  EXPECT_EQ(error, "");
+  const size_t whole = 100 + (sent.size() - 100) / 1000 * 1000;
+  ASSERT_EQ(got.size(), whole);
+  EXPECT_TRUE(got == sent.substr(0, whole));
 }
 
 // An output not committed leaves the old file as it was and no temporary file; one told not
