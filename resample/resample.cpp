@@ -4,9 +4,11 @@
 // k(i) = trunc(i * scale + 0.5) (trunc(i * scale) for the RGB24 rows) with
 // scale = (S - 1) / (D - 1), once per destination column or row. The Rows routines copy whole
 // rows; the Columns routines gather whole pixels (pairs for YUY2) through a small table of
-// source byte offsets on the stack, row by row, so the routines allocate nothing. On x86-64
+// source byte offsets on the stack, row by row, so the routines allocate nothing (the widest
+// permute tables lie in one buffer of each thread's, made once). On x86-64
 // they move 16 destination bytes at a time with byte shuffles of a few 16-byte source loads
-// instead, whenever every such block needs at most 96 source bytes.
+// instead, whenever every such block needs at most 96 source bytes, or 64 destination bytes
+// at a time with byte permutes where the CPU has AVX-512 VBMI and a block needs at most 384.
 #include "resample/resample.h"
 
 #include <algorithm>
@@ -150,7 +152,7 @@ struct ColumnsUnit {
 // each byte in place (0x80 elsewhere). The masks are the same for every row, so they are
 // made once per segment of vectors and used for all rows.
 
-enum class Kernel : int { kPlain, kSsse3, kAvx2 };
+enum class Kernel : int { kPlain, kSsse3, kAvx2, kAvx512 };
 
 constexpr int kVector = 16;
 constexpr int kMaxChunks = 6;  // source bytes per vector at most 96
@@ -181,7 +183,8 @@ typedef void (*ShuffleRowsFn)(const RowSet&, const ShuffleSegment&);
 
 // The source row of destination row r (at d), or null when it repeats the previous row's:
 // the segment's bytes of row r are then copied from the row before.
-inline const BYTE* SourceRowOf(const RowSet& rs, const ShuffleSegment& seg, int r, BYTE* d) {
+template <typename Segment>
+inline const BYTE* SourceRowOf(const RowSet& rs, const Segment& seg, int r, BYTE* d) {
   const int row = rs.source_row ? rs.source_row[r] : r;
   if (rs.source_row && r > 0 && rs.source_row[r - 1] == row) {
     std::memcpy(d + seg.first_byte, d - rs.dst_pitch + seg.first_byte, seg.bytes);
@@ -265,8 +268,55 @@ constexpr ShuffleRowsFn kAvx2Rows[kMaxChunks + 1] = {nullptr,
                                                      ShuffleRowsAvx2<5>,
                                                      ShuffleRowsAvx2<6>};
 
+// ---- Columns by byte permutes across 64 bytes (AVX-512 VBMI) ---------------------------
+//
+// As above with destination vectors of 64 bytes: each destination byte comes from one of
+// `chunks` 64-byte loads, and per vector and load a vpermb index and a mask of the bytes that
+// load gives put them in place, one masked permute per load.
+
+constexpr int kWideVector = 64;
+constexpr int kWideMaxChunks = 6;  // source bytes per vector at most 384
+constexpr int kWideVectors = 128;  // per segment: 8 KiB of destination row
+
+struct WideSegment {
+  alignas(64) uint8_t index[kWideMaxChunks][kWideVectors][kWideVector];
+  uint64_t take[kWideMaxChunks][kWideVectors];  // the bytes of each vector that load c gives
+  int32_t load[kWideVectors];
+  int32_t store[kWideVectors];
+  int count;
+  int first_byte, bytes;
+};
+
+typedef void (*WideRowsFn)(const RowSet&, const WideSegment&);
+
+template <int kChunks>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void WideRows(const RowSet& rs,
+                                                                     const WideSegment& seg) {
+  for (int r = 0; r < rs.rows; ++r) {
+    BYTE* d = rs.dst + static_cast<ptrdiff_t>(r) * rs.dst_pitch;
+    const BYTE* s = SourceRowOf(rs, seg, r, d);
+    if (!s) continue;
+    for (int v = 0; v < seg.count; ++v) {
+      const BYTE* p = s + seg.load[v];
+      __m512i out = _mm512_maskz_permutexvar_epi8(
+          seg.take[0][v], _mm512_load_si512(seg.index[0][v]), _mm512_loadu_si512(p));
+      for (int c = 1; c < kChunks; ++c) {
+        out = _mm512_mask_permutexvar_epi8(out, seg.take[c][v], _mm512_load_si512(seg.index[c][v]),
+                                           _mm512_loadu_si512(p + kWideVector * c));
+      }
+      _mm512_storeu_si512(d + seg.store[v], out);
+    }
+  }
+}
+
+constexpr WideRowsFn kWideRows[kWideMaxChunks + 1] = {
+    nullptr, WideRows<1>, WideRows<2>, WideRows<3>, WideRows<4>, WideRows<5>, WideRows<6>};
+
 Kernel BestKernel() {
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi"))
+    return Kernel::kAvx512;
   if (__builtin_cpu_supports("avx2")) return Kernel::kAvx2;
   if (__builtin_cpu_supports("ssse3")) return Kernel::kSsse3;
   return Kernel::kPlain;
@@ -296,16 +346,80 @@ Kernel ColumnsKernel() {
 // units the bytes belong to: source offsets never decrease from unit to unit, so the lowest
 // is in the first unit or at the start of the second, the highest in the last unit or at the
 // end of the one before.
-template <Columns kKind>
+template <Columns kKind, int kWidth = kVector>
 void VectorRange(int p, double scale, int* lo, int* hi) {
   using Unit = ColumnsUnit<kKind>;
-  const int u0 = p / Unit::kBytes, u1 = (p + kVector - 1) / Unit::kBytes;
+  const int u0 = p / Unit::kBytes, u1 = (p + kWidth - 1) / Unit::kBytes;
   *lo = Unit::SourceOffset(u0, scale) + p % Unit::kBytes;
-  *hi = Unit::SourceOffset(u1, scale) + (p + kVector - 1) % Unit::kBytes;
+  *hi = Unit::SourceOffset(u1, scale) + (p + kWidth - 1) % Unit::kBytes;
   if (u1 > u0) {
     *lo = std::min(*lo, Unit::SourceOffset(u0 + 1, scale));
     *hi = std::max(*hi, Unit::SourceOffset(u1 - 1, scale) + Unit::kBytes - 1);
   }
+}
+
+// The whole Columns call through the 64-byte permutes; false, having written nothing, when the
+// rows are too short or a vector needs more than kWideMaxChunks loads.
+template <Columns kKind>
+bool WideColumns(const RowSet& rs, int src_width, int dst_width, double scale) {
+#if defined(__x86_64__)
+  constexpr int kBpp = ColumnsUnit<kKind>::kBytesPerPixel;
+  const int src_bytes = src_width * kBpp;
+  const int dst_bytes = dst_width * kBpp;
+  if (dst_bytes < kWideVector) return false;
+  const int vectors = (dst_bytes + kWideVector - 1) / kWideVector;
+  auto store_of = [dst_bytes](int v) { return std::min(v * kWideVector, dst_bytes - kWideVector); };
+  int lo, hi, span = 0;
+  for (int v = 0; v < vectors; ++v) {
+    VectorRange<kKind, kWideVector>(store_of(v), scale, &lo, &hi);
+    span = std::max(span, hi + 1 - lo);
+  }
+  const int chunks = (span + kWideVector - 1) / kWideVector;
+  if (chunks > kWideMaxChunks || src_bytes < chunks * kWideVector) return false;
+
+  using Unit = ColumnsUnit<kKind>;
+  thread_local WideSegment seg;  // 56 KiB: kept off the stack
+  // The source offsets of the last 256 units reached; each vector reaches at most 64, and
+  // only the last one starts before the end of the one before.
+  int32_t recent[256];
+  int next_unit = 0;
+  auto unit_offset = [&](int u) {
+    for (; next_unit <= u; ++next_unit)
+      recent[next_unit % 256] = Unit::SourceOffset(next_unit, scale);
+    return recent[u % 256];
+  };
+  for (int v0 = 0; v0 < vectors; v0 += kWideVectors) {
+    seg.count = std::min(kWideVectors, vectors - v0);
+    for (int v = 0; v < seg.count; ++v) {
+      const int p = store_of(v0 + v);
+      int offset[kWideVector];
+      lo = INT_MAX;
+      for (int j = 0; j < kWideVector; ++j) {
+        const int q = p + j;
+        offset[j] = unit_offset(q / Unit::kBytes) + q % Unit::kBytes;
+        lo = std::min(lo, offset[j]);
+      }
+      const int load = std::min(lo, src_bytes - chunks * kWideVector);
+      seg.load[v] = load;
+      seg.store[v] = p;
+      for (int c = 0; c < chunks; ++c) seg.take[c][v] = 0;
+      for (int j = 0; j < kWideVector; ++j) {
+        const int at = offset[j] - load;
+        const int c = at / kWideVector;
+        for (int other = 0; other < chunks; ++other) seg.index[other][v][j] = 0;
+        seg.index[c][v][j] = static_cast<uint8_t>(at % kWideVector);
+        seg.take[c][v] |= uint64_t(1) << j;
+      }
+    }
+    seg.first_byte = seg.store[0];
+    seg.bytes = seg.store[seg.count - 1] + kWideVector - seg.store[0];
+    kWideRows[chunks](rs, seg);
+  }
+  return true;
+#else
+  (void)rs, (void)src_width, (void)dst_width, (void)scale;
+  return false;
+#endif
 }
 
 // The whole Columns call through the shuffle kernel; false, having written nothing, when the
@@ -313,6 +427,7 @@ void VectorRange(int p, double scale, int* lo, int* hi) {
 template <Columns kKind>
 bool ShuffleColumns(Kernel kernel, const RowSet& rs, int src_width, int dst_width, double scale) {
 #if defined(__x86_64__)
+  if (kernel == Kernel::kAvx512 && WideColumns<kKind>(rs, src_width, dst_width, scale)) return true;
   constexpr int kBpp = ColumnsUnit<kKind>::kBytesPerPixel;
   const int src_bytes = src_width * kBpp;
   const int dst_bytes = dst_width * kBpp;
@@ -327,7 +442,7 @@ bool ShuffleColumns(Kernel kernel, const RowSet& rs, int src_width, int dst_widt
   }
   const int chunks = (span + kVector - 1) / kVector;
   if (chunks > kMaxChunks || src_bytes < chunks * kVector) return false;
-  const ShuffleRowsFn rows_fn = kernel == Kernel::kAvx2 ? kAvx2Rows[chunks] : kSsse3Rows[chunks];
+  const ShuffleRowsFn rows_fn = kernel >= Kernel::kAvx2 ? kAvx2Rows[chunks] : kSsse3Rows[chunks];
 
   using Unit = ColumnsUnit<kKind>;
   ShuffleSegment seg;
@@ -485,6 +600,7 @@ bool SetColumnsPath(ColumnsPath path) {
     case ColumnsPath::kPlain: kernel = static_cast<int>(Kernel::kPlain); break;
     case ColumnsPath::kSsse3: kernel = static_cast<int>(Kernel::kSsse3); break;
     case ColumnsPath::kAvx2: kernel = static_cast<int>(Kernel::kAvx2); break;
+    case ColumnsPath::kAvx512: kernel = static_cast<int>(Kernel::kAvx512); break;
   }
   if (kernel > static_cast<int>(Best())) return false;  // each path needs the ones before it
   forced_kernel.store(kernel, std::memory_order_relaxed);

@@ -31,6 +31,7 @@ const PathCase kPaths[] = {
     {"Plain", ColumnsPath::kPlain},
     {"Ssse3", ColumnsPath::kSsse3},
     {"Avx2", ColumnsPath::kAvx2},
+    {"Avx512", ColumnsPath::kAvx512},
 };
 
 void PrintTo(const PathCase& c, std::ostream* os) {
