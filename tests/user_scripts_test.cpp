@@ -42,6 +42,8 @@ const test::TempDir& Media() {
         {"-f", "lavfi", "-i", "testsrc2=size=400x300", "-frames:v", "1", *d / "photo.jpg"});
     test::Ffmpeg(
         {"-f", "lavfi", "-i", "smptehdbars=size=200x152", "-frames:v", "1", *d / "photo.png"});
+    test::Ffmpeg(
+        {"-f", "lavfi", "-i", "mandelbrot=size=320x180", "-frames:v", "1", *d / "page.jpg"});
     return d;
   }();
   return *dir;
@@ -88,6 +90,18 @@ page.Album(jpg, nphotos=4, position=1, photoframe=0).Album(png, nphotos=4, posit
 base = phone.Trim(0, 59)
 StackVertical(base, base.Album(jpg, nphotos=4, position=1, photoframe=0) \
                         .MAlbum(clip25, nphotos=4, position=4, photoframe=-1, merge=20))
+)"},
+    // Sources of the page's size and rate read straight, with nothing between them and the
+    // filters: their frames are the ones a filter may write into when no other holds them.
+    {"SourcesReadStraight", R"(
+v = FFmpegSource("phone.mp4", pixel_type="YV12").Trim(0, 79)
+p = ImageSource("page.jpg", end=79, pixel_type="YV12").AssumeFPS(v)
+b = BlankClip(v)
+x = v.Album(p, nphotos=4, position=1, photoframe=0).MAlbum(v, nphotos=4, position=4, photoframe=3)
+y = p.Trim(0, 60).Album(v, nphotos=4, position=2, photoframe=-1).MAlbum(b, nphotos=4, position=3)
+z = b.Trim(0, 69).MAlbum(p, nphotos=2, position=1, photoframe=0).Album(v, nphotos=2, position=2, photoframe=-1)
+Dissolve(x.Trim(0, 40), y.Trim(0, 40), 12) ++ Dissolve(y.Reverse().Trim(0, 30), z.Trim(0, 30), 8) \
+    ++ PopUp(x.Trim(0, 40), v.Trim(0, 40), 5, 35, 3, 6) ++ v.Trim(30, 45).Loop(2)
 )"},
     // Frames asked for again and out of order.
     {"TrimLoopReverseSelectEvery", R"(
