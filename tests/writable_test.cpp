@@ -14,6 +14,26 @@
 namespace qv {
 namespace {
 
+// Whether freed frame buffers are kept for reuse in this build (not under the sanitizers).
+bool Pooled(IScriptEnvironment* env, const VideoInfo& vi) {
+  const BYTE* first = env->NewVideoFrame(vi, 16)->GetReadPtr();
+  return env->NewVideoFrame(vi, 16)->GetReadPtr() == first;
+}
+
+// Frees a frame of vi whose every byte is the complement of picture's; returns its memory.
+const BYTE* Poison(IScriptEnvironment* env, const VideoInfo& vi, const PVideoFrame& picture) {
+  PVideoFrame junk = env->NewVideoFrame(vi, 16);
+  for (const int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    if (plane != PLANAR_Y && !vi.IsPlanar()) break;
+    for (int y = 0; y < junk->GetHeight(plane); ++y) {
+      const BYTE* from = picture->GetReadPtr(plane) + y * picture->GetPitch(plane);
+      BYTE* to = junk->GetWritePtr(plane) + y * junk->GetPitch(plane);
+      for (int x = 0; x < junk->GetRowSize(plane); ++x) to[x] = BYTE(~from[x]);
+    }
+  }
+  return junk->GetReadPtr();
+}
+
 TEST(Writable, ASourceFrameHeldByItsCacheAloneIsHandedOverWithoutACopy) {
   host::Environment env;
   host::RegisterBuiltins(env);
@@ -69,11 +89,18 @@ TEST(Writable, AStillPictureIsDrawnAgainAndTheClipKeepsItsOwn) {
     };
     for (const PClip& clip : clips) {
       const VideoInfo& vi = clip->GetVideoInfo();
+      const bool pooled = Pooled(&env, vi);
       const PVideoFrame held = clip->GetFrame(0, &env);
       const std::vector<uint8_t> picture = test::FrameBytes(vi, held);
       for (int n = 0; n < 3; ++n) {
+        // The buffer freed last is the next one taken: leave one whose every byte differs from
+        // the picture, so that a byte the redraw misses shows.
+        const BYTE* poisoned = Poison(&env, vi, held);
         PVideoFrame f = clip->GetFrame(n, &env);
         EXPECT_TRUE(env.MakeWritable(&f));
+        if (pooled) {
+          EXPECT_EQ(f->GetReadPtr(), poisoned) << "the poisoned buffer was not reused";
+        }
         ASSERT_TRUE(f->IsWritable());
         EXPECT_NE(f->GetReadPtr(), held->GetReadPtr());
         EXPECT_EQ(test::FrameBytes(vi, f), picture) << "frame " << n;
