@@ -43,6 +43,7 @@ PVideoFrame SourceClip::GetFrame(int n, IScriptEnvironment* env) {
   std::weak_ptr<Cache>* made = MadeHere();
   for (int i = 0; i < kRemembered; ++i) {
     const std::shared_ptr<Cache> cache = made[i].lock();
+    if (cache == cache_) continue;  // Find below lets go of this clip's done frames
     if (!cache || !cache->LetGoOfDone()) made[i].reset();
   }
   if (PVideoFrame kept = cache_->Find(n)) return kept;
