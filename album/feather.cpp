@@ -74,6 +74,16 @@ const ColumnLanes& ColumnLanesOf(int bands, int step, int K, int bpp) {
   return t;
 }
 
+// Mix8's arithmetic on one byte whose weight w has the fraction f = floor(w 2^15 / K): the
+// same result as Mix without a division, for the few bytes a run leaves over.
+inline BYTE MixLane(int p, int b, int w, int f, int K) {
+  const int d = p - b;
+  int q = (2 * d * f) >> 16;  // rounds down, as _mm_mulhi_epi16 does
+  const int r = d * w - q * K;
+  q += int(r >= K) - int(r < 0);
+  return BYTE(b + q);
+}
+
 inline void Mix8(BYTE* p, const BYTE* b, const Lanes& l, __m128i k, __m128i k_less_1) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i pv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
@@ -99,29 +109,59 @@ struct Window {
 
   BYTE* PicRow(int row) const { return pic + ptrdiff_t(row - y0) * pic_pitch; }
   const BYTE* BaseRow(int row) const { return base + ptrdiff_t(row - y0) * base_pitch; }
-  bool Holds(int row) const { return row >= y0 && row < y1; }
+  // The band of the top and bottom rows that row lies in, or -1.
+  int BandOf(int row, int bands) const {
+    const int j = std::min(row, height - 1 - row);
+    return j < bands ? j : -1;
+  }
 };
+
+#if defined(__SSE2__)
+// Bytes i .. n - 1 of a column run at p0 and b0 (the left run: right = 0), down the window's
+// rows, eight at a time and the last few one at a time, with the lanes of t.
+void MixColumnRun(BYTE* p0, const BYTE* b0, const Window& win, int i, int n, const ColumnLanes& t,
+                  int right, int K) {
+  const int rows = win.y1 - win.y0;
+  const __m128i k = _mm_set1_epi16(short(K)), k_less_1 = _mm_set1_epi16(short(K - 1));
+  for (; i + 8 <= n; i += 8) {
+    const Lanes l = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.w[right][size_t(i)])),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.f[right][size_t(i)]))};
+    BYTE* p = p0 + i;
+    const BYTE* b = b0 + i;
+    for (int y = 0; y < rows; ++y, p += win.pic_pitch, b += win.base_pitch)
+      Mix8(p, b, l, k, k_less_1);
+  }
+  for (; i < n; ++i) {
+    const int w = t.w[right][size_t(i)], f = t.f[right][size_t(i)];
+    BYTE* p = p0 + i;
+    const BYTE* b = b0 + i;
+    for (int y = 0; y < rows; ++y, p += win.pic_pitch, b += win.base_pitch)
+      *p = MixLane(*p, *b, w, f, K);
+  }
+}
+#endif
 
 // The top and bottom rows: each a run of one weight. `lanes` is false for the plain path; the
 // first `skip` bytes of each row are left alone.
 void FeatherRows(const Window& win, int bands, int step, int K, bool lanes, int skip = 0) {
   const int n = win.width * win.bpp;
-  for (int j = 0; j < bands; ++j) {
+  for (int row = win.y0; row < win.y1; ++row) {
+    const int j = win.BandOf(row, bands);
+    if (j < 0) continue;
     const int w = j * step;
-    for (const int row : {j, win.height - 1 - j}) {
-      if (!win.Holds(row)) continue;
-      BYTE* p = win.PicRow(row);
-      const BYTE* b = win.BaseRow(row);
-      int i = skip;
+    BYTE* p = win.PicRow(row);
+    const BYTE* b = win.BaseRow(row);
+    int i = skip;
 #if defined(__SSE2__)
-      if (lanes && K <= kMaxLaneK) {
-        const Lanes l = LanesOf(w, K);
-        const __m128i k = _mm_set1_epi16(short(K)), k_less_1 = _mm_set1_epi16(short(K - 1));
-        for (; i + 8 <= n; i += 8) Mix8(p + i, b + i, l, k, k_less_1);
-      }
-#endif
-      MixRun(p + i, b + i, n - i, w, K);
+    if (lanes && K <= kMaxLaneK) {
+      const Lanes l = LanesOf(w, K);
+      const __m128i k = _mm_set1_epi16(short(K)), k_less_1 = _mm_set1_epi16(short(K - 1));
+      for (; i + 8 <= n; i += 8) Mix8(p + i, b + i, l, k, k_less_1);
+      const int f = (w << 15) / K;
+      for (; i < n; ++i) p[i] = MixLane(p[i], b[i], w, f, K);
     }
+#endif
+    MixRun(p + i, b + i, n - i, w, K);
   }
 }
 
@@ -139,21 +179,13 @@ void FeatherColumns(const Window& win, int bands, int step, int K, bool lanes) {
     const int col = right ? win.width - bands : 0;
     BYTE* const p0 = win.pic + ptrdiff_t(col) * bpp;
     const BYTE* const b0 = win.base + ptrdiff_t(col) * bpp;
-    int i = 0;
 #if defined(__SSE2__)
     if (lanes && K <= kMaxLaneK) {
-      const __m128i k = _mm_set1_epi16(short(K)), k_less_1 = _mm_set1_epi16(short(K - 1));
-      const ColumnLanes& t = ColumnLanesOf(bands, step, K, bpp);
-      for (; i + 8 <= n; i += 8) {
-        const Lanes l = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.w[right][size_t(i)])),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(&t.f[right][size_t(i)]))};
-        BYTE* p = p0 + i;
-        const BYTE* b = b0 + i;
-        for (int y = 0; y < rows; ++y, p += win.pic_pitch, b += win.base_pitch)
-          Mix8(p, b, l, k, k_less_1);
-      }
+      MixColumnRun(p0, b0, win, 0, n, ColumnLanesOf(bands, step, K, bpp), int(right), K);
+      continue;
     }
 #endif
+    int i = 0;
     for (; i < n; ++i) {
       const int w = weight(right, i);
       BYTE* p = p0 + i;
@@ -194,15 +226,14 @@ __attribute__((target("avx2"))) void FeatherWindowAvx2(const Window& win, int ba
   const int bpp = win.bpp;
   const int row_bytes = win.width * bpp;
   const int done = row_bytes / 16 * 16;  // of each row, taken here
-  for (int j = 0; j < bands; ++j) {
+  for (int row = win.y0; row < win.y1; ++row) {
+    const int j = win.BandOf(row, bands);
+    if (j < 0) continue;
     const int w = j * step;
     const Lanes16 l = {_mm256_set1_epi16(short(w)), _mm256_set1_epi16(short((w << 15) / K))};
-    for (const int row : {j, win.height - 1 - j}) {
-      if (!win.Holds(row)) continue;
-      BYTE* p = win.PicRow(row);
-      const BYTE* b = win.BaseRow(row);
-      for (int i = 0; i < done; i += 16) Mix16(p + i, b + i, l, k, k_less_1);
-    }
+    BYTE* p = win.PicRow(row);
+    const BYTE* b = win.BaseRow(row);
+    for (int i = 0; i < done; i += 16) Mix16(p + i, b + i, l, k, k_less_1);
   }
   // The rest of the top and bottom rows, from byte `done` on: a row has one weight, so its
   // bytes blend as one-byte pixels would.
@@ -214,7 +245,6 @@ __attribute__((target("avx2"))) void FeatherWindowAvx2(const Window& win, int ba
   }
   const int n = bands * bpp;
   const int rows = win.y1 - win.y0;
-  auto weight = [&](bool right, int i) { return (right ? bands - 1 - i / bpp : i / bpp) * step; };
   for (const bool right : {false, true}) {
     const int col = right ? win.width - bands : 0;
     BYTE* const p0 = win.pic + ptrdiff_t(col) * bpp;
@@ -231,13 +261,7 @@ __attribute__((target("avx2"))) void FeatherWindowAvx2(const Window& win, int ba
         Mix16(p, b, l, k, k_less_1);
       }
     }
-    for (; i < n; ++i) {
-      const int w = weight(right, i);
-      BYTE* p = p0 + i;
-      const BYTE* b = b0 + i;
-      for (int y = 0; y < rows; ++y, p += win.pic_pitch, b += win.base_pitch)
-        *p = Mix(*p, *b, w, K);
-    }
+    MixColumnRun(p0, b0, win, i, n, t, int(right), K);
   }
 }
 
@@ -274,16 +298,15 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void FeatherWindowAvx512(co
   const __m512i k = _mm512_set1_epi16(short(K)), k_less_1 = _mm512_set1_epi16(short(K - 1));
   const int bpp = win.bpp;
   const int row_bytes = win.width * bpp;
-  for (int j = 0; j < bands; ++j) {
+  for (int row = win.y0; row < win.y1; ++row) {
+    const int j = win.BandOf(row, bands);
+    if (j < 0) continue;
     const int w = j * step;
     const Lanes32 l = {_mm512_set1_epi16(short(w)), _mm512_set1_epi16(short((w << 15) / K))};
-    for (const int row : {j, win.height - 1 - j}) {
-      if (!win.Holds(row)) continue;
-      BYTE* p = win.PicRow(row);
-      const BYTE* b = win.BaseRow(row);
-      for (int i = 0; i < row_bytes; i += 32)
-        Mix32(p + i, b + i, FirstBytes(row_bytes - i), l, k, k_less_1);
-    }
+    BYTE* p = win.PicRow(row);
+    const BYTE* b = win.BaseRow(row);
+    for (int i = 0; i < row_bytes; i += 32)
+      Mix32(p + i, b + i, FirstBytes(row_bytes - i), l, k, k_less_1);
   }
   const int n = bands * bpp;
   const int rows = win.y1 - win.y0;
