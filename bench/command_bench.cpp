@@ -164,6 +164,41 @@ Raw MakeRaw(const char* pixel_type, const char* pix_fmt) {
   return r;
 }
 
+// What users run: examples/home-album.avs at 1920 x 1080 on media made as a phone and a camera
+// make them (12, 3 and 8 megapixel JPEG photos, a PNG, 1080p H.264 clips at 29.97 fps with
+// 44.1 kHz sound and at 25 fps stored rotated with mono 48 kHz sound, a WAVE music bed), in
+// WorkDir()/media beside the script, whose paths are relative to it.
+struct Home {
+  std::string script, frames;
+};
+Home MakeHomeAlbum() {
+  const std::string media = WorkDir() + "/media/";
+  fs::create_directories(media);
+  const std::string ff = "ffmpeg -nostdin -v error -y ";
+  Time(ff + "-f lavfi -i testsrc2=size=4000x3000 -frames:v 1 " + Q(media + "beach.jpg"));
+  Time(ff + "-f lavfi -i mandelbrot=size=1536x2048 -frames:v 1 " + Q(media + "tower.jpg"));
+  Time(ff + "-f lavfi -i smptehdbars=size=3840x2160 -frames:v 1 " + Q(media + "bars.jpg"));
+  Time(ff + "-f lavfi -i life=size=300x300:mold=10:ratio=0.4:seed=7 -frames:v 1 " +
+       Q(media + "garden.png"));
+  Time(ff + "-f lavfi -i testsrc=size=1920x1080:rate=30000/1001 -f lavfi -i " +
+       "sine=frequency=330:sample_rate=44100 -ac 2 -t 6 -c:v libx264 -preset ultrafast " +
+       "-pix_fmt yuv420p -c:a aac " + Q(media + "phone1.mp4"));
+  Time(ff + "-f lavfi -i rgbtestsrc=size=1920x1080:rate=25 -f lavfi -i " +
+       "sine=frequency=550:sample_rate=48000 -t 6 -c:v libx264 -preset ultrafast " +
+       "-pix_fmt yuv420p -c:a aac -metadata:s:v rotate=90 " + Q(media + "phone2.mov"));
+  Time(ff + "-f lavfi -i sine=frequency=220:sample_rate=44100:duration=10 -ac 2 " +
+       "-c:a pcm_s16le " + Q(media + "music.wav"));
+  std::ifstream in(fs::path(__FILE__).parent_path().parent_path() / "examples" / "home-album.avs");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  s = std::regex_replace(s, std::regex("(^|\n)global width = [0-9]+"), "$1global width = 1920");
+  s = std::regex_replace(s, std::regex("(^|\n)global height = [0-9]+"), "$1global height = 1080");
+  Home h;
+  h.script = Write("home-album.avs", s);
+  return h;
+}
+
 std::string FfmpegRaw(const Raw& r) {
   return "ffmpeg -v error -stream_loop " + std::to_string(kRawLoops - 1) +
          " -f rawvideo -pix_fmt " + r.pix_fmt + " -s 1920x1080 -r 25 -i " + Q(r.file) +
@@ -240,6 +275,21 @@ int main() {
       "dd if=/dev/zero bs=" + std::to_string(6 + 1920 * 1080 * 3 / 2) +
           " count=" + std::to_string(kFrames) + " 2>/dev/null | cat >/dev/null",
       kFrames);
+  // The home album as users render it: at the default thread count, to YUV4MPEG2 and to an
+  // H.264 .mp4 (the command's defaults), beside ffmpeg encoding the album's own YUV4MPEG2 with
+  // the same encoder settings: the encode alone.
+  const Home home = MakeHomeAlbum();
+  const std::string home_y4m = WorkDir() + "/home-album.y4m";
+  Time(cmd + Q(home.script) + " -o " + Q(home_y4m));
+  const int home_frames = int(fs::file_size(home_y4m) / (6 + 1920 * 1080 * 3 / 2));
+  add("home album 1080p -> y4m /dev/null", cmd + Q(home.script) + " --format y4m -o /dev/null",
+      home_frames);
+  add("home album 1080p -> mp4", cmd + Q(home.script) + " -o " + Q(WorkDir() + "/home.mp4"),
+      home_frames);
+  add("ffmpeg y4m -> mp4 (libx264 crf 20 medium)",
+      "ffmpeg -nostdin -v error -y -i " + Q(home_y4m) +
+          " -c:v libx264 -crf 20 -preset medium -pix_fmt yuv420p " + Q(WorkDir() + "/home-ff.mp4"),
+      home_frames);
   const std::string info = Write("info.avs", "BlankClip()\n");
   std::string infos, trues;
   for (int i = 0; i < 20; ++i) {
@@ -327,6 +377,8 @@ int main() {
               ratio("demo -> y4m | cat", "demo -> y4m /dev/null"));
   std::printf("  dd | cat / demo y4m | cat:               %.2f\n",
               ratio("dd of the same bytes | cat", "demo -> y4m | cat"));
+  std::printf("  home album -> mp4 / ffmpeg encoding its y4m:  %.2f\n",
+              ratio("home album 1080p -> mp4", "ffmpeg y4m -> mp4 (libx264 crf 20 medium)"));
   std::printf("  --info: %.1f ms a run, /bin/true %.1f ms (goal <= 10 ms)\n",
               median["--info x20"] / 20 * 1000, median["/bin/true x20"] / 20 * 1000);
   std::error_code ec;
