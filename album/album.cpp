@@ -217,7 +217,6 @@ PVideoFrame Album::ScaledTile(const PVideoFrame& photo, const Rect& in, const Re
 
 PVideoFrame Album::ScaledStill(const PVideoFrame& photo, const Rect& in, const Rect& out,
                                IScriptEnvironment* env) {
-  if (!fixedphoto) return PVideoFrame();
   // Held by this filter, the frame cannot be written while it is the one last seen, so the
   // same frame handed out again still shows the picture that was scaled.
   std::lock_guard<std::mutex> lock(still_mutex_);

@@ -2,10 +2,12 @@
 // views into a frame, pasting, and the subsampling rule of a layout.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "avisynth.h"
 #include "host/core/formats.h"
+#include "host/core/frame.h"
 
 namespace qv::host {
 
@@ -53,5 +55,46 @@ void CheckFrameSize(IScriptEnvironment* env, const char* function, int64_t width
 
 // The pixel format of a clip with video, or raises "FUNCTION: the clip has no video".
 const PixelFormat& VideoFormat(IScriptEnvironment* env, const char* function, const VideoInfo& vi);
+
+// For a filter whose output frame depends on its input frame alone: the last input frame it was
+// given and the frame it made of it. Given the same frame object again (a still picture handed
+// out for every frame number), Get hands out the same output object, so that the filters after
+// it see a still too. The input is held while it is remembered, so its address cannot come back
+// with other bytes; frames handed out shared are never written (MakeWritable copies). Threads
+// given the same input while it is being made wait for it; different inputs are made at once.
+// A remembered output that a later filter makes writable while only the memo holds it besides
+// is let go of instead of copied, unless it has been handed out twice (a still); the memo also
+// lets go of its frames when frame memory runs short.
+class StillMemo : private FrameReclaimer {
+ public:
+  StillMemo();
+  ~StillMemo();
+  StillMemo(const StillMemo&) = delete;
+  StillMemo& operator=(const StillMemo&) = delete;
+
+  // The frame make(in) returns, or the one it returned for the same input object before.
+  // An output that is its input object (written in place) is not remembered.
+  template <class Make>
+  PVideoFrame Get(const PVideoFrame& in, Make&& make) {
+    if (!in) return make(in);
+    PVideoFrame out;
+    if (Begin(in.get(), &out)) return out;
+    try {
+      out = make(in);
+    } catch (...) {
+      End(in, PVideoFrame());
+      throw;
+    }
+    End(in, out);
+    return out;
+  }
+
+ private:
+  class State;
+  bool Begin(const VideoFrame* in, PVideoFrame* out);
+  void End(const PVideoFrame& in, const PVideoFrame& out);
+  void ReleaseFrames() override;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace qv::host

@@ -31,14 +31,18 @@ class Crop final : public GenericVideoFilter {
     vi.height = height;
   }
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    PVideoFrame view = FrameView(child->GetFrame(n, env), format_, vi, left_, top_);
-    if (!align_ || Aligned(*view)) return view;
-    PVideoFrame copy = env->NewVideoFrame(vi);
-    Paste(*view, vi, copy.get(), format_, 0, 0);
-    return copy;
+    // The same view of the same frame, so that a still stays one.
+    return memo_.Get(child->GetFrame(n, env), [&](const PVideoFrame& src) {
+      PVideoFrame view = FrameView(src, format_, vi, left_, top_);
+      if (!align_ || Aligned(*view)) return view;
+      PVideoFrame copy = env->NewVideoFrame(vi);
+      Paste(*view, vi, copy.get(), format_, 0, 0);
+      return copy;
+    });
   }
 
  private:
+  StillMemo memo_;
   bool Aligned(const VideoFrame& f) const {
     PlaneShape planes[3];
     const int count = PlaneShapes(format_, planes);
@@ -98,7 +102,12 @@ class AddBorders final : public GenericVideoFilter {
     vi.height += top + bottom;
   }
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    PVideoFrame src = child->GetFrame(n, env);
+    return memo_.Get(child->GetFrame(n, env),
+                     [&](const PVideoFrame& src) { return Bordered(*src, env); });
+  }
+
+ private:
+  PVideoFrame Bordered(const VideoFrame& src, IScriptEnvironment* env) {
     PVideoFrame dst = env->NewVideoFrame(vi);
     const VideoInfo& in = child->GetVideoInfo();
     // One rectangle at a time: the side borders are narrow and tall, which FillRects's
@@ -107,11 +116,11 @@ class AddBorders final : public GenericVideoFilter {
     FillRect(format_, dst.get(), 0, top_ + in.height, vi.width, bottom_, color_);
     FillRect(format_, dst.get(), 0, top_, left_, in.height, color_);
     FillRect(format_, dst.get(), left_ + in.width, top_, right_, in.height, color_);
-    Paste(*src, in, dst.get(), format_, left_, top_);
+    Paste(src, in, dst.get(), format_, left_, top_);
     return dst;
   }
 
- private:
+  StillMemo memo_;
   const PixelFormat& format_;
   int left_, top_, right_, bottom_;
   Color color_;
@@ -154,6 +163,14 @@ class Letterbox final : public GenericVideoFilter {
         color_(color) {}
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     PVideoFrame frame = child->GetFrame(n, env);
+    // A frame held by nobody else, or by its source's cache alone, is no still: painted in place.
+    if (!frame || frame->IsWritable() || TakeFromKeeper(frame))
+      return Painted(std::move(frame), env);
+    return memo_.Get(frame, [&](const PVideoFrame& in) { return Painted(in, env); });
+  }
+
+ private:
+  PVideoFrame Painted(PVideoFrame frame, IScriptEnvironment* env) const {
     env->MakeWritable(&frame);
     FillRect(format_, frame.get(), 0, 0, vi.width, top_, color_);
     FillRect(format_, frame.get(), 0, vi.height - bottom_, vi.width, bottom_, color_);
@@ -162,7 +179,7 @@ class Letterbox final : public GenericVideoFilter {
     return frame;
   }
 
- private:
+  StillMemo memo_;
   const PixelFormat& format_;
   int top_, bottom_, x1_, x2_;
   Color color_;
@@ -342,7 +359,12 @@ class TurnClip final : public GenericVideoFilter {
     if (turn == Turn::kLeft || turn == Turn::kRight) std::swap(vi.width, vi.height);
   }
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    PVideoFrame src = child->GetFrame(n, env);
+    return memo_.Get(child->GetFrame(n, env),
+                     [&](const PVideoFrame& src) { return Turned(src, env); });
+  }
+
+ private:
+  PVideoFrame Turned(const PVideoFrame& src, IScriptEnvironment* env) {
     PVideoFrame dst = env->NewVideoFrame(vi);
     const VideoInfo& in = child->GetVideoInfo();
     const bool yuy2 = format_.layout == Layout::kYuy2;
@@ -366,7 +388,7 @@ class TurnClip final : public GenericVideoFilter {
     return dst;
   }
 
- private:
+  StillMemo memo_;
   const PixelFormat& format_;
   Turn turn_;
   MirrorRow mirror_;

@@ -150,7 +150,10 @@ class KernelResize final : public GenericVideoFilter {
     }
   }
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    PVideoFrame src = child->GetFrame(n, env);
+    return memo_.Get(child->GetFrame(n, env),
+                     [&](const PVideoFrame& src) { return Resize(src, env); });
+  }
+  PVideoFrame Resize(const PVideoFrame& src, IScriptEnvironment* env) {
     PVideoFrame dst = env->NewVideoFrame(vi);
     thread_local std::vector<float> tmp;
     for (size_t i = 0; i < channels_.size(); ++i) {
@@ -186,6 +189,7 @@ class KernelResize final : public GenericVideoFilter {
   }
 
  private:
+  StillMemo memo_;
   const PixelFormat& format_;
   std::vector<Channel> channels_;
   std::vector<Taps> h_, v_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/core/formats.h"
+#include "host/functions/frames.h"
 #include "host/media/ffmpeg.h"
 #include "host/media/media.h"
 
@@ -36,7 +37,12 @@ class Convert final : public GenericVideoFilter {
   }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    PVideoFrame src = child->GetFrame(n, env);
+    return memo_.Get(child->GetFrame(n, env),
+                     [&](const PVideoFrame& src) { return Converted(src, env); });
+  }
+
+ private:
+  PVideoFrame Converted(const PVideoFrame& src, IScriptEnvironment* env) {
     PVideoFrame out;
     const media::Planes s = media::PlanesOf(in_, src, false);
     try {
@@ -47,7 +53,7 @@ class Convert final : public GenericVideoFilter {
     return out;
   }
 
- private:
+  StillMemo memo_;
   const char* name_;
   VideoInfo in_;
   std::unique_ptr<media::ScalerPool> pool_;

@@ -45,7 +45,12 @@ class SwsResize final : public GenericVideoFilter {
                                             vi.width, vi.height, media::Colour{}, flags, params);
   }
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    PVideoFrame src = child->GetFrame(n, env);
+    return memo_.Get(child->GetFrame(n, env),
+                     [&](const PVideoFrame& in) { return Resize(in, env); });
+  }
+
+ private:
+  PVideoFrame Resize(PVideoFrame src, IScriptEnvironment* env) {
     if (window_.width != child->GetVideoInfo().width ||
         window_.height != child->GetVideoInfo().height) {
       src = FrameView(src, *args_.format, window_, int(args_.left), int(args_.top));
@@ -60,7 +65,7 @@ class SwsResize final : public GenericVideoFilter {
     return out;
   }
 
- private:
+  StillMemo memo_;
   ResizeArgs args_;
   VideoInfo window_;
   std::unique_ptr<media::ScalerPool> pool_;
