@@ -4,6 +4,8 @@
 //     the ratios print last.
 //   Resize/KERNEL/TYPE: one 1080p frame resized to 720p, beside Sws/KERNEL/TYPE (a bare
 //     sws_scale of the same frame); the ratios print last.
+//   Own/KERNEL/SHAPE/TYPE: one frame through the host's own resampler (Spline16, Spline36):
+//     a 4000x3000 photo to 1440x1080 and a 1080p frame to 720p, on one thread.
 //   Then whole renders of 1080p frames resized to 720p in each pixel type, output read
 //     from a pipe: `quadrivista` with BicubicResize etc. beside `ffmpeg -vf
 //     scale=...:flags=<same kernel>` on the same raw frames, on one thread and at the default
@@ -48,12 +50,12 @@ constexpr Type kTypes[] = {{"YV12", CS_YV12, "yuv420p"},
                            {"RGB24", CS_BGR24, "bgr24"},
                            {"RGB32", CS_BGR32, "bgra"}};
 
-PClip Source(const Type& type) {
-  static std::map<int, PClip> clips;
-  PClip& clip = clips[type.pixel_type];
+PClip Source(const Type& type, int width = 1920, int height = 1080) {
+  static std::map<std::vector<int>, PClip> clips;
+  PClip& clip = clips[{type.pixel_type, width, height}];
   if (!clip) {
-    clip = test::NewCyclingClip(&Env(), test::MakeVideoInfo(type.pixel_type, 1920, 1080, 100000), 3,
-                                8);
+    clip = test::NewCyclingClip(&Env(), test::MakeVideoInfo(type.pixel_type, width, height, 100000),
+                                3, 8);
   }
   return clip;
 }
@@ -78,13 +80,13 @@ void FrameCopy(benchmark::State& state, const Type& type) {
 }
 
 void Through(benchmark::State& state, const Type& type, const std::string& name,
-             std::vector<host::Arg> extra) {
+             std::vector<host::Arg> extra, int width = 1920, int height = 1080) {
   static bool registered = [] {
     host::RegisterBuiltins(Env());
     return true;
   }();
   (void)registered;
-  std::vector<host::Arg> args{{Source(type), ""}};
+  std::vector<host::Arg> args{{Source(type, width, height), ""}};
   for (host::Arg& a : extra) {
     if (a.value.IsString() && std::string(a.value.AsString()) == "source") a.value = Source(type);
   }
@@ -135,6 +137,41 @@ void RegisterFrameBenchmarks() {
           ("Frame/" + std::string(c.function) + "/" + type).c_str(),
           [&t, &c](benchmark::State& s) { Through(s, t, c.function, c.args); })
           ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+    }
+  }
+}
+
+// Own/KERNEL/SHAPE/TYPE: the host's own resampler, the shapes of a user's album: a 4000x3000
+// photo fitted into 1080p (a 2.8x shrink, the kernel widened to 17 taps) and a 1080p phone clip
+// to 720p.
+struct OwnCase {
+  const char* kernel;
+  const char* shape;
+  int width, height, to_width, to_height;
+  std::vector<const char*> types;
+};
+const std::vector<OwnCase>& OwnCases() {
+  static const std::vector<OwnCase> cases = {
+      {"Spline36", "Photo", 4000, 3000, 1440, 1080, {"YV12", "RGB24"}},
+      {"Spline36", "720p", 1920, 1080, 1280, 720, {"YV12", "YUY2", "RGB24", "RGB32"}},
+      {"Spline16", "720p", 1920, 1080, 1280, 720, {"YV12"}},
+  };
+  return cases;
+}
+
+void RegisterOwnResizeBenchmarks() {
+  for (const OwnCase& c : OwnCases()) {
+    for (const char* type : c.types) {
+      const Type& t = TypeNamed(type);
+      benchmark::RegisterBenchmark(
+          ("Own/" + std::string(c.kernel) + "/" + c.shape + "/" + type).c_str(),
+          [&t, &c](benchmark::State& s) {
+            Through(s, t, std::string(c.kernel) + "Resize", {{c.to_width, ""}, {c.to_height, ""}},
+                    c.width, c.height);
+          })
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.5)
           ->UseRealTime();
     }
   }
@@ -307,6 +344,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qv::bench::RegisterFrameBenchmarks();
+  qv::bench::RegisterOwnResizeBenchmarks();
 #ifdef QV_HAVE_FFMPEG
   qv::bench::RegisterResizeBenchmarks();
 #endif
@@ -318,6 +356,17 @@ int main(int argc, char** argv) {
       const double copy = reporter.Seconds(std::string("Frame/Copy/") + type);
       const double s = reporter.Seconds("Frame/" + std::string(c.function) + "/" + type);
       if (copy > 0 && s > 0) std::printf("  %-16s %-6s %6.2f\n", c.function, type, s / copy);
+    }
+  }
+  std::printf("\nThe host's own resampler, per frame on one thread:\n");
+  for (const auto& c : qv::bench::OwnCases()) {
+    for (const char* type : c.types) {
+      const double s =
+          reporter.Seconds("Own/" + std::string(c.kernel) + "/" + c.shape + "/" + type);
+      if (s > 0) {
+        std::printf("  %-9s %dx%d to %dx%d %-6s %8.2f ms\n", c.kernel, c.width, c.height,
+                    c.to_width, c.to_height, type, s * 1e3);
+      }
     }
   }
 #ifdef QV_HAVE_FFMPEG

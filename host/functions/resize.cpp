@@ -3,10 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "host/functions/frames.h"
 #include "host/functions/functions.h"
+#include "host/functions/resize_internal.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QV_X86 1
+#endif
 
 namespace qv::host {
 namespace {
@@ -71,13 +79,9 @@ double Support(const ResizeArgs& a) {
   return 1;
 }
 
-// The taps of one dimension: output sample i is the sum of weight[i * taps + k] times input
-// sample first[i] + k (indices clamped to the picture).
-struct Taps {
-  int taps = 0;
-  std::vector<int> index;  // out * taps, clamped
-  std::vector<float> weight;
-};
+}  // namespace
+
+namespace resize_internal {
 
 Taps MakeTaps(const ResizeArgs& a, int in, int out, double left, double width) {
   const double scale = width / out;
@@ -86,13 +90,15 @@ Taps MakeTaps(const ResizeArgs& a, int in, int out, double left, double width) {
   const double support = Support(a) * stretch;
   Taps t;
   t.taps = int(std::ceil(support * 2)) + 1;
+  t.first.resize(size_t(out));
   t.index.resize(size_t(out) * t.taps);
   t.weight.resize(size_t(out) * t.taps);
+  std::vector<double> w(size_t(t.taps));
   for (int i = 0; i < out; ++i) {
     const double center = left + (i + 0.5) * scale;  // in input samples, pixel j spans [j, j+1)
     const int first = int(std::floor(center - support - 0.5)) + 1;
+    t.first[size_t(i)] = first;
     double sum = 0;
-    std::vector<double> w(size_t(t.taps));
     for (int k = 0; k < t.taps; ++k) {
       w[size_t(k)] = KernelAt(a, (first + k + 0.5 - center) / stretch);
       sum += w[size_t(k)];
@@ -105,16 +111,380 @@ Taps MakeTaps(const ResizeArgs& a, int in, int out, double left, double width) {
   return t;
 }
 
+}  // namespace resize_internal
+
+namespace {
+
+using resize_internal::MakeTaps;
+using resize_internal::ResizePath;
+using resize_internal::Taps;
+
+// One dimension of a channel as the routines read it: each output's taps from its first to its
+// last nonzero weight, all outputs given as many taps as the longest, the shorter ones ending
+// in zero weights. A tap of weight 0 adds +0 or -0 to a sum that is never -0 (it starts at +0,
+// and a sum of nonzero terms that cancel is +0), so dropping or adding one changes no bit.
+struct Filter {
+  int out = 0;                // outputs
+  int taps = 0;               // taps each output reads
+  int lo = 0, hi = 0;         // the first and last input sample any output reads, not clamped
+  int span = 0;               // input samples the ring must hold (the vertical pass)
+  std::vector<int> first;     // out rounded up to 8 (the last output again): first input sample
+  std::vector<int> count;     // out: taps up to the last nonzero weight
+  std::vector<float> weight;  // out * taps
+  std::vector<float> block;   // for each 8 outputs and each tap, the 8 outputs' weights
+  std::vector<int> index;     // out * taps: first + k clamped to the input
+};
+
+Filter MakeFilter(const Taps& t, int in) {
+  Filter f;
+  f.out = int(t.first.size());
+  std::vector<int> k0(size_t(f.out), 0), k1(size_t(f.out), 0);
+  for (int i = 0; i < f.out; ++i) {
+    const float* w = &t.weight[size_t(i) * t.taps];
+    int a = 0, b = t.taps - 1;
+    while (a < b && w[a] == 0) ++a;
+    while (b > a && w[b] == 0) --b;
+    k0[size_t(i)] = a;
+    k1[size_t(i)] = b;
+    f.taps = std::max(f.taps, b - a + 1);
+  }
+  const int padded = (f.out + 7) / 8 * 8;
+  f.first.resize(size_t(padded));
+  f.count.resize(size_t(f.out));
+  f.weight.assign(size_t(padded) * f.taps, 0.0f);
+  f.index.resize(size_t(f.out) * f.taps);
+  f.lo = INT32_MAX;
+  f.hi = INT32_MIN;
+  for (int i = 0; i < padded; ++i) {
+    const size_t o = size_t(std::min(i, f.out - 1));
+    f.first[size_t(i)] = t.first[o] + k0[o];
+    for (int k = k0[o]; k <= k1[o]; ++k) {
+      f.weight[size_t(i) * f.taps + size_t(k - k0[o])] = t.weight[o * t.taps + size_t(k)];
+    }
+    f.lo = std::min(f.lo, f.first[size_t(i)]);
+    f.hi = std::max(f.hi, f.first[size_t(i)] + f.taps - 1);
+  }
+  f.block.resize(f.weight.size());
+  for (int b = 0; b < padded / 8; ++b) {
+    for (int k = 0; k < f.taps; ++k) {
+      for (int o = 0; o < 8; ++o) {
+        f.block[(size_t(b) * f.taps + k) * 8 + o] = f.weight[size_t(b * 8 + o) * f.taps + k];
+      }
+    }
+  }
+  // The rows an output reads from its first on, and the lowest row any later output reads:
+  // the ring holds what lies between and 8 rows more (one block of rows being filled).
+  int later = INT32_MAX;
+  for (int i = f.out - 1; i >= 0; --i) {
+    f.count[size_t(i)] = k1[size_t(i)] - k0[size_t(i)] + 1;
+    int* idx = &f.index[size_t(i) * f.taps];
+    for (int k = 0; k < f.taps; ++k) idx[k] = std::clamp(f.first[size_t(i)] + k, 0, in - 1);
+    later = std::min(later, idx[0]);
+    f.span = std::max(f.span, idx[f.count[size_t(i)] - 1] - later + 1);
+  }
+  return f;
+}
+
 // One channel of a frame: samples `step` bytes apart from `offset`, n across, rows down.
 struct Channel {
   int plane, offset, step, width, height;
   double left, top, src_width, src_height;  // the window in this channel's samples
 };
 
+// What a thread keeps between frames: no allocation once it has resized a frame of the size.
+struct Scratch {
+  std::vector<float> columns;      // 8 rows of input samples as floats, each sample's 8 together
+  std::vector<float> ring;         // rows of the horizontal pass, row r at slot r % slots
+  std::vector<BYTE> bytes;         // a row of output samples before they are spread out
+  std::vector<const float*> taps;  // the ring's rows an output row reads
+};
+
+// The horizontal pass of 8 input rows (rows[r] points at the channel's first sample of row r,
+// `avail` bytes from there may be read) into 8 rows of floats.
+using HorizontalFn = void (*)(const BYTE* const* rows, int in_width, int avail, const Filter& h,
+                              float* const* out, Scratch& s);
+// One output row: the sum over k < count of w[k] * rows[k][x], rounded, to out[x * step] for
+// x < width. rows[k] may be read up to width rounded up to 8.
+using VerticalFn = void (*)(const float* const* rows, const float* w, int count, int width,
+                            BYTE* out, int step, Scratch& s);
+
+// The byte nearest a sum, ties away from zero (as lround), 0 and 255 at the ends: for s in
+// (0, 255), s + 0.5 in double is exact and truncates to lround(s).
+inline BYTE RoundToByte(float s) {
+  return s <= 0 ? 0 : s >= 255 ? 255 : BYTE(int(double(s) + 0.5));
+}
+
+template <int kStep>
+void HorizontalPlain(const BYTE* const* rows, int in_width, int, const Filter& h, float* const* out,
+                     Scratch&) {
+  for (int r = 0; r < 8; ++r) {
+    const BYTE* row = rows[r];
+    float* o = out[r];
+    for (int i = 0; i < h.out; ++i) {
+      const int first = h.first[size_t(i)], count = h.count[size_t(i)];
+      const float* w = &h.weight[size_t(i) * h.taps];
+      float sum = 0;
+      if (first >= 0 && first + count <= in_width) {
+        const BYTE* p = row + ptrdiff_t(first) * kStep;
+        for (int k = 0; k < count; ++k) sum += w[k] * p[k * kStep];
+      } else {
+        for (int k = 0; k < count; ++k) {
+          sum += w[k] * row[std::clamp(first + k, 0, in_width - 1) * kStep];
+        }
+      }
+      o[i] = sum;
+    }
+  }
+}
+
+void VerticalPlain(const float* const* rows, const float* w, int count, int width, BYTE* out,
+                   int step, Scratch&) {
+  constexpr int kChunk = 64;
+  for (int x0 = 0; x0 < width; x0 += kChunk) {
+    const int n = std::min(kChunk, width - x0);
+    float acc[kChunk];
+    for (int x = 0; x < n; ++x) acc[x] = 0;
+    for (int k = 0; k < count; ++k) {
+      const float* p = rows[k] + x0;
+      const float wk = w[k];
+      for (int x = 0; x < n; ++x) acc[x] += wk * p[x];
+    }
+    BYTE* o = out + ptrdiff_t(x0) * step;
+    for (int x = 0; x < n; ++x) o[ptrdiff_t(x) * step] = RoundToByte(acc[x]);
+  }
+}
+
+#ifdef QV_X86
+
+// The 8 samples at p, kStep bytes apart, as the low 8 bytes; reads 8, 16 or 32 bytes.
+template <int kStep>
+constexpr int kGatherBytes = kStep == 1   ? 8
+                             : kStep == 2 ? 16
+                                          : 32;
+
+template <int kStep>
+__attribute__((target("avx2"))) inline __m128i Gather8(const BYTE* p) {
+  if constexpr (kStep == 1) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  } else {
+    auto pick = [](int i, int base) {
+      const int at = i * kStep - base;
+      return char(i < 8 && at >= 0 && at < 16 ? at : -128);
+    };
+    const __m128i m0 =
+        _mm_setr_epi8(pick(0, 0), pick(1, 0), pick(2, 0), pick(3, 0), pick(4, 0), pick(5, 0),
+                      pick(6, 0), pick(7, 0), -128, -128, -128, -128, -128, -128, -128, -128);
+    __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), m0);
+    if constexpr (kStep > 2) {
+      const __m128i m1 = _mm_setr_epi8(pick(0, 16), pick(1, 16), pick(2, 16), pick(3, 16),
+                                       pick(4, 16), pick(5, 16), pick(6, 16), pick(7, 16), -128,
+                                       -128, -128, -128, -128, -128, -128, -128);
+      v = _mm_or_si128(
+          v, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), m1));
+    }
+    return v;
+  }
+}
+
+// Lanes r of in[o] to lanes o of in[r].
+__attribute__((target("avx2"))) inline void Transpose8(__m256 (&v)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  v[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  v[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  v[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  v[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  v[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  v[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  v[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  v[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// The 8 rows turned on their side: columns[(j - lo) * 8 + r] is sample j of row r (clamped to
+// the row), for j from lo to hi; 8 samples of the 8 rows at a time where they can be read.
+template <int kStep>
+__attribute__((target("avx2"))) void LoadColumns(const BYTE* const* rows, int in_width, int avail,
+                                                 int lo, int hi, float* columns) {
+  auto one = [&](int j) {
+    const int at = std::clamp(j, 0, in_width - 1) * kStep;
+    float* c = columns + ptrdiff_t(j - lo) * 8;
+    for (int r = 0; r < 8; ++r) c[r] = rows[r][at];
+  };
+  int j = lo;
+  for (; j <= hi && j < 0; ++j) one(j);
+  for (; j + 7 <= hi && j + 8 <= in_width && j * kStep + kGatherBytes<kStep> <= avail; j += 8) {
+    __m128i a[8];
+    for (int r = 0; r < 8; ++r) a[r] = Gather8<kStep>(rows[r] + ptrdiff_t(j) * kStep);
+    const __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]), t1 = _mm_unpacklo_epi8(a[2], a[3]);
+    const __m128i t2 = _mm_unpacklo_epi8(a[4], a[5]), t3 = _mm_unpacklo_epi8(a[6], a[7]);
+    const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+    const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
+    const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2),
+                          _mm_unpacklo_epi32(u1, u3), _mm_unpackhi_epi32(u1, u3)};
+    float* c = columns + ptrdiff_t(j - lo) * 8;
+    for (int q = 0; q < 4; ++q) {
+      _mm256_storeu_ps(c + 16 * q, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v[q])));
+      _mm256_storeu_ps(c + 16 * q + 8,
+                       _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(v[q], 8))));
+    }
+  }
+  for (; j <= hi; ++j) one(j);
+}
+
+// 8 rows at once: the rows turned on their side, then for 8 outputs at a time one sum per
+// output whose lanes are the 8 rows, turned back into 8 outputs of each row.
+template <int kStep>
+__attribute__((target("avx2"))) void HorizontalAvx2(const BYTE* const* rows, int in_width,
+                                                    int avail, const Filter& h, float* const* out,
+                                                    Scratch& s) {
+  s.columns.resize(size_t(h.hi - h.lo + 1) * 8);
+  float* columns = s.columns.data();
+  LoadColumns<kStep>(rows, in_width, avail, h.lo, h.hi, columns);
+  const int taps = h.taps;
+  for (int b = 0; b < int(h.first.size()) / 8; ++b) {
+    const float* c[8];
+    for (int o = 0; o < 8; ++o) c[o] = columns + ptrdiff_t(h.first[size_t(b * 8 + o)] - h.lo) * 8;
+    const float* w = &h.block[size_t(b) * taps * 8];
+    __m256 acc[8];
+    for (int o = 0; o < 8; ++o) acc[o] = _mm256_setzero_ps();
+    for (int k = 0; k < taps; ++k, w += 8) {
+      for (int o = 0; o < 8; ++o) {
+        acc[o] = _mm256_add_ps(acc[o], _mm256_mul_ps(_mm256_broadcast_ss(w + o),
+                                                     _mm256_loadu_ps(c[o] + ptrdiff_t(k) * 8)));
+      }
+    }
+    Transpose8(acc);
+    for (int r = 0; r < 8; ++r) _mm256_storeu_ps(out[r] + b * 8, acc[r]);
+  }
+}
+
+// Rounded as RoundToByte: the whole part, and one more where the fraction is a half or more.
+__attribute__((target("avx2"))) inline __m256i RoundToBytes(__m256 s) {
+  s = _mm256_min_ps(_mm256_max_ps(s, _mm256_setzero_ps()), _mm256_set1_ps(255));
+  const __m256i whole = _mm256_cvttps_epi32(s);
+  const __m256 fraction = _mm256_sub_ps(s, _mm256_cvtepi32_ps(whole));
+  return _mm256_sub_epi32(
+      whole, _mm256_castps_si256(_mm256_cmp_ps(fraction, _mm256_set1_ps(0.5f), _CMP_GE_OQ)));
+}
+
+__attribute__((target("avx2"))) void VerticalAvx2(const float* const* rows, const float* w,
+                                                  int count, int width, BYTE* out, int step,
+                                                  Scratch& s) {
+  if (step != 1) s.bytes.resize(size_t(width + 7) / 8 * 8);
+  BYTE* d = step == 1 ? out : s.bytes.data();
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (int k = 0; k < count; ++k) {
+      const __m256 wk = _mm256_broadcast_ss(w + k);
+      const float* p = rows[k] + x;
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(wk, _mm256_loadu_ps(p)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(wk, _mm256_loadu_ps(p + 8)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(wk, _mm256_loadu_ps(p + 16)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(wk, _mm256_loadu_ps(p + 24)));
+    }
+    const __m256i b01 = _mm256_packs_epi32(RoundToBytes(a0), RoundToBytes(a1));
+    const __m256i b23 = _mm256_packs_epi32(RoundToBytes(a2), RoundToBytes(a3));
+    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(b01, b23),
+                                                  _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), b);
+  }
+  for (; x < width; x += 8) {
+    __m256 a = _mm256_setzero_ps();
+    for (int k = 0; k < count; ++k) {
+      a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_broadcast_ss(w + k), _mm256_loadu_ps(rows[k] + x)));
+    }
+    const __m256i v = RoundToBytes(a);
+    const __m128i p = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    const __m128i b = _mm_packus_epi16(p, p);
+    if (x + 8 <= width) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d + x), b);
+    } else {
+      alignas(16) BYTE last[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(last), b);
+      std::memcpy(d + x, last, size_t(width - x));
+    }
+  }
+  if (step != 1) {
+    for (int i = 0; i < width; ++i) out[ptrdiff_t(i) * step] = d[i];
+  }
+}
+
+#endif
+
+struct Routines {
+  HorizontalFn horizontal[4];  // for steps 1 to 4
+  VerticalFn vertical;
+};
+
+const Routines* RoutinesOf(ResizePath path) {
+  static const Routines plain = {
+      {HorizontalPlain<1>, HorizontalPlain<2>, HorizontalPlain<3>, HorizontalPlain<4>},
+      VerticalPlain};
+#ifdef QV_X86
+  static const Routines avx2 = {
+      {HorizontalAvx2<1>, HorizontalAvx2<2>, HorizontalAvx2<3>, HorizontalAvx2<4>}, VerticalAvx2};
+  static const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  switch (path) {
+    case ResizePath::kBest: return has_avx2 ? &avx2 : &plain;
+    case ResizePath::kPlain: return &plain;
+    case ResizePath::kAvx2: return has_avx2 ? &avx2 : nullptr;
+  }
+  return nullptr;
+#else
+  return path == ResizePath::kAvx2 ? nullptr : &plain;
+#endif
+}
+
+// One channel: the vertical pass row by row, each from rows of the horizontal pass kept in a
+// ring and made 8 at a time as the first output row that reads them comes, so that the rows
+// between the passes stay in the cache.
+void ResizeChannel(const Routines& r, const PixelFormat& format, const Channel& c, const Filter& h,
+                   const Filter& v, const VideoFrame& src, const VideoFrame& dst, Scratch& s) {
+  const int stride = int(h.first.size());  // outputs rounded up to 8
+  const int slots = v.span + 8;
+  s.ring.resize(size_t(slots) * stride);
+  const HorizontalFn horizontal = r.horizontal[c.step - 1];
+  const int avail = src.GetRowSize(c.plane) - c.offset;
+  const BYTE* in[8];
+  float* made[8];
+  s.taps.resize(size_t(v.taps));
+  const float** taps = s.taps.data();
+  int next = 0;  // rows of the horizontal pass below this are made or not needed
+  for (int y = 0; y < v.out; ++y) {
+    const int* idx = &v.index[size_t(y) * v.taps];
+    const int count = v.count[size_t(y)];
+    // Rows no output from here on reads are skipped (a shrink by point sampling).
+    int lowest = idx[0];
+    if (next < (lowest & ~7)) {
+      for (int later = y + 1; later < v.out && v.index[size_t(later) * v.taps] < lowest; ++later) {
+        lowest = v.index[size_t(later) * v.taps];
+      }
+      next = std::max(next, lowest & ~7);
+    }
+    for (; next <= idx[count - 1]; next += 8) {
+      for (int i = 0; i < 8; ++i) {
+        in[i] = RowOf(src, format, c.plane, std::min(next + i, c.height - 1)) + c.offset;
+        made[i] = &s.ring[size_t((next + i) % slots) * stride];
+      }
+      horizontal(in, c.width, avail, h, made, s);
+    }
+    for (int k = 0; k < count; ++k) taps[k] = &s.ring[size_t(idx[k] % slots) * stride];
+    r.vertical(taps, &v.weight[size_t(y) * v.taps], count, h.out,
+               WritableRowOf(dst, format, c.plane, y) + c.offset, c.step, s);
+  }
+}
+
 class KernelResize final : public GenericVideoFilter {
  public:
-  KernelResize(PClip clip, const ResizeArgs& a)
-      : GenericVideoFilter(std::move(clip)), format_(*a.format) {
+  KernelResize(PClip clip, const ResizeArgs& a, const Routines& routines)
+      : GenericVideoFilter(std::move(clip)), format_(*a.format), routines_(routines) {
     const VideoInfo& in = child->GetVideoInfo();
     vi.width = a.width;
     vi.height = a.height;
@@ -129,8 +499,9 @@ class KernelResize final : public GenericVideoFilter {
                 a.src_width / xsub,
                 a.src_height / ysub};
       channels_.push_back(c);
-      h_.push_back(MakeTaps(a, c.width, a.width / xsub, c.left, c.src_width));
-      v_.push_back(MakeTaps(a, c.height, a.height / ysub, c.top, c.src_height));
+      h_.push_back(MakeFilter(MakeTaps(a, c.width, a.width / xsub, c.left, c.src_width), c.width));
+      v_.push_back(
+          MakeFilter(MakeTaps(a, c.height, a.height / ysub, c.top, c.src_height), c.height));
     };
     switch (format_.layout) {
       case Layout::kBgr:
@@ -155,35 +526,9 @@ class KernelResize final : public GenericVideoFilter {
   }
   PVideoFrame Resize(const PVideoFrame& src, IScriptEnvironment* env) {
     PVideoFrame dst = env->NewVideoFrame(vi);
-    thread_local std::vector<float> tmp;
+    thread_local Scratch scratch;
     for (size_t i = 0; i < channels_.size(); ++i) {
-      const Channel& c = channels_[i];
-      const Taps& h = h_[i];
-      const Taps& v = v_[i];
-      const int ow = int(h.index.size() / size_t(h.taps)),
-                oh = int(v.index.size() / size_t(v.taps));
-      tmp.resize(size_t(c.height) * ow);
-      for (int y = 0; y < c.height; ++y) {
-        const BYTE* row = RowOf(*src, format_, c.plane, y) + c.offset;
-        float* t = &tmp[size_t(y) * ow];
-        for (int x = 0; x < ow; ++x) {
-          const int* idx = &h.index[size_t(x) * h.taps];
-          const float* w = &h.weight[size_t(x) * h.taps];
-          float sum = 0;
-          for (int k = 0; k < h.taps; ++k) sum += w[k] * row[idx[k] * c.step];
-          t[x] = sum;
-        }
-      }
-      for (int y = 0; y < oh; ++y) {
-        BYTE* out = WritableRowOf(*dst, format_, c.plane, y) + c.offset;
-        const int* idx = &v.index[size_t(y) * v.taps];
-        const float* w = &v.weight[size_t(y) * v.taps];
-        for (int x = 0; x < ow; ++x) {
-          float sum = 0;
-          for (int k = 0; k < v.taps; ++k) sum += w[k] * tmp[size_t(idx[k]) * ow + x];
-          out[x * c.step] = BYTE(std::clamp(std::lround(sum), 0L, 255L));
-        }
-      }
+      ResizeChannel(routines_, format_, channels_[i], h_[i], v_[i], *src, *dst, scratch);
     }
     return dst;
   }
@@ -191,8 +536,9 @@ class KernelResize final : public GenericVideoFilter {
  private:
   StillMemo memo_;
   const PixelFormat& format_;
+  const Routines& routines_;
   std::vector<Channel> channels_;
-  std::vector<Taps> h_, v_;
+  std::vector<Filter> h_, v_;
 };
 
 std::atomic<SwscaleResizer> g_swscale{nullptr};
@@ -209,6 +555,8 @@ SwscaleResizer Swscale(IScriptEnvironment* env) {
 AVSValue CreateResize(AVSValue args, void* user, IScriptEnvironment* env) {
   const Kernel k = static_cast<Kernel>(reinterpret_cast<intptr_t>(user));
   const ResizeArgs a = ReadResizeArgs(ResizeFunctionName(k), k, args, env);
+  // Its frames would be its input's bytes (the resizers' tests show it): hand those out.
+  if (resize_internal::IsIdentity(a, args[0].AsClip()->GetVideoInfo())) return args[0];
   if (k != Kernel::kSpline16 && k != Kernel::kSpline36 && a.WholeWindow()) {
     if (const SwscaleResizer swscale = Swscale(env)) return swscale(args[0].AsClip(), a, env);
   }
@@ -269,8 +617,29 @@ ResizeArgs ReadResizeArgs(const char* function, Kernel kernel, const AVSValue& a
 }
 
 PClip NewKernelResize(PClip clip, const ResizeArgs& a) {
-  return new KernelResize(std::move(clip), a);
+  return resize_internal::NewKernelResize(std::move(clip), a, ResizePath::kBest);
 }
+
+namespace resize_internal {
+
+bool HasPath(ResizePath path) {
+  return RoutinesOf(path) != nullptr;
+}
+
+PClip NewKernelResize(PClip clip, const ResizeArgs& a, ResizePath path) {
+  return new KernelResize(std::move(clip), a, *RoutinesOf(path));
+}
+
+bool IsIdentity(const ResizeArgs& a, const VideoInfo& in) {
+  // Point, bilinear, the splines and Lanczos are 1 at 0 and 0 at the other whole numbers (sinc
+  // to within 1e-16, which the float weights and sums lose); Mitchell-Netravali is (6 - 2b) / 6
+  // at 0 and b / 6 at 1, whatever c.
+  const bool interpolates = a.kernel != Kernel::kBicubic || a.b == 0;
+  return interpolates && a.width == in.width && a.height == in.height && a.left == 0 &&
+         a.top == 0 && a.src_width == in.width && a.src_height == in.height;
+}
+
+}  // namespace resize_internal
 
 const char* ResizeSignature(Kernel kernel) {
   switch (kernel) {
