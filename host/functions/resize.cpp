@@ -194,7 +194,7 @@ struct Channel {
 // What a thread keeps between frames: no allocation once it has resized a frame of the size.
 struct Scratch {
   std::vector<float> columns;      // 8 rows of input samples as floats, each sample's 8 together
-  std::vector<float> ring;         // rows of the horizontal pass, row r at slot r % slots
+  std::vector<float> rings[4];     // each channel's rows of the horizontal pass, row r at r % slots
   std::vector<BYTE> bytes;         // a row of output samples before they are spread out
   std::vector<const float*> taps;  // the ring's rows an output row reads
 };
@@ -442,20 +442,21 @@ const Routines* RoutinesOf(ResizePath path) {
 #endif
 }
 
-// One channel: the vertical pass row by row, each from rows of the horizontal pass kept in a
-// ring and made 8 at a time as the first output row that reads them comes, so that the rows
-// between the passes stay in the cache.
-void ResizeChannel(const Routines& r, const PixelFormat& format, const Channel& c, const Filter& h,
-                   const Filter& v, const VideoFrame& src, const VideoFrame& dst, Scratch& s) {
-  const int stride = int(h.first.size());  // outputs rounded up to 8
+// Channels of one plane, all of the same height: the vertical pass row by row, each channel's
+// from rows of its horizontal pass kept in a ring and made 8 at a time as the first output row
+// that reads them comes, so that the rows between the passes stay in the cache; the channels
+// of a packed frame side by side, so that each input and output row is fetched once.
+void ResizeChannels(const Routines& r, const PixelFormat& format, const Channel* c, const Filter* h,
+                    int channels, const Filter& v, const VideoFrame& src, const VideoFrame& dst,
+                    Scratch& s) {
   const int slots = v.span + 8;
-  s.ring.resize(size_t(slots) * stride);
-  const HorizontalFn horizontal = r.horizontal[c.step - 1];
-  const int avail = src.GetRowSize(c.plane) - c.offset;
+  for (int i = 0; i < channels; ++i) s.rings[i].resize(size_t(slots) * h[i].first.size());
   const BYTE* in[8];
   float* made[8];
   s.taps.resize(size_t(v.taps));
   const float** taps = s.taps.data();
+  const int plane = c[0].plane, height = c[0].height;
+  const int row_size = src.GetRowSize(plane);
   int next = 0;  // rows of the horizontal pass below this are made or not needed
   for (int y = 0; y < v.out; ++y) {
     const int* idx = &v.index[size_t(y) * v.taps];
@@ -469,15 +470,25 @@ void ResizeChannel(const Routines& r, const PixelFormat& format, const Channel& 
       next = std::max(next, lowest & ~7);
     }
     for (; next <= idx[count - 1]; next += 8) {
-      for (int i = 0; i < 8; ++i) {
-        in[i] = RowOf(src, format, c.plane, std::min(next + i, c.height - 1)) + c.offset;
-        made[i] = &s.ring[size_t((next + i) % slots) * stride];
+      const BYTE* rows[8];
+      for (int j = 0; j < 8; ++j)
+        rows[j] = RowOf(src, format, plane, std::min(next + j, height - 1));
+      for (int i = 0; i < channels; ++i) {
+        const size_t stride = h[i].first.size();  // outputs rounded up to 8
+        for (int j = 0; j < 8; ++j) {
+          in[j] = rows[j] + c[i].offset;
+          made[j] = &s.rings[i][size_t((next + j) % slots) * stride];
+        }
+        r.horizontal[c[i].step - 1](in, c[i].width, row_size - c[i].offset, h[i], made, s);
       }
-      horizontal(in, c.width, avail, h, made, s);
     }
-    for (int k = 0; k < count; ++k) taps[k] = &s.ring[size_t(idx[k] % slots) * stride];
-    r.vertical(taps, &v.weight[size_t(y) * v.taps], count, h.out,
-               WritableRowOf(dst, format, c.plane, y) + c.offset, c.step, s);
+    BYTE* out = WritableRowOf(dst, format, plane, y);
+    for (int i = 0; i < channels; ++i) {
+      const size_t stride = h[i].first.size();
+      for (int k = 0; k < count; ++k) taps[k] = &s.rings[i][size_t(idx[k] % slots) * stride];
+      r.vertical(taps, &v.weight[size_t(y) * v.taps], count, h[i].out, out + c[i].offset, c[i].step,
+                 s);
+    }
   }
 }
 
@@ -527,8 +538,12 @@ class KernelResize final : public GenericVideoFilter {
   PVideoFrame Resize(const PVideoFrame& src, IScriptEnvironment* env) {
     PVideoFrame dst = env->NewVideoFrame(vi);
     thread_local Scratch scratch;
-    for (size_t i = 0; i < channels_.size(); ++i) {
-      ResizeChannel(routines_, format_, channels_[i], h_[i], v_[i], *src, *dst, scratch);
+    for (size_t i = 0, end; i < channels_.size(); i = end) {
+      for (end = i + 1; end < channels_.size() && channels_[end].plane == channels_[i].plane;) {
+        ++end;
+      }
+      ResizeChannels(routines_, format_, &channels_[i], &h_[i], int(end - i), v_[i], *src, *dst,
+                     scratch);
     }
     return dst;
   }
