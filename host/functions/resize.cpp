@@ -195,7 +195,7 @@ struct Channel {
 struct Scratch {
   std::vector<float> columns;      // 8 rows of input samples as floats, each sample's 8 together
   std::vector<float> rings[4];     // each channel's rows of the horizontal pass, row r at r % slots
-  std::vector<BYTE> bytes;         // a row of output samples before they are spread out
+  std::vector<BYTE> bytes[4];      // a packed frame's channels of an output row, to interleave
   std::vector<const float*> taps;  // the ring's rows an output row reads
 };
 
@@ -203,10 +203,13 @@ struct Scratch {
 // `avail` bytes from there may be read) into 8 rows of floats.
 using HorizontalFn = void (*)(const BYTE* const* rows, int in_width, int avail, const Filter& h,
                               float* const* out, Scratch& s);
-// One output row: the sum over k < count of w[k] * rows[k][x], rounded, to out[x * step] for
-// x < width. rows[k] may be read up to width rounded up to 8.
+// One output row: the sum over k < count of w[k] * rows[k][x], rounded, to out[x] for x < width.
+// rows[k] may be read up to width rounded up to 8.
 using VerticalFn = void (*)(const float* const* rows, const float* w, int count, int width,
-                            BYTE* out, int step, Scratch& s);
+                            BYTE* out);
+// A row of a packed frame from its channels' rows: RGB24's 3 and RGB32's 4 of `width` samples,
+// YUY2's luma of `width` and its two chromas of width / 2.
+using InterleaveFn = void (*)(const BYTE* const* channels, int width, BYTE* out);
 
 // The byte nearest a sum, ties away from zero (as lround), 0 and 255 at the ends: for s in
 // (0, 255), s + 0.5 in double is exact and truncates to lround(s).
@@ -237,8 +240,7 @@ void HorizontalPlain(const BYTE* const* rows, int in_width, int, const Filter& h
   }
 }
 
-void VerticalPlain(const float* const* rows, const float* w, int count, int width, BYTE* out,
-                   int step, Scratch&) {
+void VerticalPlain(const float* const* rows, const float* w, int count, int width, BYTE* out) {
   constexpr int kChunk = 64;
   for (int x0 = 0; x0 < width; x0 += kChunk) {
     const int n = std::min(kChunk, width - x0);
@@ -249,8 +251,23 @@ void VerticalPlain(const float* const* rows, const float* w, int count, int widt
       const float wk = w[k];
       for (int x = 0; x < n; ++x) acc[x] += wk * p[x];
     }
-    BYTE* o = out + ptrdiff_t(x0) * step;
-    for (int x = 0; x < n; ++x) o[ptrdiff_t(x) * step] = RoundToByte(acc[x]);
+    for (int x = 0; x < n; ++x) out[x0 + x] = RoundToByte(acc[x]);
+  }
+}
+
+template <int kChannels>
+void InterleavePlain(const BYTE* const* channels, int width, BYTE* out) {
+  for (int x = 0; x < width; ++x) {
+    for (int c = 0; c < kChannels; ++c) out[x * kChannels + c] = channels[c][x];
+  }
+}
+
+void InterleaveYuy2Plain(const BYTE* const* channels, int width, BYTE* out) {
+  for (int p = 0; p < width / 2; ++p) {
+    out[4 * p] = channels[0][2 * p];
+    out[4 * p + 1] = channels[1][p];
+    out[4 * p + 2] = channels[0][2 * p + 1];
+    out[4 * p + 3] = channels[2][p];
   }
 }
 
@@ -374,10 +391,7 @@ __attribute__((target("avx2"))) inline __m256i RoundToBytes(__m256 s) {
 }
 
 __attribute__((target("avx2"))) void VerticalAvx2(const float* const* rows, const float* w,
-                                                  int count, int width, BYTE* out, int step,
-                                                  Scratch& s) {
-  if (step != 1) s.bytes.resize(size_t(width + 7) / 8 * 8);
-  BYTE* d = step == 1 ? out : s.bytes.data();
+                                                  int count, int width, BYTE* out) {
   int x = 0;
   for (; x + 32 <= width; x += 32) {
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
@@ -393,7 +407,7 @@ __attribute__((target("avx2"))) void VerticalAvx2(const float* const* rows, cons
     const __m256i b23 = _mm256_packs_epi32(RoundToBytes(a2), RoundToBytes(a3));
     const __m256i b = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(b01, b23),
                                                   _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), b);
   }
   for (; x < width; x += 8) {
     __m256 a = _mm256_setzero_ps();
@@ -404,16 +418,92 @@ __attribute__((target("avx2"))) void VerticalAvx2(const float* const* rows, cons
     const __m128i p = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     const __m128i b = _mm_packus_epi16(p, p);
     if (x + 8 <= width) {
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(d + x), b);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), b);
     } else {
       alignas(16) BYTE last[16];
       _mm_store_si128(reinterpret_cast<__m128i*>(last), b);
-      std::memcpy(d + x, last, size_t(width - x));
+      std::memcpy(out + x, last, size_t(width - x));
     }
   }
-  if (step != 1) {
-    for (int i = 0; i < width; ++i) out[ptrdiff_t(i) * step] = d[i];
+}
+
+inline __m128i Load16(const BYTE* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store16(BYTE* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+__attribute__((target("avx2"))) void InterleaveRgb32Avx2(const BYTE* const* c, int width,
+                                                         BYTE* out) {
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m128i b = Load16(c[0] + x), g = Load16(c[1] + x), r = Load16(c[2] + x),
+                  a = Load16(c[3] + x);
+    const __m128i bg0 = _mm_unpacklo_epi8(b, g), bg1 = _mm_unpackhi_epi8(b, g);
+    const __m128i ra0 = _mm_unpacklo_epi8(r, a), ra1 = _mm_unpackhi_epi8(r, a);
+    BYTE* o = out + ptrdiff_t(x) * 4;
+    Store16(o, _mm_unpacklo_epi16(bg0, ra0));
+    Store16(o + 16, _mm_unpackhi_epi16(bg0, ra0));
+    Store16(o + 32, _mm_unpacklo_epi16(bg1, ra1));
+    Store16(o + 48, _mm_unpackhi_epi16(bg1, ra1));
   }
+  const BYTE* rest[4] = {c[0] + x, c[1] + x, c[2] + x, c[3] + x};
+  InterleavePlain<4>(rest, width - x, out + ptrdiff_t(x) * 4);
+}
+
+// Which pixel of 16 byte i of the 16 at 16 * chunk of an RGB24 row holds, if it is of the
+// channel, else none.
+constexpr char Rgb24From(int chunk, int channel, int i) {
+  return char((16 * chunk + i) % 3 == channel ? (16 * chunk + i) / 3 : -128);
+}
+template <int kChunk, int kChannel>
+__attribute__((target("avx2"))) inline __m128i Rgb24Mask() {
+  return _mm_setr_epi8(Rgb24From(kChunk, kChannel, 0), Rgb24From(kChunk, kChannel, 1),
+                       Rgb24From(kChunk, kChannel, 2), Rgb24From(kChunk, kChannel, 3),
+                       Rgb24From(kChunk, kChannel, 4), Rgb24From(kChunk, kChannel, 5),
+                       Rgb24From(kChunk, kChannel, 6), Rgb24From(kChunk, kChannel, 7),
+                       Rgb24From(kChunk, kChannel, 8), Rgb24From(kChunk, kChannel, 9),
+                       Rgb24From(kChunk, kChannel, 10), Rgb24From(kChunk, kChannel, 11),
+                       Rgb24From(kChunk, kChannel, 12), Rgb24From(kChunk, kChannel, 13),
+                       Rgb24From(kChunk, kChannel, 14), Rgb24From(kChunk, kChannel, 15));
+}
+template <int kChunk>
+__attribute__((target("avx2"))) inline __m128i Rgb24Chunk(__m128i b, __m128i g, __m128i r) {
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, Rgb24Mask<kChunk, 0>()),
+                                   _mm_shuffle_epi8(g, Rgb24Mask<kChunk, 1>())),
+                      _mm_shuffle_epi8(r, Rgb24Mask<kChunk, 2>()));
+}
+
+__attribute__((target("avx2"))) void InterleaveRgb24Avx2(const BYTE* const* c, int width,
+                                                         BYTE* out) {
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m128i b = Load16(c[0] + x), g = Load16(c[1] + x), r = Load16(c[2] + x);
+    BYTE* o = out + ptrdiff_t(x) * 3;
+    Store16(o, Rgb24Chunk<0>(b, g, r));
+    Store16(o + 16, Rgb24Chunk<1>(b, g, r));
+    Store16(o + 32, Rgb24Chunk<2>(b, g, r));
+  }
+  const BYTE* rest[3] = {c[0] + x, c[1] + x, c[2] + x};
+  InterleavePlain<3>(rest, width - x, out + ptrdiff_t(x) * 3);
+}
+
+__attribute__((target("avx2"))) void InterleaveYuy2Avx2(const BYTE* const* c, int width,
+                                                        BYTE* out) {
+  int p = 0;  // pixel pairs
+  for (; p + 16 <= width / 2; p += 16) {
+    const __m128i y0 = Load16(c[0] + 2 * p), y1 = Load16(c[0] + 2 * p + 16);
+    const __m128i u = Load16(c[1] + p), v = Load16(c[2] + p);
+    const __m128i uv0 = _mm_unpacklo_epi8(u, v), uv1 = _mm_unpackhi_epi8(u, v);
+    BYTE* o = out + ptrdiff_t(p) * 4;
+    Store16(o, _mm_unpacklo_epi8(y0, uv0));
+    Store16(o + 16, _mm_unpackhi_epi8(y0, uv0));
+    Store16(o + 32, _mm_unpacklo_epi8(y1, uv1));
+    Store16(o + 48, _mm_unpackhi_epi8(y1, uv1));
+  }
+  const BYTE* rest[3] = {c[0] + 2 * p, c[1] + p, c[2] + p};
+  InterleaveYuy2Plain(rest, width - 2 * p, out + ptrdiff_t(p) * 4);
 }
 
 #endif
@@ -421,15 +511,23 @@ __attribute__((target("avx2"))) void VerticalAvx2(const float* const* rows, cons
 struct Routines {
   HorizontalFn horizontal[4];  // for steps 1 to 4
   VerticalFn vertical;
+  InterleaveFn rgb24, rgb32, yuy2;
 };
 
 const Routines* RoutinesOf(ResizePath path) {
   static const Routines plain = {
       {HorizontalPlain<1>, HorizontalPlain<2>, HorizontalPlain<3>, HorizontalPlain<4>},
-      VerticalPlain};
+      VerticalPlain,
+      InterleavePlain<3>,
+      InterleavePlain<4>,
+      InterleaveYuy2Plain};
 #ifdef QV_X86
   static const Routines avx2 = {
-      {HorizontalAvx2<1>, HorizontalAvx2<2>, HorizontalAvx2<3>, HorizontalAvx2<4>}, VerticalAvx2};
+      {HorizontalAvx2<1>, HorizontalAvx2<2>, HorizontalAvx2<3>, HorizontalAvx2<4>},
+      VerticalAvx2,
+      InterleaveRgb24Avx2,
+      InterleaveRgb32Avx2,
+      InterleaveYuy2Avx2};
   static const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   switch (path) {
     case ResizePath::kBest: return has_avx2 ? &avx2 : &plain;
@@ -456,6 +554,10 @@ void ResizeChannels(const Routines& r, const PixelFormat& format, const Channel*
   s.taps.resize(size_t(v.taps));
   const float** taps = s.taps.data();
   const int plane = c[0].plane, height = c[0].height;
+  const InterleaveFn interleave = format.layout == Layout::kYuy2     ? r.yuy2
+                                  : format.layout == Layout::kPlanar ? nullptr
+                                  : format.bytes_per_pixel == 3      ? r.rgb24
+                                                                     : r.rgb32;
   const int row_size = src.GetRowSize(plane);
   int next = 0;  // rows of the horizontal pass below this are made or not needed
   for (int y = 0; y < v.out; ++y) {
@@ -483,12 +585,19 @@ void ResizeChannels(const Routines& r, const PixelFormat& format, const Channel*
       }
     }
     BYTE* out = WritableRowOf(dst, format, plane, y);
+    const BYTE* made_bytes[4];
     for (int i = 0; i < channels; ++i) {
       const size_t stride = h[i].first.size();
       for (int k = 0; k < count; ++k) taps[k] = &s.rings[i][size_t(idx[k] % slots) * stride];
-      r.vertical(taps, &v.weight[size_t(y) * v.taps], count, h[i].out, out + c[i].offset, c[i].step,
-                 s);
+      BYTE* to = out;
+      if (interleave) {
+        s.bytes[i].resize(stride);
+        to = s.bytes[i].data();
+        made_bytes[i] = to;
+      }
+      r.vertical(taps, &v.weight[size_t(y) * v.taps], count, h[i].out, to);
     }
+    if (interleave) interleave(made_bytes, h[0].out, out);
   }
 }
 
