@@ -5,7 +5,8 @@
 //   Resize/KERNEL/TYPE: one 1080p frame resized to 720p, beside Sws/KERNEL/TYPE (a bare
 //     sws_scale of the same frame); the ratios print last.
 //   Own/KERNEL/SHAPE/TYPE: one frame through the host's own resampler (Spline16, Spline36):
-//     a 4000x3000 photo to 1440x1080 and a 1080p frame to 720p, on one thread.
+//     a 4000x3000 photo to 1440x1080 and a 1080p frame to 720p, on one thread; .../plain the
+//     same on its plain path.
 //   Then whole renders of 1080p frames resized to 720p in each pixel type, output read
 //     from a pipe: `quadrivista` with BicubicResize etc. beside `ffmpeg -vf
 //     scale=...:flags=<same kernel>` on the same raw frames, on one thread and at the default
@@ -24,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "host/core/formats.h"
+#include "host/functions/resize_internal.h"
 #include "host/sources/builtins.h"
 #include "testing/bench_support.h"
 #include "testing/support.h"
@@ -160,16 +163,43 @@ const std::vector<OwnCase>& OwnCases() {
   return cases;
 }
 
+// The same on the resampler's plain path (the one for CPUs without AVX2): Own/.../TYPE/plain.
+void OwnPlain(benchmark::State& state, const Type& type, const OwnCase& c) {
+  PClip src = Source(type, c.width, c.height);
+  host::ResizeArgs a;
+  a.function = "Resize";
+  a.kernel =
+      std::string(c.kernel) == "Spline16" ? host::Kernel::kSpline16 : host::Kernel::kSpline36;
+  a.width = c.to_width;
+  a.height = c.to_height;
+  a.src_width = c.width;
+  a.src_height = c.height;
+  a.format = host::PixelFormatOf(type.pixel_type);
+  PClip clip =
+      host::resize_internal::NewKernelResize(src, a, host::resize_internal::ResizePath::kPlain);
+  int n = 0;
+  for (auto _ : state) Touch(clip->GetFrame(n++ % 50000, &Env()));
+}
+
+std::string OwnName(const OwnCase& c, const char* type) {
+  return "Own/" + std::string(c.kernel) + "/" + c.shape + "/" + type;
+}
+
 void RegisterOwnResizeBenchmarks() {
   for (const OwnCase& c : OwnCases()) {
     for (const char* type : c.types) {
       const Type& t = TypeNamed(type);
-      benchmark::RegisterBenchmark(
-          ("Own/" + std::string(c.kernel) + "/" + c.shape + "/" + type).c_str(),
-          [&t, &c](benchmark::State& s) {
-            Through(s, t, std::string(c.kernel) + "Resize", {{c.to_width, ""}, {c.to_height, ""}},
-                    c.width, c.height);
-          })
+      benchmark::RegisterBenchmark(OwnName(c, type).c_str(),
+                                   [&t, &c](benchmark::State& s) {
+                                     Through(s, t, std::string(c.kernel) + "Resize",
+                                             {{c.to_width, ""}, {c.to_height, ""}}, c.width,
+                                             c.height);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.5)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark((OwnName(c, type) + "/plain").c_str(),
+                                   [&t, &c](benchmark::State& s) { OwnPlain(s, t, c); })
           ->Unit(benchmark::kMillisecond)
           ->MinTime(0.5)
           ->UseRealTime();
@@ -358,14 +388,14 @@ int main(int argc, char** argv) {
       if (copy > 0 && s > 0) std::printf("  %-16s %-6s %6.2f\n", c.function, type, s / copy);
     }
   }
-  std::printf("\nThe host's own resampler, per frame on one thread:\n");
+  std::printf("\nThe host's own resampler, per frame on one thread (its plain path beside):\n");
   for (const auto& c : qv::bench::OwnCases()) {
     for (const char* type : c.types) {
-      const double s =
-          reporter.Seconds("Own/" + std::string(c.kernel) + "/" + c.shape + "/" + type);
+      const double s = reporter.Seconds(qv::bench::OwnName(c, type));
+      const double plain = reporter.Seconds(qv::bench::OwnName(c, type) + "/plain");
       if (s > 0) {
-        std::printf("  %-9s %dx%d to %dx%d %-6s %8.2f ms\n", c.kernel, c.width, c.height,
-                    c.to_width, c.to_height, type, s * 1e3);
+        std::printf("  %-9s %dx%d to %dx%d %-6s %8.2f ms  plain %8.2f ms\n", c.kernel, c.width,
+                    c.height, c.to_width, c.to_height, type, s * 1e3, plain * 1e3);
       }
     }
   }
