@@ -217,26 +217,32 @@ inline BYTE RoundToByte(float s) {
   return s <= 0 ? 0 : s >= 255 ? 255 : BYTE(int(double(s) + 0.5));
 }
 
+// The 8 rows turned on their side: columns[(j - lo) * 8 + r] is sample j of row r, clamped to
+// the row, for j from j0 to before j1.
+template <int kStep>
+void ColumnsPlain(const BYTE* const* rows, int in_width, int lo, int j0, int j1, float* columns) {
+  for (int j = j0; j < j1; ++j) {
+    const int at = std::clamp(j, 0, in_width - 1) * kStep;
+    float* c = columns + ptrdiff_t(j - lo) * 8;
+    for (int r = 0; r < 8; ++r) c[r] = rows[r][at];
+  }
+}
+
+// For each output, the 8 rows' sums side by side (the compiler's vectors hold rows).
 template <int kStep>
 void HorizontalPlain(const BYTE* const* rows, int in_width, int, const Filter& h, float* const* out,
-                     Scratch&) {
-  for (int r = 0; r < 8; ++r) {
-    const BYTE* row = rows[r];
-    float* o = out[r];
-    for (int i = 0; i < h.out; ++i) {
-      const int first = h.first[size_t(i)], count = h.count[size_t(i)];
-      const float* w = &h.weight[size_t(i) * h.taps];
-      float sum = 0;
-      if (first >= 0 && first + count <= in_width) {
-        const BYTE* p = row + ptrdiff_t(first) * kStep;
-        for (int k = 0; k < count; ++k) sum += w[k] * p[k * kStep];
-      } else {
-        for (int k = 0; k < count; ++k) {
-          sum += w[k] * row[std::clamp(first + k, 0, in_width - 1) * kStep];
-        }
-      }
-      o[i] = sum;
+                     Scratch& s) {
+  s.columns.resize(size_t(h.hi - h.lo + 1) * 8);
+  float* columns = s.columns.data();
+  ColumnsPlain<kStep>(rows, in_width, h.lo, h.lo, h.hi + 1, columns);
+  for (int i = 0; i < h.out; ++i) {
+    const float* w = &h.weight[size_t(i) * h.taps];
+    const float* c = columns + ptrdiff_t(h.first[size_t(i)] - h.lo) * 8;
+    float acc[8] = {};
+    for (int k = 0; k < h.count[size_t(i)]; ++k, c += 8) {
+      for (int r = 0; r < 8; ++r) acc[r] += w[k] * c[r];
     }
+    for (int r = 0; r < 8; ++r) out[r][i] = acc[r];
   }
 }
 
@@ -328,13 +334,8 @@ __attribute__((target("avx2"))) inline void Transpose8(__m256 (&v)[8]) {
 template <int kStep>
 __attribute__((target("avx2"))) void LoadColumns(const BYTE* const* rows, int in_width, int avail,
                                                  int lo, int hi, float* columns) {
-  auto one = [&](int j) {
-    const int at = std::clamp(j, 0, in_width - 1) * kStep;
-    float* c = columns + ptrdiff_t(j - lo) * 8;
-    for (int r = 0; r < 8; ++r) c[r] = rows[r][at];
-  };
-  int j = lo;
-  for (; j <= hi && j < 0; ++j) one(j);
+  int j = std::min(std::max(lo, 0), hi + 1);  // samples before 0 repeat the first
+  ColumnsPlain<kStep>(rows, in_width, lo, lo, j, columns);
   for (; j + 7 <= hi && j + 8 <= in_width && j * kStep + kGatherBytes<kStep> <= avail; j += 8) {
     __m128i a[8];
     for (int r = 0; r < 8; ++r) a[r] = Gather8<kStep>(rows[r] + ptrdiff_t(j) * kStep);
@@ -351,7 +352,7 @@ __attribute__((target("avx2"))) void LoadColumns(const BYTE* const* rows, int in
                        _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(v[q], 8))));
     }
   }
-  for (; j <= hi; ++j) one(j);
+  ColumnsPlain<kStep>(rows, in_width, lo, j, hi + 1, columns);
 }
 
 // 8 rows at once: the rows turned on their side, then for 8 outputs at a time one sum per
