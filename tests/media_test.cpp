@@ -783,6 +783,67 @@ TEST(Convert, BadArgumentsAreScriptErrors) {
   EXPECT_THROW(Convert(*env, RgbPicture(env.get(), 32, 15), "YV12"), AvisynthError);
 }
 
+// A photo's conversion goes in slices on several threads: the bytes are those of one
+// swscale call over the whole picture, for each direction and range a photo takes.
+TEST(Convert, PhotosInSlicesGiveTheBytesOfOneCall) {
+  const int w = 4000, h = 2400;  // more pixels than a 3840 x 2160 frame
+  ASSERT_GT(int64_t(w) * h, host::media::ScalerPool::kSlicedPixels);
+  struct Case {
+    AVPixelFormat src, dst;
+    bool full_range;
+  };
+  const Case kCases[] = {{AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_BGRA, true},
+                         {AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, false},
+                         {AV_PIX_FMT_BGRA, AV_PIX_FMT_YUV420P, false},
+                         {AV_PIX_FMT_RGB24, AV_PIX_FMT_YUYV422, false}};
+  std::mt19937 random(7);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(av_get_pix_fmt_name(c.src)) + " to " + av_get_pix_fmt_name(c.dst));
+    host::media::FramePtr in = host::media::NewFrame(), ours = host::media::NewFrame(),
+                          plain = host::media::NewFrame();
+    for (AVFrame* f : {in.get(), ours.get(), plain.get()}) {
+      f->width = w;
+      f->height = h;
+      f->format = f == in.get() ? c.src : c.dst;
+      ASSERT_EQ(av_frame_get_buffer(f, 64), 0);
+    }
+    // A smooth picture with noise on it, so that rounding and chroma interpolation both show.
+    for (int p = 0; p < 4 && in->data[p]; ++p) {
+      const int rows = p > 0 && c.src != AV_PIX_FMT_BGRA && c.src != AV_PIX_FMT_RGB24 ? h / 2 : h;
+      for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < in->linesize[p]; ++x) {
+          in->data[p][size_t(y) * in->linesize[p] + x] =
+              uint8_t((x / 3 + y / 2 + 60 * p) % 256 + int(random() % 7) - 3);
+        }
+      }
+    }
+    host::media::Colour colour;
+    colour.full_range = c.full_range;
+    host::media::ScalerPool pool(c.src, w, h, colour, c.dst, w, h, host::media::Colour(),
+                                 host::media::kConvertFlags);
+    pool.Scale(in->data, in->linesize, ours->data, ours->linesize);
+    // The reference: libswscale's own context and call, one thread.
+    const AVPixelFormat plain_src = c.src == AV_PIX_FMT_YUVJ420P ? AV_PIX_FMT_YUV420P : c.src;
+    SwsContext* sws = sws_getContext(w, h, plain_src, w, h, c.dst, host::media::kConvertFlags,
+                                     nullptr, nullptr, nullptr);
+    ASSERT_NE(sws, nullptr);
+    sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU601), c.full_range,
+                             sws_getCoefficients(SWS_CS_ITU601), 0, 0, 1 << 16, 1 << 16);
+    ASSERT_EQ(sws_scale(sws, in->data, in->linesize, 0, h, plain->data, plain->linesize), h);
+    sws_freeContext(sws);
+    for (int p = 0; p < 4 && plain->data[p]; ++p) {
+      const int rows = p > 0 && c.dst == AV_PIX_FMT_YUV420P ? h / 2 : h;
+      const int bytes = av_image_get_linesize(c.dst, w, p);
+      for (int y = 0; y < rows; ++y) {
+        ASSERT_EQ(std::memcmp(ours->data[p] + size_t(y) * ours->linesize[p],
+                              plain->data[p] + size_t(y) * plain->linesize[p], size_t(bytes)),
+                  0)
+            << "plane " << p << " row " << y;
+      }
+    }
+  }
+}
+
 // ---- Encoded output -----------------------------------------------------------------------
 
 struct EncodeCase {

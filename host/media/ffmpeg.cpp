@@ -161,8 +161,27 @@ SwsContext* ScalerPool::Take() {
     case AV_PIX_FMT_YUVJ440P: src = AV_PIX_FMT_YUV440P; break;
     default: break;
   }
-  SwsContext* c =
-      sws_getContext(src_w_, src_h_, src, dst_w_, dst_h_, dst_, flags_, nullptr, nullptr, params_);
+  SwsContext* c = nullptr;
+  if (Threaded()) {
+    // Slices of the picture side by side on threads of swscale's own, which give the bytes one
+    // thread gives.
+    c = sws_alloc_context();
+    if (c &&
+        (av_opt_set_int(c, "srcw", src_w_, 0) < 0 || av_opt_set_int(c, "srch", src_h_, 0) < 0 ||
+         av_opt_set_int(c, "src_format", src, 0) < 0 || av_opt_set_int(c, "dstw", dst_w_, 0) < 0 ||
+         av_opt_set_int(c, "dsth", dst_h_, 0) < 0 || av_opt_set_int(c, "dst_format", dst_, 0) < 0 ||
+         av_opt_set_int(c, "sws_flags", flags_, 0) < 0 ||
+         av_opt_set_double(c, "param0", params_[0], 0) < 0 ||
+         av_opt_set_double(c, "param1", params_[1], 0) < 0 ||
+         av_opt_set_int(c, "threads", kSliceThreads, 0) < 0 ||
+         sws_init_context(c, nullptr, nullptr) < 0)) {
+      sws_freeContext(c);
+      c = nullptr;
+    }
+  } else {
+    c = sws_getContext(src_w_, src_h_, src, dst_w_, dst_h_, dst_, flags_, nullptr, nullptr,
+                       params_);
+  }
   if (!c) {
     throw std::runtime_error(std::string("cannot convert ") + av_get_pix_fmt_name(src_) + " " +
                              std::to_string(src_w_) + "x" + std::to_string(src_h_) + " to " +
@@ -180,10 +199,49 @@ void ScalerPool::Give(SwsContext* context) {
   idle_.push_back(context);
 }
 
+bool ScalerPool::Threaded() const {
+  return int64_t(src_w_) * src_h_ > kSlicedPixels || int64_t(dst_w_) * dst_h_ > kSlicedPixels;
+}
+
+namespace {
+
+void NoFree(void*, uint8_t*) {}
+
+// An AVFrame that names the planes at data without owning them: swscale's threaded path takes
+// references to its frames, and a frame without a buffer would be copied instead.
+FramePtr FrameOver(const uint8_t* const data[], const int linesize[], AVPixelFormat format,
+                   int width, int height) {
+  FramePtr f = NewFrame();
+  f->format = format;
+  f->width = width;
+  f->height = height;
+  for (int i = 0; i < 4 && data[i]; ++i) {
+    f->data[i] = const_cast<uint8_t*>(data[i]);
+    f->linesize[i] = linesize[i];
+  }
+  f->buf[0] = av_buffer_create(f->data[0], 1, NoFree, nullptr, 0);
+  if (!f->buf[0]) throw std::bad_alloc();
+  return f;
+}
+
+}  // namespace
+
 void ScalerPool::Scale(const uint8_t* const src[], const int src_linesize[], uint8_t* const dst[],
                        const int dst_linesize[]) {
   SwsContext* c = Take();
-  const int rows = sws_scale(c, src, src_linesize, 0, src_h_, dst, dst_linesize);
+  int rows = 0;
+  try {
+    if (Threaded()) {
+      const FramePtr in = FrameOver(src, src_linesize, src_, src_w_, src_h_);
+      const FramePtr out = FrameOver(dst, dst_linesize, dst_, dst_w_, dst_h_);
+      rows = sws_scale_frame(c, out.get(), in.get()) < 0 ? 0 : dst_h_;
+    } else {
+      rows = sws_scale(c, src, src_linesize, 0, src_h_, dst, dst_linesize);
+    }
+  } catch (...) {
+    Give(c);
+    throw;
+  }
   Give(c);
   if (rows <= 0) throw std::runtime_error("swscale could not convert the picture");
 }

@@ -111,6 +111,12 @@ class ScalerPool {
   ScalerPool(const ScalerPool&) = delete;
   ScalerPool& operator=(const ScalerPool&) = delete;
 
+  // Pictures of more pixels than this (more than a 3840 x 2160 video frame: a photo) are
+  // converted in kSliceThreads slices at once; smaller ones, the frames of a video that the
+  // render already makes several of at once, on the calling thread alone.
+  static constexpr int64_t kSlicedPixels = int64_t(3840) * 2160;
+  static constexpr int kSliceThreads = 8;
+
   // Converts one picture. Throws std::runtime_error when swscale refuses the conversion.
   void Scale(const uint8_t* const src[], const int src_linesize[], uint8_t* const dst[],
              const int dst_linesize[]);
@@ -124,6 +130,7 @@ class ScalerPool {
  private:
   SwsContext* Take();
   void Give(SwsContext* context);
+  bool Threaded() const;
 
   AVPixelFormat src_, dst_;
   int src_w_, src_h_, dst_w_, dst_h_;
