@@ -65,6 +65,7 @@ TEST_P(GeometryAgainstFFmpeg, MatchesFFmpeg) {
       {"s.Crop(6, 4, 32, -8)", "crop=32:36:6:4"},
       {"s.Crop(2, 0, -10, 20)", "crop=52:20:2:0"},
       {"s.AddBorders(4, 2, 6, 8)", "pad=74:58:4:2:black"},
+      {"s.AddBorders(0, 0, 0, 0)", "pad=64:48:0:0:black"},
       {"s.FlipHorizontal()", "hflip"},
       {"s.Crop(2, 0, 38, 0).FlipHorizontal()", "crop=38:48:2:0,hflip"},
       {"s.FlipVertical()", "vflip"},

@@ -377,6 +377,16 @@ TEST_P(StillFilter, MakesEveryFrameOfAMovingClip) {
   }
 }
 
+// A clip of the page's size conformed to it: no borders, its own frames handed out.
+TEST(StillFilters, NoBordersHandOutTheClipsOwnFrames) {
+  auto env = NewFiltersEnv();
+  const VideoInfo vi = MakeVideoInfo(CS_YV12, 64, 48, 20);
+  const PVideoFrame frame = Pattern(env.get(), vi, 5, 0);
+  PClip clip =
+      Apply(env.get(), {"", 0, "AddBorders", {0, 0, 0, 0}, {}}, NewFramesClip(vi, {frame}));
+  EXPECT_EQ(clip->GetFrame(3, env.get()).get(), frame.get());
+}
+
 // Fifteen threads asking for frames 0 .. 14 of a still at once all get the one frame made.
 TEST(StillFilters, ThreadsAskingForAStillAtOnceGetTheOneFrame) {
   auto env = NewFiltersEnv();

@@ -147,6 +147,8 @@ AVSValue CreateAddBorders(AVSValue args, void*, IScriptEnvironment* env) {
   CheckBorders(env, "AddBorders", f, left, top, right, bottom);
   CheckFrameSize(env, "AddBorders", int64_t(vi.width) + left + right,
                  int64_t(vi.height) + top + bottom);
+  // No borders (a clip of the page's size conformed to it): the clip's own frames, not copies.
+  if (left == 0 && top == 0 && right == 0 && bottom == 0) return clip;
   return new AddBorders(clip, f, left, top, right, bottom, ColorArg(args[5], 0));
 }
 
