@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -271,7 +272,7 @@ class ImageSource final : public SourceClip, public PropertiesClip {
     const std::vector<uint8_t> bytes = ReadFile(path);
     FramePtr picture = DecodePicture(path, bytes);
     const media::Orientation o = media::ExifOrientation(ExifOrientationOf(bytes));
-    if (n_opened_++ == 0) orientation_ = o;
+    if (n_opened_.fetch_add(1) == 0) orientation_ = o;  // in Open, before any frame
     if (!rotate_ || o.Upright()) return picture;
     try {
       return media::Oriented(picture.get(), o);
@@ -294,7 +295,7 @@ class ImageSource final : public SourceClip, public PropertiesClip {
   int start_;
   bool rotate_;
   std::string first_path_;
-  int n_opened_ = 0;
+  std::atomic<int> n_opened_{0};    // a sequence's pictures are read on many threads
   media::Orientation orientation_;  // of the first picture
   ClipProperties properties_;
   PVideoFrame still_;
