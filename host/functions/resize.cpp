@@ -211,10 +211,13 @@ using VerticalFn = void (*)(const float* const* rows, const float* w, int count,
 // YUY2's luma of `width` and its two chromas of width / 2.
 using InterleaveFn = void (*)(const BYTE* const* channels, int width, BYTE* out);
 
+// 8 floats that the compiler adds and multiplies lane by lane, in vectors where the CPU has them.
+typedef float Lanes __attribute__((vector_size(32)));
+
 // The byte nearest a sum, ties away from zero (as lround), 0 and 255 at the ends: for s in
 // (0, 255), s + 0.5 in double is exact and truncates to lround(s).
 inline BYTE RoundToByte(float s) {
-  return s <= 0 ? 0 : s >= 255 ? 255 : BYTE(int(double(s) + 0.5));
+  return BYTE(int(double(std::min(std::max(s, 0.0f), 255.0f)) + 0.5));
 }
 
 // The 8 rows turned on their side: columns[(j - lo) * 8 + r] is sample j of row r, clamped to
@@ -228,7 +231,7 @@ void ColumnsPlain(const BYTE* const* rows, int in_width, int lo, int j0, int j1,
   }
 }
 
-// For each output, the 8 rows' sums side by side (the compiler's vectors hold rows).
+// For each output, the 8 rows' sums side by side, one lane a row.
 template <int kStep>
 void HorizontalPlain(const BYTE* const* rows, int in_width, int, const Filter& h, float* const* out,
                      Scratch& s) {
@@ -238,26 +241,33 @@ void HorizontalPlain(const BYTE* const* rows, int in_width, int, const Filter& h
   for (int i = 0; i < h.out; ++i) {
     const float* w = &h.weight[size_t(i) * h.taps];
     const float* c = columns + ptrdiff_t(h.first[size_t(i)] - h.lo) * 8;
-    float acc[8] = {};
+    Lanes acc = {};
     for (int k = 0; k < h.count[size_t(i)]; ++k, c += 8) {
-      for (int r = 0; r < 8; ++r) acc[r] += w[k] * c[r];
+      Lanes v;
+      std::memcpy(&v, c, sizeof v);
+      acc += w[k] * v;
     }
     for (int r = 0; r < 8; ++r) out[r][i] = acc[r];
   }
 }
 
 void VerticalPlain(const float* const* rows, const float* w, int count, int width, BYTE* out) {
-  constexpr int kChunk = 64;
-  for (int x0 = 0; x0 < width; x0 += kChunk) {
-    const int n = std::min(kChunk, width - x0);
-    float acc[kChunk];
-    for (int x = 0; x < n; ++x) acc[x] = 0;
+  constexpr int kChunk = 8;  // Lanes of 8: 64 samples across
+  for (int x0 = 0; x0 < width; x0 += 8 * kChunk) {
+    const int n = std::min(kChunk, (width - x0 + 7) / 8);
+    Lanes acc[kChunk] = {};
     for (int k = 0; k < count; ++k) {
       const float* p = rows[k] + x0;
       const float wk = w[k];
-      for (int x = 0; x < n; ++x) acc[x] += wk * p[x];
+      for (int q = 0; q < n; ++q) {
+        Lanes v;
+        std::memcpy(&v, p + 8 * q, sizeof v);
+        acc[q] += wk * v;
+      }
     }
-    for (int x = 0; x < n; ++x) out[x0 + x] = RoundToByte(acc[x]);
+    for (int x = 0; x < std::min(8 * kChunk, width - x0); ++x) {
+      out[x0 + x] = RoundToByte(acc[x / 8][x % 8]);
+    }
   }
 }
 
