@@ -7,6 +7,9 @@
 //   Own/KERNEL/SHAPE/TYPE: one frame through the host's own resampler (Spline16, Spline36):
 //     a 4000x3000 photo to 1440x1080 and a 1080p frame to 720p, on one thread; .../plain the
 //     same on its plain path.
+//   Still/Photo/TYPE: frame after frame of one 4000x3000 photo (the same frame object) fitted
+//     into 1080p with Spline36Resize and AddBorders, as an album shows a photo: the resize is
+//     made once and handed out again, beside Own/Spline36/Photo/TYPE, which makes it each time.
 //   Then whole renders of 1080p frames resized to 720p in each pixel type, output read
 //     from a pipe: `quadrivista` with BicubicResize etc. beside `ffmpeg -vf
 //     scale=...:flags=<same kernel>` on the same raw frames, on one thread and at the default
@@ -82,13 +85,19 @@ void FrameCopy(benchmark::State& state, const Type& type) {
   }
 }
 
-void Through(benchmark::State& state, const Type& type, const std::string& name,
-             std::vector<host::Arg> extra, int width = 1920, int height = 1080) {
+// The benchmarks' environment with the host's functions registered.
+host::Environment& FunctionsEnv() {
   static bool registered = [] {
     host::RegisterBuiltins(Env());
     return true;
   }();
   (void)registered;
+  return Env();
+}
+
+void Through(benchmark::State& state, const Type& type, const std::string& name,
+             std::vector<host::Arg> extra, int width = 1920, int height = 1080) {
+  FunctionsEnv();
   std::vector<host::Arg> args{{Source(type, width, height), ""}};
   for (host::Arg& a : extra) {
     if (a.value.IsString() && std::string(a.value.AsString()) == "source") a.value = Source(type);
@@ -204,6 +213,27 @@ void RegisterOwnResizeBenchmarks() {
           ->MinTime(0.5)
           ->UseRealTime();
     }
+  }
+}
+
+// Still/Photo/TYPE: a still photo through the resize and borders of a user's Conform().
+void StillPhoto(benchmark::State& state, const Type& type) {
+  PClip photo =
+      test::NewCyclingClip(&Env(), test::MakeVideoInfo(type.pixel_type, 4000, 3000, 100000), 3, 1);
+  PClip clip =
+      FunctionsEnv().Call("Spline36Resize", {{photo, ""}, {1440, ""}, {1080, ""}}).AsClip();
+  clip = Env().Call("AddBorders", {{clip, ""}, {240, ""}, {0, ""}, {240, ""}, {0, ""}}).AsClip();
+  int n = 0;
+  for (auto _ : state) Touch(clip->GetFrame(n++ % 50000, &Env()));
+}
+
+void RegisterStillBenchmarks() {
+  for (const char* type : {"YV12", "RGB24"}) {
+    const Type& t = TypeNamed(type);
+    benchmark::RegisterBenchmark(("Still/Photo/" + std::string(type)).c_str(),
+                                 [&t](benchmark::State& s) { StillPhoto(s, t); })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
   }
 }
 
@@ -375,6 +405,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qv::bench::RegisterFrameBenchmarks();
   qv::bench::RegisterOwnResizeBenchmarks();
+  qv::bench::RegisterStillBenchmarks();
 #ifdef QV_HAVE_FFMPEG
   qv::bench::RegisterResizeBenchmarks();
 #endif
