@@ -171,8 +171,9 @@ void RunOne(FuzzedDataProvider& in) {
       case Change::kRemove: unlink(path.c_str()); break;
     }
     FuzzedDataProvider serve(plan.data(), plan.size());
-    // FFmpeg may find a damaged packet only when it decodes it.
-    Serve(serve, clip, env, change != Change::kNone || which == 3, function);
+    // FFmpeg may find a damaged packet only when it decodes it, and a photo's picture is
+    // decoded after its headers are read.
+    Serve(serve, clip, env, change != Change::kNone || which >= 3, function);
   }
   clip = nullptr;
   unlink(path.c_str());

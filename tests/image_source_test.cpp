@@ -5,16 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/core/environment.h"
 #include "host/core/errors.h"
 #include "host/core/properties.h"
+#include "host/media/image.h"
+#include "host/script/script.h"
 #include "testing/command.h"
 #include "testing/media_files.h"
 
@@ -28,12 +36,15 @@ const test::TempDir& Dir() {
   return *dir;
 }
 
-// A photo-like picture: testsrc2 at the size, with a seed-dependent hue so sequences differ.
-std::string Photo(const std::string& name, int width = 160, int height = 120, int hue = 0) {
+// A photo-like picture: testsrc2 at the size, with a seed-dependent hue so sequences differ,
+// and the sample aspect ratio given ("1" for square pixels).
+std::string Photo(const std::string& name, int width = 160, int height = 120, int hue = 0,
+                  const std::string& sar = "1") {
   const std::string path = Dir() / name;
   Ffmpeg({"-f", "lavfi", "-i",
           "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height), "-vf",
-          "hue=h=" + std::to_string(hue), "-frames:v", "1", "-update", "1", path});
+          "hue=h=" + std::to_string(hue) + ",setsar=" + sar, "-frames:v", "1", "-update", "1",
+          path});
   return path;
 }
 
@@ -304,6 +315,248 @@ TEST(ImageSource, BadFilesAreFileErrors) {
   std::ofstream(Dir() / "bad.avs") << "ImageSource(\"text.jpg\")\n";
   const test::CommandRun run = test::RunQuadrivista({"--info", Dir() / "bad.avs"});
   EXPECT_EQ(run.status, 3) << run.err;
+}
+
+// ---- Work in the background ----------------------------------------------------------------
+
+// Watches the photos' work through its hook: who reached which stage on which thread, and
+// holds the work before it decodes while `hold` is set.
+struct WorkWatch {
+  struct Stage {
+    std::string stage, path;
+    std::thread::id thread;
+  };
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline std::vector<Stage> stages;
+  static inline bool hold = false;  // holds the threads other than the holder's
+  static inline std::thread::id holder;
+  static inline int held = 0, most_held = 0;
+  static inline bool held_too_long = false;
+
+  static void Hook(const char* stage, const std::string& path) {
+    std::unique_lock<std::mutex> lock(mutex);
+    stages.push_back({stage, path, std::this_thread::get_id()});
+    if (std::string(stage) == "decode" && hold && std::this_thread::get_id() != holder) {
+      most_held = std::max(most_held, ++held);
+      changed.notify_all();
+      if (!changed.wait_for(lock, std::chrono::seconds(20), [] { return !hold; })) {
+        held_too_long = true;
+      }
+      --held;
+    }
+    changed.notify_all();
+  }
+
+  WorkWatch() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stages.clear();
+    hold = false;
+    held = most_held = 0;
+    held_too_long = false;
+    host::media::SetPhotoWorkHook(Hook);
+  }
+  ~WorkWatch() {
+    Release();
+    host::media::SetPhotoWorkHook(nullptr);
+  }
+
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold = true;
+    holder = std::this_thread::get_id();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold = false;
+    changed.notify_all();
+  }
+  // Waits (at most 30 s) until `count` works are held; false if they never are.
+  bool WaitHeld(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return held >= count; });
+  }
+  int Count(const std::string& stage, const std::string& path = "") {
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (const Stage& s : stages) n += s.stage == stage && (path.empty() || s.path == path);
+    return n;
+  }
+  int CountOn(std::thread::id thread) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (const Stage& s : stages) n += s.thread == thread;
+    return n;
+  }
+};
+
+int Cores() {
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(ImageSource, ManyPhotosOpenAtOnceAndAreDecodedSideBySideLater) {
+  const std::string jpeg = Photo("many.jpg", 320, 240, 30);
+  const std::string png = Photo("many.png", 320, 240, 60, "4/3");
+  const std::string turned = WithOrientation(Photo("many-stored.jpg", 320, 240), 6, "many6.jpg");
+  const struct {
+    std::string path;
+    int width, height;
+    int sar_num, sar_den;  // 0: square
+    double tolerance;      // mean difference from FFmpeg's decoding; < 0: not compared
+  } kPhotos[] = {
+      {jpeg, 320, 240, 0, 0, 1.0},
+      {png, 320, 240, 4, 3, 0.0},
+      {turned, 240, 320, 0, 0, -1},
+  };
+  WorkWatch watch;
+  watch.Hold();
+  auto env = test::NewMediaEnv();
+  // More photos than the machine has cores, all opened while no picture may be decoded.
+  const int count = Cores() + 3;
+  std::vector<PClip> clips;
+  for (int i = 0; i < count; ++i) {
+    const auto& p = kPhotos[i % 3];
+    clips.push_back(test::OpenSource(*env, "ImageSource", p.path, {{"end", 4}}));
+    const VideoInfo& vi = clips.back()->GetVideoInfo();
+    EXPECT_EQ(vi.width, p.width) << p.path;
+    EXPECT_EQ(vi.height, p.height) << p.path;
+    const host::ClipProperties props = host::PropertiesOf(clips.back());
+    EXPECT_EQ(props.sar_known, p.sar_num != 0) << p.path;
+    if (p.sar_num) {
+      EXPECT_EQ(props.sar_num, p.sar_num);
+      EXPECT_EQ(props.sar_den, p.sar_den);
+    }
+  }
+  // The pictures are decoded on threads of their own, as many at once as there are cores;
+  // nothing was decoded on the thread that made the clips.
+  ASSERT_TRUE(watch.WaitHeld(Cores()));
+  EXPECT_EQ(watch.CountOn(std::this_thread::get_id()), 0);
+  EXPECT_EQ(watch.Count("convert"), 0);
+  // The last photos wait for a worker: the first request of one makes its frame itself.
+  const int last = count - 1;
+  const PVideoFrame asked = clips[size_t(last)]->GetFrame(0, env.get());
+  EXPECT_EQ(watch.CountOn(std::this_thread::get_id()), 2);  // decoded and converted here
+  EXPECT_EQ(watch.held, Cores());
+  watch.Release();
+  for (int i = 0; i < count; ++i) {
+    const auto& p = kPhotos[i % 3];
+    const PVideoFrame f = clips[size_t(i)]->GetFrame(i % 5, env.get());
+    if (p.tolerance >= 0 && i < 3) {
+      EXPECT_LE(MeanDiff(Bgra(f, p.width, p.height), FfmpegBgra(p.path)), p.tolerance) << p.path;
+    }
+    // Every frame of a photo is its one picture.
+    EXPECT_EQ(clips[size_t(i)]->GetFrame(4 - i % 5, env.get()), f);
+  }
+  EXPECT_LE(watch.most_held, Cores());
+  EXPECT_EQ(watch.Count("decode"), count);  // each photo decoded once
+  EXPECT_EQ(watch.Count("convert"), count);
+  EXPECT_FALSE(watch.held_too_long);
+}
+
+TEST(ImageSource, ADamagedPictureWithSoundHeadersFailsAtItsFirstFrame) {
+  // A JPEG whose Huffman table is of a class that does not exist, a PNG whose compressed data
+  // does not start as zlib's does: their headers give the size, their pictures do not decode.
+  std::vector<uint8_t> jpeg = ReadBytes(Photo("sound.jpg"));
+  const uint8_t dht_marker[] = {0xFF, 0xC4};
+  auto at = std::search(jpeg.begin(), jpeg.end(), std::begin(dht_marker), std::end(dht_marker));
+  ASSERT_NE(at, jpeg.end());
+  at[4] = 0x5F;
+  WriteBytes(Dir() / "bad-table.jpg", jpeg);
+  std::vector<uint8_t> png = ReadBytes(Photo("sound.png"));
+  const char idat[] = "IDAT";
+  auto data = std::search(png.begin(), png.end(), idat, idat + 4);
+  ASSERT_NE(data, png.end());
+  std::fill(data + 4, data + 8, 0);
+  WriteBytes(Dir() / "bad-data.png", png);
+
+  auto env = test::NewMediaEnv();
+  for (const char* name : {"bad-table.jpg", "bad-data.png"}) {
+    PClip clip = test::OpenSource(*env, "ImageSource", Dir() / name, {{"end", 9}});
+    EXPECT_EQ(clip->GetVideoInfo().width, 160) << name;
+    EXPECT_EQ(clip->GetVideoInfo().height, 120) << name;
+    const std::string expected =
+        "ImageSource: '" + (Dir() / name) + "' is damaged: its picture cannot be decoded";
+    for (int n : {0, 5}) {  // the same error for every frame asked for
+      try {
+        clip->GetFrame(n, env.get());
+        ADD_FAILURE() << name << " gave frame " << n;
+      } catch (const host::IoError& e) {
+        EXPECT_EQ(std::string(e.what()), expected);
+      }
+    }
+  }
+  // The command: --info reads the headers only; a render stops with the file error.
+  std::ofstream(Dir() / "damaged.avs") << "ImageSource(\"bad-table.jpg\", end=3)\n";
+  const test::CommandRun info = test::RunQuadrivista({"--info", Dir() / "damaged.avs"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("width: 160"), std::string::npos) << info.out;
+  const test::CommandRun render =
+      test::RunQuadrivista({Dir() / "damaged.avs", "--no-progress", "-o", "/dev/null"});
+  EXPECT_EQ(render.status, 3) << render.err;
+  EXPECT_NE(render.err.find("bad-table.jpg' is damaged"), std::string::npos) << render.err;
+}
+
+TEST(ImageSource, AClipGoneWhileItsPhotoIsWorkedOnStopsTheWork) {
+  const std::string big = Photo("big.jpg", 1600, 1200);
+  const std::string small = Photo("small.jpg", 64, 48);
+  const long frames_before = host::Environment::LiveFrameBuffers();
+  auto env = test::NewMediaEnv();
+  {
+    // Gone while it converts: the clip waits for the conversion under way.
+    static std::mutex mutex;
+    static std::condition_variable changed;
+    static bool converting = false, go = false;
+    host::media::SetPhotoWorkHook([](const char* stage, const std::string&) {
+      if (std::string(stage) != "convert") return;
+      std::unique_lock<std::mutex> lock(mutex);
+      converting = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(30), [] { return go; });
+    });
+    PClip clip = test::OpenSource(*env, "ImageSource", big);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [] { return converting; }));
+    static bool gone = false;
+    std::thread letting_go([&] {
+      clip = nullptr;
+      std::lock_guard<std::mutex> done(mutex);
+      gone = true;
+      changed.notify_all();
+    });
+    // The clip does not go while its picture is converted.
+    EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(300), [] { return gone; }));
+    go = true;
+    changed.notify_all();
+    lock.unlock();
+    letting_go.join();
+    EXPECT_TRUE(gone);
+    host::media::SetPhotoWorkHook(nullptr);
+  }
+  EXPECT_EQ(host::Environment::LiveFrameBuffers(), frames_before);
+  {
+    // Gone before a worker took it up: dropped, without waiting for the busy workers.
+    WorkWatch watch;
+    watch.Hold();
+    std::vector<PClip> busy;
+    for (int i = 0; i < Cores(); ++i) {
+      busy.push_back(test::OpenSource(*env, "ImageSource", small));
+    }
+    ASSERT_TRUE(watch.WaitHeld(Cores()));
+    PClip waiting = test::OpenSource(*env, "ImageSource", big);
+    waiting = nullptr;
+    watch.Release();
+    for (const PClip& c : busy) c->GetFrame(0, env.get());
+    EXPECT_EQ(watch.Count("decode", big), 0);
+    EXPECT_FALSE(watch.held_too_long);
+  }
+  // A script that fails after its photos were opened leaves no work behind.
+  EXPECT_THROW(host::RunScript(*env,
+                               "a = ImageSource(\"" + big + "\")\nb = ImageSource(\"" + big +
+                                   "\")\nc = a.NoSuchFilter()\n",
+                               "fails.avs"),
+               host::ScriptError);
+  env.reset();
+  EXPECT_EQ(host::Environment::LiveFrameBuffers(), frames_before);
 }
 
 }  // namespace

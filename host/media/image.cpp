@@ -3,18 +3,28 @@
 // Pictures are read into memory and decoded by FFmpeg's picture demuxers (JPEG, PNG, BMP,
 // TIFF, WebP, ...), never through FFmpeg's protocols; a JPEG's or TIFF's EXIF orientation is
 // applied, as photo viewers show the picture.
+#include "host/media/image.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "host/core/errors.h"
+#include "host/core/limits.h"
 #include "host/core/properties.h"
 #include "host/media/ffmpeg.h"
 #include "host/media/media.h"
@@ -141,30 +151,54 @@ struct IoDeleter {
   }
 };
 
+// FFmpeg's demuxer over a file's bytes in memory (which must outlive it). Throws IoError when
+// FFmpeg does not take the bytes for a picture.
+class PictureInput {
+ public:
+  PictureInput(const std::string& path, const std::vector<uint8_t>& bytes) : memory_{&bytes} {
+    media::Init();
+    constexpr int kBuffer = 1 << 16;
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kBuffer));
+    if (!buffer) throw std::bad_alloc();
+    io_.reset(avio_alloc_context(buffer, kBuffer, 0, &memory_, ReadMemory, nullptr, SeekMemory));
+    if (!io_) {
+      av_free(buffer);
+      throw std::bad_alloc();
+    }
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) throw std::bad_alloc();
+    raw->pb = io_.get();
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    const int err = avformat_open_input(&raw, nullptr, nullptr, nullptr);
+    if (err < 0) Fail(path, "is not a picture FFmpeg can read (" + media::ErrorText(err) + ")");
+    input_.reset(raw);
+  }
+  PictureInput(const PictureInput&) = delete;
+  PictureInput& operator=(const PictureInput&) = delete;
+
+  AVFormatContext* get() const { return input_.get(); }
+
+  // The picture's stream, once FFmpeg has looked into the file; for most formats that decodes
+  // the picture. Throws IoError.
+  int FindStream(const std::string& path) {
+    const int err = avformat_find_stream_info(input_.get(), nullptr);
+    if (err < 0) Fail(path, "cannot be read (" + media::ErrorText(err) + ")");
+    const int stream = av_find_best_stream(input_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (stream < 0) Fail(path, "holds no picture");
+    return stream;
+  }
+
+ private:
+  Memory memory_;
+  std::unique_ptr<AVIOContext, IoDeleter> io_;
+  media::InputPtr input_;  // closed before io_ goes
+};
+
 // The picture in a file's bytes, decoded. Throws IoError naming the file.
 FramePtr DecodePicture(const std::string& path, const std::vector<uint8_t>& bytes) {
-  media::Init();
-  Memory memory{&bytes};
-  constexpr int kBuffer = 1 << 16;
-  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kBuffer));
-  if (!buffer) throw std::bad_alloc();
-  std::unique_ptr<AVIOContext, IoDeleter> io(
-      avio_alloc_context(buffer, kBuffer, 0, &memory, ReadMemory, nullptr, SeekMemory));
-  if (!io) {
-    av_free(buffer);
-    throw std::bad_alloc();
-  }
-  AVFormatContext* raw = avformat_alloc_context();
-  if (!raw) throw std::bad_alloc();
-  raw->pb = io.get();
-  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  int err = avformat_open_input(&raw, nullptr, nullptr, nullptr);
-  if (err < 0) Fail(path, "is not a picture FFmpeg can read (" + media::ErrorText(err) + ")");
-  media::InputPtr input(raw);
-  err = avformat_find_stream_info(raw, nullptr);
-  if (err < 0) Fail(path, "cannot be read (" + media::ErrorText(err) + ")");
-  const int stream = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (stream < 0) Fail(path, "holds no picture");
+  PictureInput in(path, bytes);
+  AVFormatContext* raw = in.get();
+  const int stream = in.FindStream(path);
   const AVCodecParameters* par = raw->streams[stream]->codecpar;
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   if (!codec) {
@@ -173,7 +207,7 @@ FramePtr DecodePicture(const std::string& path, const std::vector<uint8_t>& byte
   }
   media::CodecPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx) throw std::bad_alloc();
-  err = avcodec_parameters_to_context(ctx.get(), par);
+  int err = avcodec_parameters_to_context(ctx.get(), par);
   if (err >= 0) err = avcodec_open2(ctx.get(), codec, nullptr);
   if (err < 0) Fail(path, "cannot be decoded (" + media::ErrorText(err) + ")");
   media::PacketPtr pkt = media::NewPacket();
@@ -199,6 +233,213 @@ FramePtr DecodePicture(const std::string& path, const std::vector<uint8_t>& byte
   return frame;
 }
 
+// ---- Headers -------------------------------------------------------------------------------
+
+// What a picture's headers say of it: its stored size and sample aspect ratio.
+struct PictureHeader {
+  int width = 0, height = 0;
+  AVRational sar{0, 1};
+};
+
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// A PNG's IHDR size and the sample aspect ratio of a pHYs chunk before its first IDAT, as
+// FFmpeg's decoder takes them (the unit aside); false when the chunks are not plainly there.
+bool PngHeader(const std::vector<uint8_t>& b, PictureHeader* header) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (b.size() < 33 || std::memcmp(b.data(), kSignature, 8) != 0) return false;
+  if (Be32(&b[8]) != 13 || std::memcmp(&b[12], "IHDR", 4) != 0) return false;
+  const uint32_t w = Be32(&b[16]), h = Be32(&b[20]);
+  if (w == 0 || h == 0 || w > uint32_t(kMaxFrameSide) || h > uint32_t(kMaxFrameSide)) return false;
+  header->width = int(w);
+  header->height = int(h);
+  header->sar = AVRational{0, 1};
+  for (size_t at = 33; at + 8 <= b.size();) {
+    const size_t length = Be32(&b[at]);
+    const uint8_t* type = &b[at + 4];
+    if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) break;
+    if (length > b.size() - at - 8) break;
+    if (std::memcmp(type, "pHYs", 4) == 0) {
+      if (length != 9) return false;
+      const int num = int(int32_t(Be32(&b[at + 8]))), den = int(int32_t(Be32(&b[at + 12])));
+      header->sar = num < 0 || den < 0 ? AVRational{0, 1} : AVRational{num, den};
+    }
+    at += 12 + length;
+  }
+  return true;
+}
+
+// The size and aspect ratio of the picture in a file's bytes when FFmpeg gives them without
+// decoding it (a JPEG's frame header, a PNG's IHDR); false for a picture that must be decoded
+// for them. Throws IoError for bytes FFmpeg does not read as a picture.
+bool ReadHeader(const std::string& path, const std::vector<uint8_t>& bytes, PictureHeader* header) {
+  PictureInput in(path, bytes);
+  if (in.get()->nb_streams < 1) return false;
+  const AVCodecID codec = in.get()->streams[0]->codecpar->codec_id;
+  if (codec == AV_CODEC_ID_PNG) return PngHeader(bytes, header);
+  if (codec != AV_CODEC_ID_MJPEG) return false;
+  // FFmpeg reads a JPEG's headers without decoding its scans.
+  const AVCodecParameters* par = in.get()->streams[in.FindStream(path)]->codecpar;
+  if (par->width <= 0 || par->height <= 0) return false;
+  header->width = par->width;
+  header->height = par->height;
+  header->sar = par->sample_aspect_ratio;
+  return true;
+}
+
+// ---- Working on photos ---------------------------------------------------------------------
+
+std::atomic<media::PhotoWorkHook> g_hook{nullptr};
+
+void ReachStage(const char* stage, const std::string& path) {
+  if (media::PhotoWorkHook hook = g_hook.load()) hook(stage, path);
+}
+
+class PhotoWork;
+
+// Threads that work on photos: as many as the machine has cores, started as work comes and
+// kept for the life of the process (waiting while there is none), taking the work in the
+// order it came. One mutex guards the queue and the state of every photo's work.
+class PhotoWorkers {
+ public:
+  static PhotoWorkers& Get() {
+    static PhotoWorkers* const workers = new PhotoWorkers;  // its threads never end
+    return *workers;
+  }
+
+  std::mutex& Mutex() { return mutex_; }
+  // With the mutex held: queues the work, and starts a thread if none is free for it.
+  void Add(PhotoWork* work);
+  // With the mutex held: takes the work out of the queue.
+  void Remove(PhotoWork* work) { queue_.erase(std::find(queue_.begin(), queue_.end(), work)); }
+
+ private:
+  void Loop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<PhotoWork*> queue_;
+  size_t threads_ = 0, idle_ = 0;
+  const size_t max_threads_ = std::max(1u, std::thread::hardware_concurrency());
+};
+
+// A photo's work, done once: on one of the workers, or by the first thread that needs it
+// before a worker has taken it up. A failure on a worker is not kept: the work is done again
+// by the thread that needs it (a frame may not fit the frame memory while others are made),
+// and its failure there is the one every later request gets.
+class PhotoWork {
+ public:
+  using Task = std::function<void()>;
+  explicit PhotoWork(Task task) : task_(std::move(task)) {}
+  ~PhotoWork() { Cancel(); }
+  PhotoWork(const PhotoWork&) = delete;
+  PhotoWork& operator=(const PhotoWork&) = delete;
+
+  // Queues the work for the workers.
+  void Start() {
+    PhotoWorkers& workers = PhotoWorkers::Get();
+    std::lock_guard<std::mutex> lock(workers.Mutex());
+    state_ = State::kWaiting;
+    workers.Add(this);
+  }
+
+  // Returns once the work is done, doing it here if no worker is at it; rethrows its failure.
+  void Finish() {
+    PhotoWorkers& workers = PhotoWorkers::Get();
+    std::unique_lock<std::mutex> lock(workers.Mutex());
+    for (;;) {
+      switch (state_) {
+        case State::kDone: return;
+        case State::kFailed: std::rethrow_exception(error_);
+        case State::kRunning: done_.wait(lock); continue;
+        case State::kWaiting: workers.Remove(this); break;
+        case State::kIdle:
+        case State::kAgain: break;
+      }
+      state_ = State::kRunning;
+      lock.unlock();
+      try {
+        task_();
+      } catch (...) {
+        lock.lock();
+        error_ = std::current_exception();
+        state_ = State::kFailed;
+        done_.notify_all();
+        throw;
+      }
+      lock.lock();
+      state_ = State::kDone;
+      done_.notify_all();
+      return;
+    }
+  }
+
+  // Work not yet taken up is dropped; work under way is told to stop and waited for.
+  void Cancel() {
+    cancelled_.store(true);
+    PhotoWorkers& workers = PhotoWorkers::Get();
+    std::unique_lock<std::mutex> lock(workers.Mutex());
+    if (state_ == State::kWaiting) {
+      workers.Remove(this);
+      state_ = State::kDone;
+    }
+    done_.wait(lock, [&] { return state_ != State::kRunning; });
+  }
+
+  bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class PhotoWorkers;
+  enum class State { kIdle, kWaiting, kRunning, kAgain, kDone, kFailed };
+
+  // On a worker, with the mutex held before and after.
+  void RunOnWorker(std::unique_lock<std::mutex>& lock) {
+    state_ = State::kRunning;
+    lock.unlock();
+    bool done = true;
+    try {
+      task_();
+    } catch (...) {
+      done = false;
+    }
+    lock.lock();
+    state_ = done ? State::kDone : State::kAgain;
+    done_.notify_all();
+  }
+
+  Task task_;
+  State state_ = State::kIdle;  // guarded by the workers' mutex
+  std::condition_variable done_;
+  std::exception_ptr error_;
+  std::atomic<bool> cancelled_{false};
+};
+
+void PhotoWorkers::Add(PhotoWork* work) {
+  queue_.push_back(work);
+  if (queue_.size() > idle_ && threads_ < max_threads_) {
+    try {
+      std::thread([this] { Loop(); }).detach();
+      ++threads_;
+    } catch (const std::system_error&) {  // the work waits for a thread, or for its request
+    }
+  }
+  wake_.notify_one();
+}
+
+void PhotoWorkers::Loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [&] { return !queue_.empty(); });
+    --idle_;
+    PhotoWork* work = queue_.front();
+    queue_.pop_front();
+    work->RunOnWorker(lock);
+  }
+}
+
 // ---- The clip ------------------------------------------------------------------------------
 
 // Whether the name holds a printf-style frame number.
@@ -213,15 +454,44 @@ class ImageSource final : public SourceClip, public PropertiesClip {
         pattern_(std::move(pattern)),
         sequence_(sequence),
         start_(start),
-        rotate_(rotate) {}
+        rotate_(rotate),
+        work_([this] { MakeStill(); }) {}
 
-  // Decodes the first picture and sets the clip's size from it. Throws for a picture the
-  // clip cannot hold.
+  // The work on the photo uses the clip: it stops here, before the clip goes.
+  ~ImageSource() override { work_.Cancel(); }
+
+  // Sets the clip's size from the first picture and, for one photo, sets its work going.
+  // Throws for a picture the clip cannot hold.
   void Open(IScriptEnvironment* env) {
     const std::string path = PathOf(0);
-    FramePtr picture = Upright(path);
-    vi_.width = picture->width;
-    vi_.height = picture->height;
+    int width = 0, height = 0;
+    AVRational sar{0, 1};
+    FramePtr picture;
+    if (sequence_) {
+      const std::vector<uint8_t> bytes = ReadFile(path);
+      orientation_ = media::ExifOrientation(ExifOrientationOf(bytes));
+      picture = Upright(path, bytes);
+    } else {
+      bytes_ = ReadFile(path);
+      orientation_ = media::ExifOrientation(ExifOrientationOf(bytes_));
+      PictureHeader header;
+      if (ReadHeader(path, bytes_, &header)) {
+        const bool swap = rotate_ && orientation_.SwapsSides();
+        width = swap ? header.height : header.width;
+        height = swap ? header.width : header.height;
+        sar = header.sar;
+      } else {  // a picture whose size only its decoding gives: decoded here, converted later
+        picture = Upright(path, bytes_);
+        bytes_ = {};
+      }
+    }
+    if (picture) {
+      width = picture->width;
+      height = picture->height;
+      sar = picture->sample_aspect_ratio;
+    }
+    vi_.width = width;
+    vi_.height = height;
     if (vi_.width % 4 || vi_.height % 4) {
       const int w = vi_.width / 4 * 4, h = vi_.height / 4 * 4;
       env->ThrowError(
@@ -231,7 +501,6 @@ class ImageSource final : public SourceClip, public PropertiesClip {
           path.c_str(), vi_.width, vi_.height, orientation_.Upright() ? "" : " upright", w, h,
           (vi_.width + 3) / 4 * 4, (vi_.height + 3) / 4 * 4, w, h);
     }
-    const AVRational sar = picture->sample_aspect_ratio;
     if (sar.num > 0 && sar.den > 0 && sar.num != sar.den) {
       properties_.sar_num = sar.num;
       properties_.sar_den = sar.den;
@@ -244,16 +513,22 @@ class ImageSource final : public SourceClip, public PropertiesClip {
                              (rotate_ ? ", applied (EXIF)" : ", kept as stored (rotate=false)"));
     }
     first_path_ = path;
-    if (!sequence_) still_ = Convert(picture.get(), path, env);
+    if (sequence_) return;
+    env_ = env;
+    picture_ = std::move(picture);
+    work_.Start();
   }
 
   ClipProperties Properties() override { return properties_; }
 
  protected:
   PVideoFrame MakeFrame(int n, IScriptEnvironment* env) override {
-    if (!sequence_) return still_;
+    if (!sequence_) {
+      work_.Finish();
+      return still_;
+    }
     const std::string path = PathOf(n);
-    FramePtr picture = Upright(path);
+    FramePtr picture = Upright(path, ReadFile(path));
     if (picture->width != vi_.width || picture->height != vi_.height) {
       Fail(path, "is " + std::to_string(picture->width) + "x" + std::to_string(picture->height) +
                      ", and the sequence's first picture '" + first_path_ + "' is " +
@@ -268,17 +543,42 @@ class ImageSource final : public SourceClip, public PropertiesClip {
     return sequence_ ? media::FrameName(pattern_, start_ + n) : pattern_;
   }
 
-  FramePtr Upright(const std::string& path) {
-    const std::vector<uint8_t> bytes = ReadFile(path);
+  // The picture of a file's bytes, decoded and turned as its EXIF orientation says (unless
+  // rotate=false).
+  FramePtr Upright(const std::string& path, const std::vector<uint8_t>& bytes) const {
     FramePtr picture = DecodePicture(path, bytes);
     const media::Orientation o = media::ExifOrientation(ExifOrientationOf(bytes));
-    if (n_opened_.fetch_add(1) == 0) orientation_ = o;  // in Open, before any frame
     if (!rotate_ || o.Upright()) return picture;
     try {
       return media::Oriented(picture.get(), o);
     } catch (const std::runtime_error& e) {
       Fail(path, e.what());
     }
+  }
+
+  // The photo's work: its picture decoded (unless that was done when the clip was made) and
+  // converted into the clip's one frame. Done once at a time, on a worker or on the thread
+  // that asks for a frame.
+  void MakeStill() {
+    const std::string& path = pattern_;
+    const AVFrame* picture = picture_.get();
+    FramePtr decoded;
+    if (!picture) {
+      if (work_.Cancelled()) return;
+      ReachStage("decode", path);
+      decoded = Upright(path, bytes_);
+      picture = decoded.get();
+      if (picture->width != vi_.width || picture->height != vi_.height) {
+        Fail(path, "is " + std::to_string(picture->width) + "x" + std::to_string(picture->height) +
+                       " upright, not the " + std::to_string(vi_.width) + "x" +
+                       std::to_string(vi_.height) + " its header gives");
+      }
+    }
+    if (work_.Cancelled()) return;
+    ReachStage("convert", path);
+    still_ = Convert(picture, path, env_);
+    bytes_ = {};
+    picture_.reset();
   }
 
   PVideoFrame Convert(const AVFrame* picture, const std::string& path, IScriptEnvironment* env) {
@@ -295,16 +595,25 @@ class ImageSource final : public SourceClip, public PropertiesClip {
   int start_;
   bool rotate_;
   std::string first_path_;
-  std::atomic<int> n_opened_{0};    // a sequence's pictures are read on many threads
   media::Orientation orientation_;  // of the first picture
   ClipProperties properties_;
-  PVideoFrame still_;
   media::PictureScalers scalers_;
+  // One photo: its file's bytes and its picture, if decoded when the clip was made, until its
+  // frame is made; the environment that made the clip, in which the frame is made.
+  std::vector<uint8_t> bytes_;
+  FramePtr picture_;
+  IScriptEnvironment* env_ = nullptr;
+  PVideoFrame still_;
+  PhotoWork work_;
 };
 
 enum ImageArg { kPath, kStart, kEnd, kFps, kPixelType, kRotate, kFpsDenominator };
 
 }  // namespace
+
+void media::SetPhotoWorkHook(PhotoWorkHook hook) {
+  g_hook.store(hook);
+}
 
 AVSValue CreateImageSource(AVSValue args, void*, IScriptEnvironment* env) {
   ArgReader a("ImageSource", args, env);
