@@ -395,8 +395,8 @@ int Cores() {
 }
 
 TEST(ImageSource, ManyPhotosOpenAtOnceAndAreDecodedSideBySideLater) {
-  const std::string jpeg = Photo("many.jpg", 320, 240, 30);
-  const std::string png = Photo("many.png", 320, 240, 60, "4/3");
+  const std::string jpeg = Photo("many.jpg", 320, 240, 30, "4/3");
+  const std::string png = Photo("many.png", 320, 240, 60, "9/8");
   const std::string turned = WithOrientation(Photo("many-stored.jpg", 320, 240), 6, "many6.jpg");
   const struct {
     std::string path;
@@ -404,8 +404,8 @@ TEST(ImageSource, ManyPhotosOpenAtOnceAndAreDecodedSideBySideLater) {
     int sar_num, sar_den;  // 0: square
     double tolerance;      // mean difference from FFmpeg's decoding; < 0: not compared
   } kPhotos[] = {
-      {jpeg, 320, 240, 0, 0, 1.0},
-      {png, 320, 240, 4, 3, 0.0},
+      {jpeg, 320, 240, 4, 3, 1.0},
+      {png, 320, 240, 9, 8, 0.0},
       {turned, 240, 320, 0, 0, -1},
   };
   WorkWatch watch;
