@@ -394,6 +394,10 @@ int Cores() {
   return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+int Workers() {
+  return host::media::PhotoWorkThreads();
+}
+
 TEST(ImageSource, ManyPhotosOpenAtOnceAndAreDecodedSideBySideLater) {
   const std::string jpeg = Photo("many.jpg", 320, 240, 30, "4/3");
   const std::string png = Photo("many.png", 320, 240, 60, "9/8");
@@ -411,8 +415,10 @@ TEST(ImageSource, ManyPhotosOpenAtOnceAndAreDecodedSideBySideLater) {
   WorkWatch watch;
   watch.Hold();
   auto env = test::NewMediaEnv();
-  // More photos than the machine has cores, all opened while no picture may be decoded.
-  const int count = Cores() + 3;
+  // More photos than the threads that work on them, all opened while no picture may be decoded.
+  ASSERT_GE(Workers(), 2);
+  ASSERT_LE(Workers(), Cores());
+  const int count = Workers() + 3;
   std::vector<PClip> clips;
   for (int i = 0; i < count; ++i) {
     const auto& p = kPhotos[i % 3];
@@ -427,16 +433,16 @@ TEST(ImageSource, ManyPhotosOpenAtOnceAndAreDecodedSideBySideLater) {
       EXPECT_EQ(props.sar_den, p.sar_den);
     }
   }
-  // The pictures are decoded on threads of their own, as many at once as there are cores;
-  // nothing was decoded on the thread that made the clips.
-  ASSERT_TRUE(watch.WaitHeld(Cores()));
+  // The pictures are decoded on threads of their own, several at once; nothing was decoded on
+  // the thread that made the clips.
+  ASSERT_TRUE(watch.WaitHeld(Workers()));
   EXPECT_EQ(watch.CountOn(std::this_thread::get_id()), 0);
   EXPECT_EQ(watch.Count("convert"), 0);
   // The last photos wait for a worker: the first request of one makes its frame itself.
   const int last = count - 1;
   const PVideoFrame asked = clips[size_t(last)]->GetFrame(0, env.get());
   EXPECT_EQ(watch.CountOn(std::this_thread::get_id()), 2);  // decoded and converted here
-  EXPECT_EQ(watch.held, Cores());
+  EXPECT_EQ(watch.held, Workers());
   watch.Release();
   for (int i = 0; i < count; ++i) {
     const auto& p = kPhotos[i % 3];
@@ -447,7 +453,7 @@ TEST(ImageSource, ManyPhotosOpenAtOnceAndAreDecodedSideBySideLater) {
     // Every frame of a photo is its one picture.
     EXPECT_EQ(clips[size_t(i)]->GetFrame(4 - i % 5, env.get()), f);
   }
-  EXPECT_LE(watch.most_held, Cores());
+  EXPECT_EQ(watch.most_held, Workers());
   EXPECT_EQ(watch.Count("decode"), count);  // each photo decoded once
   EXPECT_EQ(watch.Count("convert"), count);
   EXPECT_FALSE(watch.held_too_long);
@@ -538,10 +544,10 @@ TEST(ImageSource, AClipGoneWhileItsPhotoIsWorkedOnStopsTheWork) {
     WorkWatch watch;
     watch.Hold();
     std::vector<PClip> busy;
-    for (int i = 0; i < Cores(); ++i) {
+    for (int i = 0; i < Workers(); ++i) {
       busy.push_back(test::OpenSource(*env, "ImageSource", small));
     }
-    ASSERT_TRUE(watch.WaitHeld(Cores()));
+    ASSERT_TRUE(watch.WaitHeld(Workers()));
     PClip waiting = test::OpenSource(*env, "ImageSource", big);
     waiting = nullptr;
     watch.Release();

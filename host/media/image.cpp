@@ -299,9 +299,13 @@ void ReachStage(const char* stage, const std::string& path) {
 
 class PhotoWork;
 
-// Threads that work on photos: as many as the machine has cores, started as work comes and
-// kept for the life of the process (waiting while there is none), taking the work in the
-// order it came. One mutex guards the queue and the state of every photo's work.
+// Threads that work on photos ahead of the frames that show them, taking the work in the order
+// it came; started as work comes and kept for the life of the process (waiting while there is
+// none). A frame asking for a photo that no worker has taken up works on it itself, so the
+// frames being made take up the photos they need on as many threads as make them: the
+// workers are few (a quarter of the cores, at least 2), and more of them would only take cores
+// and memory bandwidth from the photos needed first. One mutex guards the queue and the state
+// of every photo's work.
 class PhotoWorkers {
  public:
   static PhotoWorkers& Get() {
@@ -322,7 +326,7 @@ class PhotoWorkers {
   std::condition_variable wake_;
   std::deque<PhotoWork*> queue_;
   size_t threads_ = 0, idle_ = 0;
-  const size_t max_threads_ = std::max(1u, std::thread::hardware_concurrency());
+  const size_t max_threads_ = size_t(media::PhotoWorkThreads());
 };
 
 // A photo's work, done once: on one of the workers, or by the first thread that needs it
@@ -610,6 +614,11 @@ class ImageSource final : public SourceClip, public PropertiesClip {
 enum ImageArg { kPath, kStart, kEnd, kFps, kPixelType, kRotate, kFpsDenominator };
 
 }  // namespace
+
+int media::PhotoWorkThreads() {
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  return std::min(cores, std::max(2, cores / 4));
+}
 
 void media::SetPhotoWorkHook(PhotoWorkHook hook) {
   g_hook.store(hook);
