@@ -20,6 +20,7 @@
 
 #include "host/core/environment.h"
 #include "host/core/errors.h"
+#include "host/core/frame.h"
 #include "host/core/properties.h"
 #include "host/media/image.h"
 #include "host/script/script.h"
@@ -457,6 +458,50 @@ TEST(ImageSource, ManyPhotosOpenAtOnceAndAreDecodedSideBySideLater) {
   EXPECT_EQ(watch.Count("decode"), count);  // each photo decoded once
   EXPECT_EQ(watch.Count("convert"), count);
   EXPECT_FALSE(watch.held_too_long);
+}
+
+// An album of more photos than the frame memory holds: a photo's frame is let go of when
+// memory runs short and nobody has asked for it for a second, and made again, from its file,
+// when it is asked for again; photos asked for a moment ago stay, so that a limit too small for
+// the page being shown fails at once instead of making them over and over.
+TEST(ImageSource, MorePhotosThanTheMemoryHoldsAreMadeWhenNeeded) {
+  constexpr int kPhotos = 5, kWidth = 640, kHeight = 480;
+  const int64_t frame = int64_t(kWidth) * kHeight * 4;  // RGB32
+  std::vector<std::string> paths;
+  std::vector<std::vector<uint8_t>> expected;
+  for (int i = 0; i < kPhotos; ++i) {
+    paths.push_back(Photo("memory" + std::to_string(i) + ".png", kWidth, kHeight, 40 * i));
+    expected.push_back(FfmpegBgra(paths.back()));
+  }
+  auto env = test::NewMediaEnv();
+  const int64_t saved = host::FrameMemoryLimit();
+  // Room for two photos and a half beside what is in use already.
+  host::SetFrameMemoryLimit(host::FrameMemoryInUse() + 2 * frame + frame / 2);
+  std::vector<PClip> clips;
+  for (const std::string& path : paths) {
+    clips.push_back(test::OpenSource(*env, "ImageSource", path, {{"end", 1}}));
+  }
+  auto show = [&](int i) {
+    EXPECT_EQ(Bgra(clips[size_t(i)]->GetFrame(0, env.get()), kWidth, kHeight), expected[size_t(i)])
+        << "photo " << i;
+  };
+  const auto left = std::chrono::milliseconds(1100);
+  show(0), show(1);
+  std::this_thread::sleep_for(left);
+  show(2), show(3);  // 0 and 1 make room
+  std::this_thread::sleep_for(left);
+  show(0), show(1);  // made again
+  // 0 and 1 were asked for a moment ago: the fifth photo does not fit.
+  std::string error;
+  try {
+    clips[4]->GetFrame(0, env.get());
+  } catch (const AvisynthError& e) {
+    error = e.msg;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  host::SetFrameMemoryLimit(saved);
+  EXPECT_NE(error.find("out of memory"), std::string::npos) << error;
 }
 
 TEST(ImageSource, ADamagedPictureWithSoundHeadersFailsAtItsFirstFrame) {

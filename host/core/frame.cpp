@@ -86,8 +86,12 @@ class BufferPool {
     if (!Reserve(bytes)) {
       Trim();
       {
+        // Twice: a frame that two of them hold (a source's and the filter's after it) is let
+        // go of by the first only once the second has.
         std::lock_guard<std::mutex> lock(g_reclaimers_mutex);
-        for (FrameReclaimer* r : Reclaimers()) r->ReleaseFrames();
+        for (int round = 0; round < 2; ++round) {
+          for (FrameReclaimer* r : Reclaimers()) r->ReleaseFrames();
+        }
       }
       Trim();  // what the caches let go of went to the pool
       if (!Reserve(bytes)) return nullptr;

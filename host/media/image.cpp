@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "host/core/errors.h"
+#include "host/core/frame.h"
 #include "host/core/limits.h"
 #include "host/core/properties.h"
 #include "host/media/ffmpeg.h"
@@ -335,7 +337,8 @@ class PhotoWorkers {
 // and its failure there is the one every later request gets.
 class PhotoWork {
  public:
-  using Task = std::function<void()>;
+  // on_worker: run by one of the workers, ahead of any request, rather than by a request.
+  using Task = std::function<void(bool on_worker)>;
   explicit PhotoWork(Task task) : task_(std::move(task)) {}
   ~PhotoWork() { Cancel(); }
   PhotoWork(const PhotoWork&) = delete;
@@ -365,7 +368,7 @@ class PhotoWork {
       state_ = State::kRunning;
       lock.unlock();
       try {
-        task_();
+        task_(false);
       } catch (...) {
         lock.lock();
         error_ = std::current_exception();
@@ -394,6 +397,15 @@ class PhotoWork {
 
   bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
 
+  // Work that is done is to be done again by its next Finish; false (nothing changes) when it
+  // is not done.
+  bool Reset() {
+    std::lock_guard<std::mutex> lock(PhotoWorkers::Get().Mutex());
+    if (state_ != State::kDone || Cancelled()) return false;
+    state_ = State::kIdle;
+    return true;
+  }
+
  private:
   friend class PhotoWorkers;
   enum class State { kIdle, kWaiting, kRunning, kAgain, kDone, kFailed };
@@ -404,7 +416,7 @@ class PhotoWork {
     lock.unlock();
     bool done = true;
     try {
-      task_();
+      task_(true);
     } catch (...) {
       done = false;
     }
@@ -459,7 +471,7 @@ class ImageSource final : public SourceClip, public PropertiesClip {
         sequence_(sequence),
         start_(start),
         rotate_(rotate),
-        work_([this] { MakeStill(); }) {}
+        work_([this](bool on_worker) { MakeStill(on_worker); }) {}
 
   // The work on the photo uses the clip: it stops here, before the clip goes.
   ~ImageSource() override { work_.Cancel(); }
@@ -528,8 +540,15 @@ class ImageSource final : public SourceClip, public PropertiesClip {
  protected:
   PVideoFrame MakeFrame(int n, IScriptEnvironment* env) override {
     if (!sequence_) {
-      work_.Finish();
-      return still_;
+      for (;;) {
+        work_.Finish();
+        std::lock_guard<std::mutex> lock(still_mutex_);
+        if (still_) {
+          asked_ = std::chrono::steady_clock::now();
+          return still_;
+        }
+        // else let go of since: made again
+      }
     }
     const std::string path = PathOf(n);
     FramePtr picture = Upright(path, ReadFile(path));
@@ -562,15 +581,21 @@ class ImageSource final : public SourceClip, public PropertiesClip {
 
   // The photo's work: its picture decoded (unless that was done when the clip was made) and
   // converted into the clip's one frame. Done once at a time, on a worker or on the thread
-  // that asks for a frame.
-  void MakeStill() {
+  // that asks for a frame. A worker leaves it to the request while the frames take half their
+  // memory or more: an album of more photos than the memory holds makes each when it is
+  // needed. A photo made again after its frame was let go of reads its file again.
+  void MakeStill(bool on_worker) {
     const std::string& path = pattern_;
+    if (on_worker && FrameMemoryLimit() > 0 && FrameMemoryInUse() > FrameMemoryLimit() / 2) {
+      throw std::runtime_error("left to the request");
+    }
     const AVFrame* picture = picture_.get();
     FramePtr decoded;
     if (!picture) {
       if (work_.Cancelled()) return;
       ReachStage("decode", path);
-      decoded = Upright(path, bytes_);
+      const std::vector<uint8_t> reread = bytes_.empty() ? ReadFile(path) : std::vector<uint8_t>();
+      decoded = Upright(path, bytes_.empty() ? reread : bytes_);
       picture = decoded.get();
       if (picture->width != vi_.width || picture->height != vi_.height) {
         Fail(path, "is " + std::to_string(picture->width) + "x" + std::to_string(picture->height) +
@@ -580,9 +605,29 @@ class ImageSource final : public SourceClip, public PropertiesClip {
     }
     if (work_.Cancelled()) return;
     ReachStage("convert", path);
-    still_ = Convert(picture, path, env_);
+    PVideoFrame made = Convert(picture, path, env_);
+    {
+      std::lock_guard<std::mutex> lock(still_mutex_);
+      still_ = std::move(made);
+    }
     bytes_ = {};
     picture_.reset();
+  }
+
+  // When frame memory runs short: the cache's frames, and the photo's frame if nobody else
+  // holds it and it has not been asked for in the last kInUse (it is made again when asked
+  // for). The photos of the page being rendered stay, so that a limit too small for them
+  // fails instead of making them again and again.
+  static constexpr std::chrono::seconds kInUse{1};
+  void ReleaseFrames() override {
+    SourceClip::ReleaseFrames();
+    if (sequence_) return;
+    PVideoFrame let_go;  // freed after the lock
+    std::lock_guard<std::mutex> lock(still_mutex_);
+    if (still_ && still_->RefCount() == 1 && std::chrono::steady_clock::now() - asked_ > kInUse &&
+        work_.Reset()) {
+      let_go = std::move(still_);
+    }
   }
 
   PVideoFrame Convert(const AVFrame* picture, const std::string& path, IScriptEnvironment* env) {
@@ -607,7 +652,9 @@ class ImageSource final : public SourceClip, public PropertiesClip {
   std::vector<uint8_t> bytes_;
   FramePtr picture_;
   IScriptEnvironment* env_ = nullptr;
+  std::mutex still_mutex_;  // still_ and asked_, which a frame request and ReleaseFrames read
   PVideoFrame still_;
+  std::chrono::steady_clock::time_point asked_{};  // when a request last had still_
   PhotoWork work_;
 };
 

@@ -39,9 +39,11 @@ class SourceClip : public IClip, private FrameReclaimer {
 
   VideoInfo vi_;
 
- private:
-  // The kept frames are let go of when frame memory runs short.
+  // The kept frames are let go of when frame memory runs short; a source that keeps frames of
+  // its own lets go of them too, after these.
   void ReleaseFrames() override;
+
+ private:
 
   // The last few frames made, in an object of its own: a frame names it as its keeper, and it
   // may be asked to let go of a frame after the clip is gone. A frame asked for once is let go
