@@ -12,6 +12,11 @@
 //   Random/FFmpegSource_100_random, Random/FFmpegSource_100_sequential
 //                            100 frames of a 5-minute 1080p file in random order, and 100 in
 //                            order, through an open FFmpegSource (fps counters)
+//   Photos/album_start/frames:F
+//                            12 camera photos (4000x3000 JPEG) opened by ImageSource as an
+//                            album's script opens them, then the first frame of the first F
+//                            of them (0: none, the script's evaluation alone; 4: the first
+//                            page's; 12: every photo's); the clips go at the end of each run
 // Generated 1080p files are kept in /tmp/qv_media_bench_files for the next run.
 // Compare each pair's wall times: the ratio is what counts, not the machine's absolute speed.
 #ifdef QV_HAVE_FFMPEG
@@ -250,6 +255,40 @@ void EncodeY4mPipe(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
+// Twelve 4000x3000 JPEGs as a camera writes them (yuvj420p), each with its own hue.
+const std::vector<std::string>& Photos() {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> p;
+    for (int i = 0; i < 12; ++i) {
+      p.push_back(WorkDir() + "/photo" + std::to_string(i) + ".jpg");
+      if (Run({"ffmpeg", "-v", "quiet", "-nostdin", "-y", "-f", "lavfi", "-i",
+               "testsrc2=size=4000x3000", "-vf", "hue=h=" + std::to_string(i * 30), "-frames:v",
+               "1", "-q:v", "2", p.back()}) != 0) {
+        throw std::runtime_error("ffmpeg failed to make " + p.back());
+      }
+    }
+    return p;
+  }();
+  return paths;
+}
+
+void AlbumStart(benchmark::State& state) {
+  const std::vector<std::string>& photos = Photos();
+  const size_t frames = size_t(state.range(0));
+  Environment env;
+  qv::host::RegisterMediaFunctions(env);
+  for (auto _ : state) {
+    std::vector<PClip> clips;
+    for (const std::string& path : photos) {
+      clips.push_back(
+          env.Call("ImageSource", {{AVSValue(path.c_str()), ""}, {AVSValue(74), "end"}}).AsClip());
+    }
+    for (size_t i = 0; i < frames && i < clips.size(); ++i) {
+      benchmark::DoNotOptimize(clips[i]->GetFrame(0, &env)->GetReadPtr());
+    }
+  }
+}
+
 BENCHMARK(DecodeFFmpegSource)
     ->Name("Decode/FFmpegSource")
     ->Unit(benchmark::kMillisecond)
@@ -414,6 +453,15 @@ BENCHMARK(Reuse)
     ->ArgName("reused")
     ->Arg(1)
     ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(AlbumStart)
+    ->Name("Photos/album_start")
+    ->ArgName("frames")
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(12)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
