@@ -217,6 +217,10 @@ PVideoFrame Album::ScaledTile(const PVideoFrame& photo, const Rect& in, const Re
 
 PVideoFrame Album::ScaledStill(const PVideoFrame& photo, const Rect& in, const Rect& out,
                                IScriptEnvironment* env) {
+  // A playing clip's frames are scaled as they come: holding the last one to tell whether the
+  // next is the same would keep every frame of a moving clip from going back to its source
+  // until the next one comes, which costs a moving album more than a still one gains.
+  if (!fixedphoto) return PVideoFrame();
   // Held by this filter, the frame cannot be written while it is the one last seen, so the
   // same frame handed out again still shows the picture that was scaled.
   std::lock_guard<std::mutex> lock(still_mutex_);

@@ -54,11 +54,10 @@ class Album : public GenericVideoFilter {
   // destination rectangles in storage rows. False when frame n passes through unchanged.
   bool Select(int n, IScriptEnvironment* env, PVideoFrame* photo, Rect* in, Rect* out) const;
 
-  // The picture of the album frame scaled from `in` into a frame of out's size, made the second
-  // time the album clip hands out the same frame object and kept while it goes on doing so
-  // (a fixed album frame, or a playing clip of a still picture); null until then. Scaling reads a
-  // third of the photo's rows at the default size and writes the tile; the kept picture is only the
-  // tile to read.
+  // The picture of a fixed album frame scaled from `in` into a frame of out's size, made the
+  // second time the album clip hands out the same frame object and kept while it goes on doing
+  // so; null until then, and for an album clip that plays. Scaling reads a third of the photo's
+  // rows at the default size and writes the tile; the kept picture is only the tile to read.
   PVideoFrame ScaledStill(const PVideoFrame& photo, const Rect& in, const Rect& out,
                           IScriptEnvironment* env);
 
