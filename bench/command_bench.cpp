@@ -284,7 +284,7 @@ int main() {
   const int home_frames = int(fs::file_size(home_y4m) / (6 + 1920 * 1080 * 3 / 2));
   add("home album 1080p -> y4m /dev/null", cmd + Q(home.script) + " --format y4m -o /dev/null",
       home_frames);
-  add("home album 1080p -> mp4", cmd + Q(home.script) + " -o " + Q(WorkDir() + "/home.mp4"),
+  add("home album 1080p -> mp4", cmd + Q(home.script) + " -y -o " + Q(WorkDir() + "/home.mp4"),
       home_frames);
   add("ffmpeg y4m -> mp4 (libx264 crf 20 medium)",
       "ffmpeg -nostdin -v error -y -i " + Q(home_y4m) +
