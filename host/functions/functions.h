@@ -19,6 +19,8 @@ void RegisterOverlayFunctions(Environment& env);
 void RegisterTimeFunctions(Environment& env);
 void RegisterSoundFunctions(Environment& env);
 void RegisterTextFunctions(Environment& env);
+// Invert, Greyscale, Levels, Tweak, ColorYUV, RGBAdjust (colour.cpp).
+void RegisterColourFunctions(Environment& env);
 // The six resizers; RegisterMediaFunctions sends four kernels through libswscale.
 void RegisterResizeFunctions(Environment& env);
 

@@ -10,6 +10,7 @@ void RegisterFunctions(Environment& env) {
   RegisterSoundFunctions(env);
   RegisterResizeFunctions(env);
   RegisterTextFunctions(env);
+  RegisterColourFunctions(env);
 }
 
 }  // namespace qv::host
