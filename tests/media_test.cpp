@@ -485,33 +485,6 @@ TEST_P(Audio, IsTheSameInAnyOrder) {
 
 // ---- FFmpegSource: errors -----------------------------------------------------------------
 
-std::vector<uint8_t> WavHeader(int samples) {
-  std::vector<uint8_t> w;
-  auto put32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) w.push_back(uint8_t(v >> (8 * i)));
-  };
-  auto put16 = [&](uint16_t v) {
-    w.push_back(uint8_t(v));
-    w.push_back(uint8_t(v >> 8));
-  };
-  auto tag = [&](const char* t) { w.insert(w.end(), t, t + 4); };
-  tag("RIFF");
-  put32(36 + samples * 2);
-  tag("WAVE");
-  tag("fmt ");
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(8000);
-  put32(16000);
-  put16(2);
-  put16(16);
-  tag("data");
-  put32(samples * 2);
-  w.resize(w.size() + size_t(samples) * 2, 0);
-  return w;
-}
-
 struct BadFile {
   const char* name;
   std::function<std::string()> make;  // returns the path
@@ -552,12 +525,13 @@ TEST(FFmpegSource, BadFilesGiveClearErrors) {
          return TempPath("cut.mkv");
        },
        "cut short"},
-      {"audio only",
+      {"subtitles only",
        [] {
-         WriteBytes(TempPath("tone.wav"), WavHeader(8000));
-         return TempPath("tone.wav");
+         const std::string text = "1\n00:00:00,000 --> 00:00:01,000\nHappy new year\n\n";
+         WriteBytes(TempPath("words.srt"), std::vector<uint8_t>(text.begin(), text.end()));
+         return TempPath("words.srt");
        },
-       "has no video stream"},
+       "has neither a video nor a sound stream"},
   };
   for (const BadFile& c : cases) {
     SCOPED_TRACE(c.name);

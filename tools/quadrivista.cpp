@@ -205,7 +205,11 @@ struct Plan {
 
 void CheckOutputs(const Options& o, const VideoInfo& vi) {
   const bool wants_video = !o.output.empty() || !o.png.empty() || !o.sheet.empty();
-  if (wants_video && !vi.HasVideo()) throw UsageError("the clip has no video to write");
+  if (wants_video && !vi.HasVideo()) {
+    throw UsageError(vi.HasAudio() ? "the clip has no video to write, only sound: write it with "
+                                     "--audio FILE.wav (or AudioDub it under a picture)"
+                                   : "the clip has no video to write");
+  }
   if (!o.output.empty() && FormatOf(o) == VideoFormat::kY4m && vi.IsRGB()) {
     throw UsageError(
         "YUV4MPEG2 holds YUV pictures, and the clip is RGB: write it with "

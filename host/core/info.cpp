@@ -22,18 +22,23 @@ std::string InfoText(const VideoInfo& vi, const ClipProperties& props) {
   line("height: %d\n", vi.height);
   line("frames: %d\n", vi.num_frames);
   line("fps: %u/%u\n", vi.fps_numerator, vi.fps_denominator);
-  if (vi.HasVideo() && vi.fps_numerator > 0) {
-    const double seconds = double(vi.num_frames) * vi.fps_denominator / vi.fps_numerator;
+  // count units of den/num seconds each (frames at a frame rate, samples at a sample rate).
+  auto duration = [&line](int64_t count, uint64_t den, uint64_t num) {
+    const double seconds = double(count) * double(den) / double(num);
     // Milliseconds, rounded half up, in 128 bits: up to 2^31 frames of 2^32 seconds each.
     __extension__ typedef __int128 Wide;
-    const Wide ms = (Wide(vi.num_frames) * vi.fps_denominator * 2000 + vi.fps_numerator) /
-                    (Wide(2) * vi.fps_numerator);
+    const Wide ms = (Wide(count) * den * 2000 + num) / (Wide(2) * num);
     auto part = [ms](int64_t unit, int64_t within) {
       const Wide units = ms / unit;
       return static_cast<long long>(within ? units % within : units);
     };
     line("duration: %02lld:%02lld:%02lld.%03lld (%.3f s)\n", part(3600000, 0), part(60000, 60),
          part(1000, 60), part(1, 1000), seconds);
+  };
+  if (vi.HasVideo() && vi.fps_numerator > 0) {
+    duration(vi.num_frames, vi.fps_denominator, vi.fps_numerator);
+  } else if (!vi.HasVideo() && vi.HasAudio() && vi.audio_samples_per_second > 0) {
+    duration(vi.num_audio_samples, 1, uint64_t(vi.audio_samples_per_second));  // sound alone
   }
   const PixelFormat* pf = PixelFormatOf(vi.pixel_type);
   line("pixel_type: %s\n", vi.HasVideo() && pf ? pf->name : "none");

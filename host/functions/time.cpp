@@ -441,7 +441,8 @@ int64_t SamplesOfFrames(const VideoInfo& vi, int64_t frames) {
 }
 
 // UnalignedSplice and AlignedSplice (+ and ++): the clips one after another. Aligned, each
-// clip's sound is cut or padded with silence to its picture's length.
+// clip's sound is cut or padded with silence to its picture's length; clips of sound alone are
+// joined by their sound either way.
 class Splice final : public IClip {
  public:
   Splice(std::vector<PClip> clips, const VideoInfo& format, bool aligned) : vi_(format) {
@@ -454,7 +455,9 @@ class Splice final : public IClip {
       p.frames = ci.num_frames;
       p.first_sample = sample;
       p.own_samples = ci.HasAudio() ? ci.num_audio_samples : 0;
-      p.samples = aligned || !ci.HasAudio() ? SamplesOfFrames(vi_, ci.num_frames) : p.own_samples;
+      // Sound alone (a music file) has no frames to align to: all of it is joined.
+      p.samples = (aligned && ci.HasVideo()) || !ci.HasAudio() ? SamplesOfFrames(vi_, ci.num_frames)
+                                                               : p.own_samples;
       frame += p.frames;
       sample += p.samples;
       parts_.push_back(std::move(p));
@@ -502,7 +505,7 @@ AVSValue CreateSplice(AVSValue args, void*, IScriptEnvironment* env) {
   const char* fn = aligned ? "AlignedSplice" : "UnalignedSplice";
   std::vector<PClip> clips;
   for (int i = 0; i < args[0].ArraySize(); ++i) clips.push_back(args[0][i].AsClip());
-  const VideoInfo vi = JoinedFormat(env, fn, clips);
+  const VideoInfo vi = JoinedFormat(env, fn, clips, true);
   return new Splice(std::move(clips), vi, aligned);
 }
 

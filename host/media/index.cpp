@@ -286,11 +286,12 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
     try {
       audio_codec = OpenDecoder(path, input->streams[sound], 1);
     } catch (const IoError&) {
-      sound = -1;  // audio FFmpeg cannot decode: the clip has video only
+      if (video < 0) throw;  // a sound-only file whose sound does not decode is no clip
+      sound = -1;            // audio FFmpeg cannot decode: the clip has video only
     }
   }
   AudioConverter converter;
-  const int64_t declared_frames = input->streams[video]->nb_frames;
+  const int64_t declared_frames = video >= 0 ? input->streams[video]->nb_frames : 0;
   PacketPtr pkt = NewPacket();
   FramePtr frame = NewFrame();
   bool damaged = false;
@@ -321,7 +322,7 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
   int err = 0;
   while ((err = av_read_frame(input, pkt.get())) >= 0) {
     if (pkt->flags & AV_PKT_FLAG_CORRUPT) damaged = true;
-    if (pkt->stream_index == video) {
+    if (video >= 0 && pkt->stream_index == video) {
       VideoPacket p;
       p.pts = pkt->pts;
       p.dts = pkt->dts;
@@ -348,8 +349,8 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
   if (err != AVERROR_EOF || (input->pb && input->pb->error < 0)) damaged = true;
   if (declared_frames > 0 && int64_t(ix.packets.size()) < declared_frames) damaged = true;
   // Containers that do not count their frames may still say how long the stream is.
-  const AVStream* vs = input->streams[video];
-  const int64_t declared = DeclaredDuration(vs);
+  const AVStream* vs = video >= 0 ? input->streams[video] : nullptr;
+  const int64_t declared = vs ? DeclaredDuration(vs) : 0;
   if (declared > 0 && video_end > video_start && !ix.packets.empty()) {
     // Some containers declare the stream's end time rather than its length.
     const double origin =
@@ -361,15 +362,29 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
     if (want - have > std::max(2 * period, want * 0.02)) damaged = true;
   }
   if (damaged) FailFile(path, "is cut short or damaged (" + ErrorText(err) + ")");
-  if (shown == 0) FailFile(path, "has a video stream without frames");
+  if (vs && shown == 0) FailFile(path, "has a video stream without frames");
   if (audio_codec) {
     avcodec_send_packet(audio_codec.get(), nullptr);
     take_audio();
   }
+  if (!vs && ix.blocks.empty()) FailFile(path, "has a sound stream without samples");
+  if (!vs && input->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
+    // A sound file that says how long it is (an MP3's Xing header, FLAC's stream info, a
+    // WAVE's data size, an MP4's track) and decodes to clearly less was cut short.
+    const AVStream* as = input->streams[sound];
+    const int64_t says =
+        av_rescale_q(DeclaredDuration(as), as->time_base, AVRational{1, ix.audio_rate});
+    int64_t largest = 0;
+    for (const AudioBlock& b : ix.blocks) largest = std::max(largest, b.count);
+    if (says - next_sample > std::max(2 * largest, says / 50)) {
+      FailFile(path, "is cut short or damaged: it holds " + std::to_string(next_sample) +
+                         " of its " + std::to_string(says) + " samples");
+    }
+  }
   BuildFrameOrder(&ix);
   MeasureIntervals(&ix);
   BuildAudioOrder(&ix);
-  ix.video_tb = vs->time_base;
+  if (vs) ix.video_tb = vs->time_base;
   if (video_end > video_start) ix.video_end = video_end;
   if (sound >= 0) {
     ix.audio_tb = input->streams[sound]->time_base;

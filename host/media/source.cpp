@@ -1,4 +1,4 @@
-// FFmpegSource: any file FFmpeg can open, as a clip with video and audio.
+// FFmpegSource: any file FFmpeg can open, as a clip with video and audio (or sound alone).
 //
 // Opening builds the index (index.h): every packet read once. A frame is then found by the
 // video decoder (decoder.h), through a cache of recently decoded pictures (cache.h); audio
@@ -134,7 +134,10 @@ class FFmpegSource final : public IClip, public PropertiesClip {
 
     InputPtr input = media::OpenInput(path);
     const int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (video < 0) FailFile(path, "has no video stream");
+    if (video < 0) {
+      OpenSoundOnly(input.get(), options, env);
+      return;
+    }
     int sound = -1;
     if (audio) {
       sound = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, video, nullptr, 0);
@@ -203,25 +206,11 @@ class FFmpegSource final : public IClip, public PropertiesClip {
         path_, index_, video, std::move(input),
         std::clamp<size_t>(kDecoderBytes / (decoded_bytes * 12), 2, 8));
 
-    if (index_.audio_stream >= 0 && index_.audio_rate > 0 &&
-        !ChannelsProblem(index_.audio_channels).empty()) {
-      FailFile(path, "has sound whose " + ChannelsProblem(index_.audio_channels));
-    }
-    if (index_.audio_stream >= 0 && index_.audio_rate > 0) {
-      vi_.audio_samples_per_second = index_.audio_rate;
-      vi_.nchannels = index_.audio_channels;
-      vi_.sample_type = index_.audio_sample_type;
-      AlignAudio();
-      if (!index_.resident_audio) {
-        audio_ = std::make_unique<media::AudioDecoder>(path_, index_, vi_.BytesPerAudioSample());
-      }
-    } else {
-      index_.audio_stream = -1;
-      index_.resident.clear();
-    }
+    OpenSound();
   }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    if (!vi_.HasVideo()) return PVideoFrame();
     n = std::clamp(n, 0, vi_.num_frames - 1);
     FramePtr picture = Decoded(slots_.empty() ? n : slots_[size_t(n)]);
     PVideoFrame out;
@@ -267,6 +256,43 @@ class FFmpegSource final : public IClip, public PropertiesClip {
   ClipProperties Properties() override { return properties_; }
 
  private:
+  // A file with sound and no picture (music, a voice memo): a clip of its sound alone, every
+  // sample the decoder gives from the first.
+  void OpenSoundOnly(AVFormatContext* input, const Options& options, IScriptEnvironment* env) {
+    const int sound = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (sound < 0) FailFile(path_, "has neither a video nor a sound stream");
+    if (!options.audio) {
+      env->ThrowError(
+          "FFmpegSource: '%s' has sound and no video, so audio=false leaves nothing of it: "
+          "leave audio=false out",
+          path_.c_str());
+    }
+    index_ = media::BuildIndex(path_, input, -1, sound);
+    Describe(input, nullptr, sound, options);
+    OpenSound();
+  }
+
+  // The clip's sound from the index: its format, where it starts, and a decoder when the
+  // track is too long to keep.
+  void OpenSound() {
+    if (index_.audio_stream >= 0 && index_.audio_rate > 0 &&
+        !ChannelsProblem(index_.audio_channels).empty()) {
+      FailFile(path_, "has sound whose " + ChannelsProblem(index_.audio_channels));
+    }
+    if (index_.audio_stream >= 0 && index_.audio_rate > 0) {
+      vi_.audio_samples_per_second = index_.audio_rate;
+      vi_.nchannels = index_.audio_channels;
+      vi_.sample_type = index_.audio_sample_type;
+      AlignAudio();
+      if (!index_.resident_audio) {
+        audio_ = std::make_unique<media::AudioDecoder>(path_, index_, vi_.BytesPerAudioSample());
+      }
+    } else {
+      index_.audio_stream = -1;
+      index_.resident.clear();
+    }
+  }
+
   // Frames at a constant rate by their timestamps, as FFmpeg's fps filter makes them: output
   // frame k shows the last frame whose time, rounded to the new rate, is not after k; the
   // clip lasts until the last frame ends.
@@ -298,10 +324,11 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     };
     add("container", std::string(input->iformat->name) + " (" +
                          (input->iformat->long_name ? input->iformat->long_name : "") + ")");
-    add("video_codec", avcodec_get_name(vs->codecpar->codec_id));
+    if (vs) add("video_codec", avcodec_get_name(vs->codecpar->codec_id));
     if (sound >= 0 && index_.audio_stream >= 0) {
       add("audio_codec", avcodec_get_name(input->streams[sound]->codecpar->codec_id));
     }
+    if (!vs) return;  // sound alone: no frames to time or turn
     std::string timing = index_.constant_rate ? "constant" : "variable";
     if (!index_.constant_rate) {
       const double fastest = 1 / (double(index_.shortest_interval) * av_q2d(index_.video_tb));
@@ -337,7 +364,8 @@ class FFmpegSource final : public IClip, public PropertiesClip {
       if (declared < total && total - declared <= 2 * largest) total = declared;
     }
     audio_lead_ = 0;
-    if (index_.order_by_time && index_.audio_by_time && blocks[0].pts != AV_NOPTS_VALUE) {
+    if (!index_.frame_pts.empty() && index_.order_by_time && index_.audio_by_time &&
+        blocks[0].pts != AV_NOPTS_VALUE) {
       const double video_start =
           slots_.empty() ? double(index_.frame_pts[0]) * av_q2d(index_.video_tb) : start_time_;
       const double audio_start = double(blocks[0].pts) * av_q2d(index_.audio_tb);
