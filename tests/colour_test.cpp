@@ -63,24 +63,28 @@ const FfmpegCase kCases[] = {
     {"YV12", "Invert(\"vY\")", "negate=components=y+v", 0},
     {"YV12", "Greyscale()", "hue=s=0", 0},
     {"YUY2", "Greyscale()", "hue=s=0", 0},
-    {"RGB32", "Greyscale()",
-     "colorchannelmixer=.299:.587:.114:0:.299:.587:.114:0:.299:.587:.114:0", 1},
+    {"RGB32", "Greyscale()", "colorchannelmixer=.299:.587:.114:0:.299:.587:.114:0:.299:.587:.114:0",
+     1},
     {"RGB24", "Greyscale(matrix=\"rec709\")",
      "colorchannelmixer=.2126:.7152:.0722:0:.2126:.7152:.0722:0:.2126:.7152:.0722:0", 1},
     {"YV12", "Levels(20, 1.5, 200, 10, 240)",
-     "lutyuv=y='clip(floor(" LEVELS_CURVE(LEVELS_CORED) "*219/255+16+0.5),16,235)'"
-     ":u='clip(floor(128+(val-128)*230/180+0.5),16,240)'"
-     ":v='clip(floor(128+(val-128)*230/180+0.5),16,240)'",
+     "lutyuv=y='clip(floor(" LEVELS_CURVE(
+         LEVELS_CORED) "*219/255+16+0.5),16,235)'"
+                       ":u='clip(floor(128+(val-128)*230/180+0.5),16,240)'"
+                       ":v='clip(floor(128+(val-128)*230/180+0.5),16,240)'",
      1},
     {"YUY2", "Levels(20, 1.5, 200, 10, 240, coring=false)",
-     "lutyuv=y='clip(floor(" LEVELS_CURVE("val") "+0.5),0,255)'"
-     ":u='clip(floor(128+(val-128)*230/180+0.5),0,255)'"
-     ":v='clip(floor(128+(val-128)*230/180+0.5),0,255)'",
+     "lutyuv=y='clip(floor(" LEVELS_CURVE(
+         "val") "+0.5),0,255)'"
+                ":u='clip(floor(128+(val-128)*230/180+0.5),0,255)'"
+                ":v='clip(floor(128+(val-128)*230/180+0.5),0,255)'",
      1},
     {"RGB32", "Levels(20, 1.5, 200, 10, 240)",
      "lutrgb=r='clip(floor(" LEVELS_CURVE("val") "+0.5),0,255)'"
-     ":g='clip(floor(" LEVELS_CURVE("val") "+0.5),0,255)'"
-     ":b='clip(floor(" LEVELS_CURVE("val") "+0.5),0,255)'",
+                                                 ":g='clip(floor(" LEVELS_CURVE(
+                                                     "val") "+0.5),0,255)'"
+                                                            ":b='clip(floor(" LEVELS_CURVE(
+                                                                "val") "+0.5),0,255)'",
      1},
     {"YV12", "Tweak(hue=30, sat=0.5, coring=false)", "hue=h=30:s=0.5", 1},
     {"YUY2", "Tweak(hue=-100, coring=false)", "hue=h=-100", 1},
@@ -133,10 +137,10 @@ TEST(Colour, ColorYuvWorkedFigures) {
       {0x648080, "off_y=16", 116, 128, 128},
       {0x648080, "gain_y=256", 200, 128, 128},
       {0x64A060, "cont_u=256, cont_v=-128", 100, 192, 112},
-      {0x40A060, "gamma_y=256", 128, 160, 96},                // 256 * (64/256)^(1/2)
+      {0x40A060, "gamma_y=256", 128, 160, 96},  // 256 * (64/256)^(1/2)
       {0x108080, "levels=\"TV->PC\"", 0, 128, 128},
-      {0xEBF010, "levels=\"TV->PC\"", 255, 255, 1},  // 128 -+ 127.5 rounds up
-      {0x7E9070, "levels=\"TV->PC\"", 128, 146, 110},         // 110 * 255/219 = 128.08
+      {0xEBF010, "levels=\"TV->PC\"", 255, 255, 1},    // 128 -+ 127.5 rounds up
+      {0x7E9070, "levels=\"TV->PC\"", 128, 146, 110},  // 110 * 255/219 = 128.08
       {0x00FF00, "levels=\"PC->TV\"", 16, 240, 16},
       {0xFA8080, "off_u=5, opt=\"coring\"", 235, 133, 128},
       {0x648080, "off_y=-300", 0, 128, 128},
@@ -158,9 +162,10 @@ TEST(Colour, ColorYuvWorkedFigures) {
 TEST(Colour, AStillIsWorkedOutOnce) {
   auto env = test::NewEnv();
   host::RegisterBuiltins(*env);
-  PClip clip = host::RunScript(*env, "BlankClip(length=5, pixel_type=\"YV12\").Levels(0, 2, 255, 0, 255)",
-                               "still.avs")
-                   .AsClip();
+  PClip clip =
+      host::RunScript(*env, "BlankClip(length=5, pixel_type=\"YV12\").Levels(0, 2, 255, 0, 255)",
+                      "still.avs")
+          .AsClip();
   EXPECT_EQ(clip->GetFrame(0, env.get()).get(), clip->GetFrame(4, env.get()).get());
 }
 

@@ -81,8 +81,12 @@ class TableFilter final : public ValueFilter {
 };
 
 // One table for each ChannelKind, all the identity.
-std::vector<Table> Identities() { return std::vector<Table>(7, Identity()); }
-Table& Of(std::vector<Table>& tables, ChannelKind k) { return tables[size_t(k)]; }
+std::vector<Table> Identities() {
+  return std::vector<Table>(7, Identity());
+}
+Table& Of(std::vector<Table>& tables, ChannelKind k) {
+  return tables[size_t(k)];
+}
 
 // ---- Invert ----------------------------------------------------------------------------------
 
@@ -217,13 +221,13 @@ AVSValue CreateRGBAdjust(AVSValue args, void*, IScriptEnvironment* env) {
   PClip clip = args[0].AsClip();
   const PixelFormat& f = VideoFormat(env, "RGBAdjust", clip->GetVideoInfo());
   if (f.layout != Layout::kBgr) {
-    env->ThrowError("RGBAdjust: the clip is %s; RGBAdjust works on RGB24 and RGB32 "
-                    "(ConvertToRGB32 first)",
-                    f.name);
+    env->ThrowError(
+        "RGBAdjust: the clip is %s; RGBAdjust works on RGB24 and RGB32 "
+        "(ConvertToRGB32 first)",
+        f.name);
   }
   std::vector<Table> tables = Identities();
-  const ChannelKind kinds[] = {ChannelKind::kR, ChannelKind::kG, ChannelKind::kB,
-                               ChannelKind::kA};
+  const ChannelKind kinds[] = {ChannelKind::kR, ChannelKind::kG, ChannelKind::kB, ChannelKind::kA};
   const char* names[] = {"r", "g", "b", "a"};
   for (int c = 0; c < 4; ++c) {
     const double factor = args[c + 1].AsFloat(1.0);
@@ -310,8 +314,7 @@ AVSValue CreateColorYUV(AVSValue args, void*, IScriptEnvironment* env) {
   } else if (strcasecmp(levels.c_str(), "PC->TV") == 0) {
     range = kPcToTv;
   } else if (!levels.empty()) {
-    env->ThrowError("ColorYUV: levels \"%s\" is not one of \"TV->PC\", \"PC->TV\"",
-                    levels.c_str());
+    env->ThrowError("ColorYUV: levels \"%s\" is not one of \"TV->PC\", \"PC->TV\"", levels.c_str());
   }
   const bool coring = strcasecmp(opt.c_str(), "coring") == 0;
   if (!coring && !opt.empty()) {
@@ -332,7 +335,8 @@ AVSValue CreateColorYUV(AVSValue args, void*, IScriptEnvironment* env) {
       double v = i * (256 + gain) / 256;
       v = (v - 128) * (256 + cont) / 256 + 128;
       v += off;
-      if (luma && gamma != 0) v = 256 * std::pow(std::clamp(v, 0.0, 255.0) / 256, 256 / (256 + gamma));
+      if (luma && gamma != 0)
+        v = 256 * std::pow(std::clamp(v, 0.0, 255.0) / 256, 256 / (256 + gamma));
       if (range == kTvToPc) v = luma ? (v - 16) * scale : (v - 128) * scale + 128;
       if (range == kPcToTv) v = luma ? v / scale + centre : (v - 128) / scale + 128;
       Of(tables, kinds[c])[size_t(i)] = coring ? Clamped(v, 16, luma ? 235 : 240) : Clamped(v);

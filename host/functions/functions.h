@@ -21,6 +21,8 @@ void RegisterSoundFunctions(Environment& env);
 void RegisterTextFunctions(Environment& env);
 // Invert, Greyscale, Levels, Tweak, ColorYUV, RGBAdjust (colour.cpp).
 void RegisterColourFunctions(Environment& env);
+// Animate and ApplyRange (animate.cpp).
+void RegisterAnimateFunctions(Environment& env);
 // The six resizers; RegisterMediaFunctions sends four kernels through libswscale.
 void RegisterResizeFunctions(Environment& env);
 

@@ -11,6 +11,7 @@ void RegisterFunctions(Environment& env) {
   RegisterResizeFunctions(env);
   RegisterTextFunctions(env);
   RegisterColourFunctions(env);
+  RegisterAnimateFunctions(env);
 }
 
 }  // namespace qv::host
