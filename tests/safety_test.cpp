@@ -14,6 +14,7 @@
 
 #include "host/core/environment.h"
 #include "testing/command.h"
+#include "testing/media_files.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -187,6 +188,70 @@ TEST(HostileInputs, EndWithAMessageNotACrash) {
        {"--plugin", "libm.so.6", "--info"},
        3,
        "unable to load \"libm.so.6\": No such file or directory"},
+      // Counts a script sets that would pass what a clip holds.
+      {"Loop of Loop, with sound",
+       text("BlankClip(length=1, audio_rate=48000).Loop(2147483647).Loop(2147483647)\n"),
+       {"--info"},
+       1,
+       "s.avs:1: Loop: frames 0 to 2147483646 played 2147483647 times make "
+       "4611686014132420609 frames, more than a clip holds (2147483647)"},
+      {"Loop past the frame count",
+       text("BlankClip(length=3).Loop(1073741824)\n"),
+       {"--info"},
+       1,
+       "make 3221225472 frames, more than a clip holds"},
+      {"MergeChannels of 128 channels",
+       text("c = BlankClip(channels=64)\nMergeChannels(c, c)\n"),
+       {"--info"},
+       1,
+       "s.avs:2: MergeChannels: 2 clips of 128 channels in all: channels must be from 1 to 64, "
+       "not 128"},
+      {"MergeChannels of 65536 channels",
+       text("c = BlankClip(channels=64)\nc = MergeChannels(c, c.GetChannel(1))\n"),
+       {"--info"},
+       1,
+       "channels must be from 1 to 64, not 65"},
+      {"a text placed at 2^31 - 1, rendered",
+       text("BlankClip(length=2, width=64, height=48).Subtitle(\"x\", x=-2147483647, "
+            "y=2147483647)\n"),
+       {"-o", "/dev/null"},
+       0,
+       "Output 2 frames"},
+      {"a text placed at no number",
+       text("BlankClip().Subtitle(\"x\", y=0.0 / 0.0)\n"),
+       {"--info"},
+       1,
+       "Subtitle: x and y must be numbers"},
+      // File sources refuse what is not a regular file at once, with one message.
+      {"WavSource of a FIFO",
+       [](const test::TempDir& d) {
+         mkfifo((d / "f.wav").c_str(), 0600);
+         return "WavSource(\"f.wav\")\n";
+       },
+       {"--info"},
+       3,
+       "WavSource: cannot open \"f.wav\": it is not a regular file (a FIFO)"},
+      {"RawSource of a FIFO",
+       [](const test::TempDir& d) {
+         mkfifo((d / "f.yuv").c_str(), 0600);
+         return "RawSource(\"f.yuv\", 16, 16, \"YV12\")\n";
+       },
+       {"--info"},
+       3,
+       "RawSource: cannot open \"f.yuv\": it is not a regular file (a FIFO)"},
+      {"Y4MSource of a FIFO",
+       [](const test::TempDir& d) {
+         mkfifo((d / "f.y4m").c_str(), 0600);
+         return "Y4MSource(\"f.y4m\")\n";
+       },
+       {"--info"},
+       3,
+       "Y4MSource: cannot open \"f.y4m\": it is not a regular file (a FIFO)"},
+      {"WavSource of a device",
+       text("WavSource(\"/dev/zero\")\n"),
+       {"--info"},
+       3,
+       "WavSource: cannot open \"/dev/zero\": it is not a regular file (a device)"},
       // Messages that say what is wrong.
       {"a NUL byte in a path",
        text(std::string("Y4MSource(\"in\0.y4m\")\n", 21)),
@@ -205,6 +270,93 @@ TEST(HostileInputs, EndWithAMessageNotACrash) {
        {"--info"},
        3,
        "'wide.mkv' holds a frame too large (33000×16)"},
+      {"ImageSource of 2^31 frames",
+       [](const test::TempDir& d) {
+         test::Ffmpeg({"-f", "lavfi", "-i", "color=s=16x16", "-frames:v", "1", d / "pic0.png"});
+         return "ImageSource(\"pic0.png\", end=2147483647)\n";
+       },
+       {"--info"},
+       1,
+       "s.avs:1: ImageSource: start=0 to end=2147483647: 2147483648 frames are more than a "
+       "clip holds (2147483647)"},
+      {"FFmpegSource of a FIFO",
+       [](const test::TempDir& d) {
+         mkfifo((d / "f.mp4").c_str(), 0600);
+         return "FFmpegSource(\"f.mp4\")\n";
+       },
+       {"--info"},
+       3,
+       "FFmpegSource: 'f.mp4' is not a regular file (a FIFO)"},
+      {"ImageSource of a FIFO",
+       [](const test::TempDir& d) {
+         mkfifo((d / "f.png").c_str(), 0600);
+         return "ImageSource(\"f.png\")\n";
+       },
+       {"--info"},
+       3,
+       "ImageSource: 'f.png' is not a regular file (a FIFO)"},
+      {"a picture sequence holding a FIFO",
+       [](const test::TempDir& d) {
+         test::Ffmpeg({"-f", "lavfi", "-i", "color=s=16x16", "-frames:v", "1", d / "p0.png"});
+         mkfifo((d / "p1.png").c_str(), 0600);
+         return "ImageSource(\"p%d.png\", end=1)\n";
+       },
+       {"--info"},
+       3,
+       "ImageSource: 'p1.png' (number 1 of the sequence) is not a regular file (a FIFO)"},
+      {"an ffconcat list naming a FIFO",
+       [](const test::TempDir& d) {
+         mkfifo((d / "f.mp4").c_str(), 0600);
+         Write(d / "l.ffconcat", "ffconcat version 1.0\nfile f.mp4\n");
+         return "FFmpegSource(\"l.ffconcat\")\n";
+       },
+       {"--info"},
+       3,
+       "FFmpegSource: 'l.ffconcat' names 'f.mp4': it is not a regular file (a FIFO)"},
+      // Files a list names are inputs: an output naming one is refused.
+      {"-o naming a file of an ffconcat list",
+       [](const test::TempDir& d) {
+         fs::create_directory(d / "clips");
+         for (const char* name : {"clips/a.mp4", "clips/victim.mp4"}) {
+           test::Ffmpeg(
+               {"-f", "lavfi", "-i", "testsrc=s=64x48:d=0.2", "-pix_fmt", "yuv420p", d / name});
+         }
+         Write(d / "clips/l.ffconcat", "ffconcat version 1.0\nfile a.mp4\nfile 'victim.mp4'\n");
+         return "FFmpegSource(\"clips/l.ffconcat\")\n";
+       },
+       {"-y", "-o", "clips/victim.mp4"},
+       2,
+       "-o 'clips/victim.mp4' is a file the script reads"},
+      {"--audio naming a segment of an HLS playlist by its absolute path",
+       [](const test::TempDir& d) {
+         test::Ffmpeg({"-f",
+                       "lavfi",
+                       "-i",
+                       "testsrc=s=64x48:d=0.8",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "sine=d=0.8",
+                       "-pix_fmt",
+                       "yuv420p",
+                       "-c:v",
+                       "libx264",
+                       "-g",
+                       "5",
+                       "-f",
+                       "hls",
+                       "-hls_time",
+                       "0.4",
+                       "-hls_list_size",
+                       "0",
+                       "-hls_segment_filename",
+                       d / "seg%d.ts",
+                       d / "p.m3u8"});
+         return "FFmpegSource(\"p.m3u8\")\n";
+       },
+       {"-y", "--audio", "seg1.ts"},
+       2,
+       "--audio 'seg1.ts' is a file the script reads"},
       {"a contact sheet too large",
        text("BlankClip(length=2000000, width=16, height=16)\n"),
        {"--sheet", "sheet.png", "--every", "1"},

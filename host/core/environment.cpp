@@ -17,6 +17,7 @@
 
 #include "host/core/checked_clip.h"
 #include "host/core/frame.h"
+#include "host/core/input_open.h"
 #include "host/core/limits.h"
 #include "host/core/signature.h"
 
@@ -191,8 +192,8 @@ AVSValue Environment::Call(const std::string& name, const std::vector<Arg>& args
     const int depth = DepthOfArguments(args);
     AVSValue result = called.apply(bound.Value(), called.user_data, this);
     if (!result.IsClip()) return result;
-    const std::string sound = SoundLengthProblem(result.AsClip()->GetVideoInfo());
-    if (!sound.empty()) ThrowError("%s: %s", called.name.c_str(), sound.c_str());
+    const std::string counts = ClipCountsProblem(result.AsClip()->GetVideoInfo());
+    if (!counts.empty()) ThrowError("%s: %s", called.name.c_str(), counts.c_str());
     // Clips made by plugins are served through a checking wrapper.
     if (called.plugin >= 0) result = AVSValue(NewCheckedClip(result.AsClip(), called.name, this));
     NoteDepth(called.name, result.AsClip(), args, depth + 1);
@@ -278,7 +279,7 @@ std::string PluginFileProblem(const std::string& path) {
   } else if (S_ISDIR(st.st_mode)) {
     problem = "it is a folder";
   } else if (!S_ISREG(st.st_mode)) {
-    problem = "it is not a regular file";
+    problem = "it is " + NotRegularFileProblem(st);
   } else if (pread(fd, &eh, sizeof eh, 0) != ssize_t(sizeof eh)) {
     problem = "it is too short to be a library (" + std::to_string(st.st_size) + " bytes)";
   } else if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64) {

@@ -66,4 +66,19 @@ std::string SoundLengthProblem(const VideoInfo& vi) {
   return std::string();
 }
 
+std::string FrameCountProblem(int64_t frames) {
+  if (frames >= 0 && frames <= kMaxClipFrames) return std::string();
+  return std::to_string(frames) + " frames are more than a clip holds (" +
+         std::to_string(kMaxClipFrames) + ")";
+}
+
+std::string ClipCountsProblem(const VideoInfo& vi) {
+  if (vi.num_frames < 0) return "the clip would have " + std::to_string(vi.num_frames) + " frames";
+  if (vi.HasAudio() && vi.nchannels != 0) {  // no channels: a clip without sound
+    std::string channels = ChannelsProblem(vi.nchannels);
+    if (!channels.empty()) return "its sound's " + channels;
+  }
+  return SoundLengthProblem(vi);
+}
+
 }  // namespace qv::host

@@ -33,4 +33,14 @@ std::string ChannelsProblem(int64_t channels);
 // "the sound of ... is more than 64-bit counts hold" for a clip past that, else empty.
 std::string SoundLengthProblem(const VideoInfo& vi);
 
+// A clip holds at most kMaxClipFrames frames (the interface's frame numbers are ints).
+constexpr int64_t kMaxClipFrames = 0x7FFFFFFF;
+// "N frames are more than a clip holds (2147483647)", or empty when frames is from 0 to
+// kMaxClipFrames.
+std::string FrameCountProblem(int64_t frames);
+
+// What is wrong with the counts of a clip a function made, or empty: its frame count, its
+// channels (when it has sound) and the length of its sound (SoundLengthProblem).
+std::string ClipCountsProblem(const VideoInfo& vi);
+
 }  // namespace qv::host

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/limits.h"
 #include "host/functions/functions.h"
 #include "host/functions/samples.h"
 #include "host/sources/sources.h"
@@ -322,6 +323,12 @@ AVSValue CreateMergeChannels(AVSValue args, void*, IScriptEnvironment* env) {
   const VideoInfo& first = WithSound(env, "MergeChannels", clips[0]);
   for (size_t i = 1; i < clips.size(); ++i) {
     SameSound(env, "MergeChannels", first, WithSound(env, "MergeChannels", clips[i]), false);
+  }
+  int64_t channels = 0;
+  for (const PClip& c : clips) channels += c->GetVideoInfo().nchannels;
+  if (!ChannelsProblem(channels).empty()) {
+    env->ThrowError("MergeChannels: %zu clips of %lld channels in all: %s", clips.size(),
+                    (long long)channels, ChannelsProblem(channels).c_str());
   }
   if (clips.size() == 1) return clips[0];
   return new Merge(std::move(clips));

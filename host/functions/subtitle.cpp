@@ -307,8 +307,16 @@ AVSValue CreateSubtitle(AVSValue args, void*, IScriptEnvironment* env) {
   const Mask m =
       Render(env, text, args[6].AsString("DejaVu Sans"), size, align, radius, spc / 8.0, line_gap);
   const int column = (align - 1) % 3, row = 2 - (align - 1) / 3;  // row 0 top, 2 bottom
-  const double ax = args[2].AsFloat(column == 0 ? 8 : column == 1 ? vi.width / 2.0 : vi.width - 8);
-  const double ay = args[3].AsFloat(row == 0 ? 0 : row == 1 ? vi.height / 2.0 : vi.height);
+  double ax = args[2].AsFloat(column == 0 ? 8 : column == 1 ? vi.width / 2.0 : vi.width - 8);
+  double ay = args[3].AsFloat(row == 0 ? 0 : row == 1 ? vi.height / 2.0 : vi.height);
+  if (!std::isfinite(ax) || !std::isfinite(ay)) {
+    env->ThrowError("Subtitle: x and y must be numbers, not %g and %g", ax, ay);
+  }
+  // A text this far outside the frame draws nothing, wherever it is: held there, every
+  // position and edge of it fits an int.
+  constexpr double kFar = 1 << 20;
+  ax = std::clamp(ax, -kFar, kFar);
+  ay = std::clamp(ay, -kFar, kFar);
   const int x = int(std::lround(ax - (column == 0 ? 0 : column == 1 ? m.width / 2.0 : m.width)));
   const int y = int(std::lround(ay - (row == 0 ? 0 : row == 1 ? m.height / 2.0 : m.height)));
   return new Subtitle(clip, f, m, x, y, first, last, uint32_t(args[8].AsInt(0xFFFF00)),

@@ -165,8 +165,12 @@ class Loop final : public FrameMap {
     if (vi.HasAudio()) {
       a_start_ = in.AudioSamplesFromFrames(start);
       a_length_ = in.AudioSamplesFromFrames(int64_t(end) + 1) - a_start_;
-      vi.num_audio_samples = in.num_audio_samples + (times - 1) * a_length_;
-      if (vi.num_frames == kMaxFrames) vi.num_audio_samples = vi.AudioSamplesFromFrames(kMaxFrames);
+      // In 128 bits: a count past 64 bits is held at INT64_MAX, which the call refuses.
+      const __int128 samples = __int128(in.num_audio_samples) + __int128(times - 1) * a_length_;
+      vi.num_audio_samples = int64_t(std::min<__int128>(samples, INT64_MAX));
+      if (vi.num_frames == kMaxFrames && vi.num_audio_samples < INT64_MAX) {
+        vi.num_audio_samples = vi.AudioSamplesFromFrames(kMaxFrames);
+      }
     }
   }
   void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
@@ -177,7 +181,7 @@ class Loop final : public FrameMap {
       if (start < a_start_) {
         src = start;
         run = a_start_ - start;
-      } else if (a_length_ > 0 && start < a_start_ + times_ * a_length_) {
+      } else if (a_length_ > 0 && start < __int128(a_start_) + __int128(times_) * a_length_) {
         const int64_t into = (start - a_start_) % a_length_;
         src = a_start_ + into;
         run = a_length_ - into;
@@ -220,7 +224,15 @@ AVSValue CreateLoop(AVSValue args, void*, IScriptEnvironment* env) {
     if (start == 0 && end == vi.num_frames - 1) env->ThrowError("Loop: times=0 leaves no frames");
   }
   // times < 0 loops as good as forever: as often as the frame count allows.
-  const int64_t t = times < 0 ? (kMaxFrames - vi.num_frames) / (end - start + 1) + 1 : times;
+  const int64_t length = int64_t(end) - start + 1;
+  const int64_t t = times < 0 ? (kMaxFrames - vi.num_frames) / length + 1 : times;
+  const int64_t frames = vi.num_frames + (t - 1) * length;  // within 2^62
+  if (frames > kMaxFrames) {
+    env->ThrowError(
+        "Loop: frames %d to %d played %d times make %lld frames, more than a clip "
+        "holds (%lld)",
+        start, end, times, (long long)frames, (long long)kMaxFrames);
+  }
   return new Loop(clip, t, start, end);
 }
 
@@ -435,8 +447,8 @@ void PartAudio(const VideoInfo& vi, const Part& p, void* out, int64_t start, int
 int64_t SamplesOfFrames(const VideoInfo& vi, int64_t frames) {
   if (!vi.HasAudio() || vi.fps_numerator == 0) return 0;
   // In 128 bits: frames, rate and denominator may each be large.
-  const __int128 samples = __int128(frames) * vi.audio_samples_per_second * vi.fps_denominator /
-                           vi.fps_numerator;
+  const __int128 samples =
+      __int128(frames) * vi.audio_samples_per_second * vi.fps_denominator / vi.fps_numerator;
   return int64_t(std::min<__int128>(samples, INT64_MAX));
 }
 

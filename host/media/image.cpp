@@ -6,6 +6,7 @@
 #include "host/media/image.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 
 #include "host/core/errors.h"
 #include "host/core/frame.h"
+#include "host/core/input_open.h"
 #include "host/core/limits.h"
 #include "host/core/properties.h"
 #include "host/media/ffmpeg.h"
@@ -47,16 +49,32 @@ constexpr int64_t kMaxPictureBytes = int64_t(1) << 30;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) Fail(path, std::string("cannot be opened: ") + strerror(errno));
-  if (S_ISDIR(st.st_mode)) Fail(path, "is a directory, not a picture");
-  if (st.st_size == 0) Fail(path, "is empty");
-  if (st.st_size > kMaxPictureBytes) Fail(path, "is too large for a picture");
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) Fail(path, std::string("cannot be opened: ") + strerror(errno));
-  std::vector<uint8_t> bytes(size_t(st.st_size));
-  const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-  if (got != bytes.size()) Fail(path, "cannot be read");
+  std::string problem;
+  const int fd = OpenRegularFile(path, &st, &problem);
+  if (fd < 0) {
+    if (S_ISDIR(st.st_mode)) Fail(path, "is a directory, not a picture");
+    if (!S_ISREG(st.st_mode) && st.st_mode != 0) Fail(path, "is " + NotRegularFileProblem(st));
+    Fail(path, "cannot be opened: " + problem);
+  }
+  std::vector<uint8_t> bytes;
+  const char* why = nullptr;
+  if (st.st_size == 0) {
+    why = "is empty";
+  } else if (st.st_size > kMaxPictureBytes) {
+    why = "is too large for a picture";
+  } else {
+    bytes.resize(size_t(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t r = pread(fd, bytes.data() + got, bytes.size() - got, off_t(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    if (got != bytes.size()) why = "cannot be read";
+  }
+  close(fd);
+  if (why) Fail(path, why);
   return bytes;
 }
 
@@ -680,17 +698,26 @@ AVSValue CreateImageSource(AVSValue args, void*, IScriptEnvironment* env) {
   if (end < start) {
     a.Fail("end (" + std::to_string(end) + ") is before start (" + std::to_string(start) + ")");
   }
+  const int64_t frames = int64_t(end) - start + 1;
+  if (!FrameCountProblem(frames).empty()) {
+    a.Fail("start=" + std::to_string(start) + " to end=" + std::to_string(end) + ": " +
+           FrameCountProblem(frames));
+  }
   struct stat st {};
   const bool sequence = IsPattern(path) && stat(path.c_str(), &st) != 0;
   if (!sequence && media::FramePatternConversions(path) > 1 && stat(path.c_str(), &st) != 0) {
     a.Fail("'" + path + "' holds more than one %d; a sequence's name holds one (photos/%03d.jpg)");
   }
   if (sequence) {  // every file of the sequence is there before anything is read
-    for (int n = start; n <= end; ++n) {
-      const std::string name = media::FrameName(path, n);
+    for (int64_t n = start; n <= end; ++n) {
+      const std::string name = media::FrameName(path, int(n));
       if (stat(name.c_str(), &st) != 0) {
         Fail(name, "(number " + std::to_string(n) +
                        " of the sequence) cannot be opened: " + strerror(errno));
+      }
+      if (!S_ISREG(st.st_mode)) {
+        Fail(name,
+             "(number " + std::to_string(n) + " of the sequence) is " + NotRegularFileProblem(st));
       }
       NoteInputFile(env, name);
     }
@@ -700,7 +727,7 @@ AVSValue CreateImageSource(AVSValue args, void*, IScriptEnvironment* env) {
   const PixelFormat& pixels = a.Pixels(kPixelType, "RGB32");
   VideoInfo vi{};
   vi.pixel_type = pixels.pixel_type;
-  vi.num_frames = end - start + 1;
+  vi.num_frames = int(frames);
   a.Rate(kFps, kFpsDenominator, 25.0, 1, &vi);
   auto* clip = new ImageSource(vi, path, sequence, start, a[kRotate].AsBool(true));
   PClip keep(clip);

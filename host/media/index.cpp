@@ -1,10 +1,16 @@
 #include "host/media/index.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "host/core/environment.h"
 #include "host/core/errors.h"
+#include "host/core/input_open.h"
 
 namespace qv::host::media {
 namespace {
@@ -12,10 +18,13 @@ namespace {
 // The container a file's first bytes look like, or null.
 const AVInputFormat* Probe(const std::string& path) {
   std::vector<uint8_t> head(4096 + AVPROBE_PADDING_SIZE, 0);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return nullptr;
-  const size_t got = std::fread(head.data(), 1, 4096, f);
-  std::fclose(f);
+  struct stat st;
+  std::string problem;
+  const int fd = OpenRegularFile(path, &st, &problem);
+  if (fd < 0) return nullptr;
+  const ssize_t read = pread(fd, head.data(), 4096, 0);
+  close(fd);
+  const size_t got = read > 0 ? size_t(read) : 0;
   AVProbeData probe{};
   probe.filename = path.c_str();
   probe.buf = head.data();
@@ -166,15 +175,145 @@ void FailFile(const std::string& path, const std::string& why) {
   throw IoError("FFmpegSource: '" + path + "' " + why);
 }
 
-InputPtr OpenInput(const std::string& path) {
+namespace {
+
+using IoOpen = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+
+// FFmpeg's own way of opening what a demuxer asks for.
+IoOpen DefaultIoOpen() {
+  static const IoOpen open = [] {
+    AVFormatContext* c = avformat_alloc_context();
+    if (!c) throw std::bad_alloc();
+    const IoOpen f = c->io_open;
+    avformat_free_context(c);
+    return f;
+  }();
+  return open;
+}
+
+// Why the last open on this thread was refused, for the message of the file that failed.
+thread_local std::string t_refused;
+
+int Refuse(const std::string& why, int err) {
+  t_refused = why;
+  return err;
+}
+
+// The folder of a path, with its slash ("" for a name without one).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+constexpr char kConcatHeader[] = "ffconcat version 1.0";
+constexpr int kMaxListDepth = 8;
+constexpr off_t kMaxListBytes = off_t(16) << 20;
+
+int CheckFile(const std::string& path, int fd, IScriptEnvironment* env, int depth);
+
+// The files a concat list (open as fd) names, checked and noted as the demuxer will open them:
+// its "file" lines, each name read with FFmpeg's own tokenizer and taken relative to the
+// list's folder; a list inside a list too. The demuxer opens them itself, not through the
+// context's io_open, so they are found here. 0, or an AVERROR with the reason kept.
+int CheckConcatList(const std::string& path, int fd, const struct stat& st, IScriptEnvironment* env,
+                    int depth) {
+  if (depth > kMaxListDepth) return Refuse("names lists within lists too deep", AVERROR(ELOOP));
+  if (st.st_size > kMaxListBytes) return Refuse("is a list too long", AVERROR(EFBIG));
+  std::string text(size_t(st.st_size), '\0');
+  if (pread(fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
+    return Refuse("cannot be read", AVERROR(EIO));
+  }
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const char* cursor = line.c_str();
+    cursor += std::strspn(cursor, " \t\r");
+    const size_t keyword = std::strcspn(cursor, " \t\r");
+    if (keyword != 4 || std::strncmp(cursor, "file", 4) != 0) continue;
+    cursor += keyword;
+    cursor += std::strspn(cursor, " \t\r");
+    char* token = av_get_token(&cursor, " \t\r\n");
+    if (!token) throw std::bad_alloc();
+    std::string name = token;
+    av_free(token);
+    const char* protocol = avio_find_protocol_name(name.c_str());
+    if (!protocol || std::strcmp(protocol, "file") != 0) {
+      return Refuse("names '" + name + "', which is not a file", AVERROR(EPERM));
+    }
+    if (name.compare(0, 5, "file:") == 0) name.erase(0, 5);
+    if (name.empty()) continue;
+    if (name[0] != '/') name = FolderOf(path) + name;
+    struct stat listed {};
+    std::string problem;
+    const int listed_fd = OpenRegularFile(name, &listed, &problem);
+    if (listed_fd < 0) return Refuse("names '" + name + "': " + problem, AVERROR(EINVAL));
+    const int err = CheckFile(name, listed_fd, env, depth + 1);
+    close(listed_fd);
+    if (err < 0) return err;
+  }
+  return 0;
+}
+
+// Notes the regular file open as fd as an input, and checks what it names if it is a list.
+int CheckFile(const std::string& path, int fd, IScriptEnvironment* env, int depth) {
+  if (env) NoteInputFile(env, path, fd);
+  char head[sizeof kConcatHeader - 1];
+  struct stat st {};
+  if (pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) &&
+      std::memcmp(head, kConcatHeader, sizeof head) == 0 && fstat(fd, &st) == 0) {
+    return CheckConcatList(path, fd, st, env, depth);
+  }
+  return 0;
+}
+
+// Every file a demuxer opens through the context, the one named and those a playlist in it
+// names (HLS, DASH): a regular file through the file protocol, nothing else (a playlist naming
+// a URL, a FIFO or a device is refused, not waited on), noted as an input of the script whose
+// environment is the context's opaque (nested contexts share it). The file is opened again
+// through /proc as the one that was checked, whatever its path names by then.
+int OpenListedFile(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                   AVDictionary** options) {
+  const char* protocol = avio_find_protocol_name(url);
+  if (!protocol || std::strcmp(protocol, "file") != 0 || (flags & AVIO_FLAG_WRITE)) {
+    return Refuse(std::string("names '") + url + "', which is not a file", AVERROR(EPERM));
+  }
+  const std::string path = std::strncmp(url, "file:", 5) == 0 ? url + 5 : url;
+  struct stat st {};
+  std::string problem;
+  const int fd = OpenRegularFile(path, &st, &problem);
+  if (fd < 0) {
+    return Refuse("names '" + path + "': " + problem,
+                  st.st_mode != 0 ? AVERROR(EINVAL) : AVERROR(ENOENT));
+  }
+  int err = CheckFile(path, fd, static_cast<IScriptEnvironment*>(s->opaque), 0);
+  if (err >= 0) {
+    const std::string same = "file:/proc/self/fd/" + std::to_string(fd);
+    err = DefaultIoOpen()(s, pb, same.c_str(), flags, options);
+  }
+  close(fd);
+  return err;
+}
+
+}  // namespace
+
+InputPtr OpenInput(const std::string& path, IScriptEnvironment* env) {
   // Through the file protocol whatever the name looks like ("take:1.mp4" is no protocol,
   // "pipe:0" no standard input), and a name with % in it is no picture sequence.
   const std::string url = "file:" + path;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "pattern_type", "none", 0);
-  AVFormatContext* raw = nullptr;
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) throw std::bad_alloc();
+  DefaultIoOpen();
+  raw->io_open = OpenListedFile;
+  raw->opaque = env;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  t_refused.clear();
   const int err = avformat_open_input(&raw, url.c_str(), nullptr, &options);
   av_dict_free(&options);
+  if (err < 0 && !t_refused.empty()) FailFile(path, t_refused);
   if (err < 0) {
     if (const AVInputFormat* looks = Probe(path)) {
       FailFile(path, std::string("looks like ") + looks->long_name +
@@ -184,7 +323,9 @@ InputPtr OpenInput(const std::string& path) {
     FailFile(path, "is not a media file FFmpeg can read (" + ErrorText(err) + ")");
   }
   InputPtr input(raw);
+  t_refused.clear();
   const int info = avformat_find_stream_info(raw, nullptr);
+  if (info < 0 && !t_refused.empty()) FailFile(path, t_refused);
   if (info < 0) FailFile(path, "cannot be read (" + ErrorText(info) + ")");
   return input;
 }

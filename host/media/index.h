@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "avisynth.h"
 #include "host/media/ffmpeg.h"
 
 namespace qv::host::media {
@@ -18,7 +19,9 @@ namespace qv::host::media {
 [[noreturn]] void FailFile(const std::string& path, const std::string& why);
 
 // Opens a file (always as a file, never as an FFmpeg URL) and reads its stream information.
-InputPtr OpenInput(const std::string& path);
+// Every file it opens, and every file a list in it names, is a regular file, noted as an
+// input of env's script when env is given.
+InputPtr OpenInput(const std::string& path, IScriptEnvironment* env = nullptr);
 
 // A decoder for one stream, decoding on `threads` threads (0: as many as FFmpeg chooses, with
 // frame and slice threads; 1: on the caller's).

@@ -6,6 +6,7 @@
 // Video is decoded by a pool of decoders, one for each read position; audio behind one lock;
 // conversion of the decoded picture to the clip's pixel type happens outside both.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 
 #include "host/core/errors.h"
 #include "host/core/formats.h"
+#include "host/core/input_open.h"
 #include "host/core/limits.h"
 #include "host/core/properties.h"
 #include "host/media/cache.h"
@@ -127,12 +129,17 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     const bool audio = options.audio;
     media::Init();
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-      FailFile(path, std::string("cannot be opened: ") + strerror(errno));
-    if (S_ISDIR(st.st_mode)) FailFile(path, "is a directory, not a media file");
+    std::string problem;
+    const int fd = OpenRegularFile(path, &st, &problem);
+    if (fd < 0) {
+      if (S_ISDIR(st.st_mode)) FailFile(path, "is a directory, not a media file");
+      if (st.st_mode != 0) FailFile(path, "is " + NotRegularFileProblem(st));
+      FailFile(path, "cannot be opened: " + problem);
+    }
+    close(fd);
     if (st.st_size == 0) FailFile(path, "is empty");
 
-    InputPtr input = media::OpenInput(path);
+    InputPtr input = media::OpenInput(path, env);
     const int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (video < 0) {
       OpenSoundOnly(input.get(), options, env);

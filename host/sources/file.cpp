@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/core/errors.h"
+#include "host/core/input_open.h"
 #include "host/core/limits.h"
 #include "host/core/yuy2.h"
 #include "host/sources/sources.h"
@@ -37,24 +38,14 @@ namespace {
 // An open file, read by offset.
 class File {
  public:
-  // Opens a regular file for reading, or raises "FUNCTION: cannot open "PATH": WHY".
+  // Opens a regular file for reading, or raises "FUNCTION: cannot open "PATH": WHY" (a FIFO,
+  // a device or a folder at once, without waiting on it).
   // The file is noted as an input of the script, which no output may replace.
   File(const char* function, const std::string& path, IScriptEnvironment* env) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-      FileError("%s: cannot open \"%s\": %s", function, path.c_str(), std::strerror(errno));
-    }
     struct stat st = {};
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      const int e = errno;
-      const bool dir = S_ISDIR(st.st_mode);
-      ::close(fd_);
-      fd_ = -1;
-      FileError("%s: cannot open \"%s\": %s", function, path.c_str(),
-                dir ? "it is a directory"
-                : e ? std::strerror(e)
-                    : "not a regular file");
-    }
+    std::string problem;
+    fd_ = OpenRegularFile(path, &st, &problem);
+    if (fd_ < 0) FileError("%s: cannot open \"%s\": %s", function, path.c_str(), problem.c_str());
     size_ = int64_t(st.st_size);
     NoteInputFile(env, path, fd_);
   }
