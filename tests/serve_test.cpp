@@ -7,10 +7,12 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -94,10 +96,75 @@ TEST(ServeAddress, OnlySingleAddressesAndTheirHostNames) {
       {"1.2.3", false},
       {"fe80::1", true},
       {"::ffff:127.0.0.1", true},
+      {"::ffff:0.0.0.0", false},  // every IPv4 interface, in its mapped form
+      {"::ffff:0:0", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsSingleAddress(c.address), c.single) << c.address;
   EXPECT_EQ(HostFor("127.0.0.1", 8765), "127.0.0.1:8765");
   EXPECT_EQ(HostFor("::1", 80), "[::1]:80");
+}
+
+// A request must name the server: on loopback by any loopback name with any port (a tunnel
+// or a forwarded port changes it), elsewhere by its own address; and by the names allowed.
+// Every other name, a DNS name rebound to this machine most of all, is refused.
+TEST(ServeAddress, NamesTheServerAnswersTo) {
+  using host::serve::NamesThisServer;
+  struct Case {
+    const char* host;
+    const char* address;
+    bool answered;
+  } cases[] = {
+      {"127.0.0.1:8765", "127.0.0.1", true},
+      {"127.0.0.1:9000", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"localhost:8765", "127.0.0.1", true},
+      {"LocalHost:1", "127.0.0.1", true},
+      {"[::1]:8765", "127.0.0.1", true},
+      {"127.1.2.3:80", "127.0.0.1", true},
+      {"localhost:8765", "::1", true},
+      {"127.0.0.1:8765", "::ffff:127.0.0.1", true},
+      {"[::ffff:127.0.0.1]:8765", "127.0.0.1", true},
+      {"evil.example:8765", "127.0.0.1", false},
+      {"localhost.evil.example:8765", "127.0.0.1", false},
+      {"localhost.:8765", "127.0.0.1", false},
+      {"127.0.0.1.evil.example", "127.0.0.1", false},
+      {"127.1:8765", "127.0.0.1", false},  // not a dotted address a browser keeps as it is
+      {"10.0.0.1:8765", "127.0.0.1", false},
+      {"[::2]:8765", "127.0.0.1", false},
+      {"", "127.0.0.1", false},
+      {":8765", "127.0.0.1", false},
+      {"127.0.0.1:", "127.0.0.1", false},
+      {"127.0.0.1:87a5", "127.0.0.1", false},
+      {"127.0.0.1:876543", "127.0.0.1", false},
+      {"127.0.0.1:8765 ", "127.0.0.1", false},
+      {"::1", "127.0.0.1", false},
+      {"[::1", "127.0.0.1", false},
+      {"[localhost]:8765", "127.0.0.1", false},
+      // Another interface: its own address only.
+      {"192.168.1.20:8765", "192.168.1.20", true},
+      {"192.168.1.20:9000", "192.168.1.20", true},
+      {"127.0.0.1:8765", "192.168.1.20", false},
+      {"localhost:8765", "192.168.1.20", false},
+      {"[fe80::1]:8765", "fe80::1", true},
+      {"[FE80:0::1]:8765", "fe80::1", true},
+      {"[fe80::2]:8765", "fe80::1", false},
+      // Names the user allowed, any port.
+      {"studio.local:8765", "192.168.1.20", true},
+      {"STUDIO.local", "192.168.1.20", true},
+      {"studio.local:8765", "127.0.0.1", true},
+      {"studio.local.evil.example", "192.168.1.20", false},
+  };
+  for (const Case& c : cases) {
+    const bool allowed = strcasestr(c.host, "studio") != nullptr;
+    const std::vector<std::string> names =
+        allowed ? std::vector<std::string>{"studio.local"} : std::vector<std::string>{};
+    EXPECT_EQ(NamesThisServer(c.host, c.address, names), c.answered)
+        << "Host: " << c.host << " on " << c.address;
+    // The names allowed add names and take none away.
+    if (!allowed) {
+      EXPECT_EQ(NamesThisServer(c.host, c.address, {"studio.local"}), c.answered) << c.host;
+    }
+  }
 }
 
 TEST(ServeAddress, RefusesToListenEverywhere) {
@@ -124,6 +191,9 @@ TEST(ServeCommand, RefusesWhatItCannotServe) {
   } cases[] = {
       {{"--port", "9000", script}, "--port applies to --serve"},
       {{"--address", "127.0.0.1", script}, "--address applies to --serve"},
+      {{"--allow-host", "studio.local", script}, "--allow-host applies to --serve"},
+      {{"--serve", "--allow-host", "studio.local:80", "--port", "0", script},
+       "--allow-host takes a host name without a port"},
       {{"--serve", "-"}, "--serve needs a script file"},
       {{"--serve", "-o", dir / "x.y4m", script}, "takes no -o/--output"},
       {{"--serve", "--png", dir / "%d.png", script}, "takes no --png"},
@@ -221,8 +291,9 @@ class ServeTest : public ::testing::Test {
   // The command's own PNG of frame n of the script as it is on disk.
   std::string CommandPng(int n) {
     const std::string pattern = dir_ / "cmd%d.png";
-    const test::CommandRun run = test::RunQuadrivista(
-        {"--png", pattern, "--start", std::to_string(n), "--end", std::to_string(n), script_});
+    const test::CommandRun run =
+        test::RunQuadrivista({"-y", "--png", pattern, "--start", std::to_string(n), "--end",
+                              std::to_string(n), script_});
     EXPECT_EQ(run.status, 0) << run.err;
     char name[64];
     std::snprintf(name, sizeof name, "cmd%d.png", n);
@@ -246,7 +317,7 @@ class ServeTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> client_;
 };
 
-TEST_F(ServeTest, AnswersOnlyToTheAddressItPrinted) {
+TEST_F(ServeTest, AnswersToLoopbackNamesOnly) {
   const int port = server_->port();
   const std::string own = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(server_->url(), "http://" + own + "/");
@@ -255,11 +326,11 @@ TEST_F(ServeTest, AnswersOnlyToTheAddressItPrinted) {
     const char* status;
   } cases[] = {
       {"Host: " + own + "\r\n", "HTTP/1.1 200 OK"},
+      {"Host: localhost:" + std::to_string(port) + "\r\n", "HTTP/1.1 200 OK"},
+      {"Host: 127.0.0.1:9000\r\n", "HTTP/1.1 200 OK"},  // ssh -L 9000:127.0.0.1:PORT
+      {"Host: [::1]:9000\r\n", "HTTP/1.1 200 OK"},
       {"Host: evil.example:" + std::to_string(port) + "\r\n", "HTTP/1.1 403 Forbidden"},
       {"Host: evil.example\r\n", "HTTP/1.1 403 Forbidden"},
-      {"Host: localhost:" + std::to_string(port) + "\r\n", "HTTP/1.1 403 Forbidden"},
-      {"Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n", "HTTP/1.1 403 Forbidden"},
-      {"Host: 127.0.0.1\r\n", "HTTP/1.1 403 Forbidden"},
       {"Host: " + own + "." + "\r\n", "HTTP/1.1 403 Forbidden"},
       {"", "HTTP/1.1 403 Forbidden"},  // no Host at all
   };
@@ -314,6 +385,9 @@ TEST_F(ServeTest, ServesItsPageAndNoFile) {
   EXPECT_EQ(client_->Post("/api/reload", from_elsewhere, "", "text/plain")->status, 403);
   httplib::Headers from_page = {{"Origin", "http://127.0.0.1:" + std::to_string(server_->port())}};
   EXPECT_EQ(client_->Post("/api/reload", from_page, "", "text/plain")->status, 200);
+  // Another page on this machine (another port) is another site.
+  httplib::Headers from_other_port = {{"Origin", "http://127.0.0.1:1"}};
+  EXPECT_EQ(client_->Post("/api/reload", from_other_port, "", "text/plain")->status, 403);
 }
 
 TEST_F(ServeTest, PicturesAreTheCommandsPngs) {
@@ -327,6 +401,14 @@ TEST_F(ServeTest, PicturesAreTheCommandsPngs) {
     EXPECT_TRUE(res->body == CommandPng(n)) << "frame " << n << " differs from --png";
   }
   EXPECT_NE(client_->Get("/frame/1.png")->body, client_->Get("/frame/2.png")->body);
+  // The page has moved on (a later sequence number of its view): its own older requests are
+  // dropped, but a link opened on its own, with no sequence number, still gives the PNG.
+  ASSERT_EQ(client_->Get("/frame/3.jpg?view=v&seq=50")->status, 200);
+  EXPECT_EQ(client_->Get("/frame/3.jpg?view=v&seq=49")->status, 204);
+  auto link = client_->Get("/frame/5.png?v=1&view=v");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->status, 200);
+  EXPECT_TRUE(link->body == CommandPng(5));
 }
 
 // ffmpeg's own decoding of a picture, as rgb24 bytes.
@@ -405,6 +487,74 @@ TEST_F(ServeTest, ShowsAScriptErrorWithItsLineAndKeepsTheLastClip) {
   WriteFile(script_, ScriptWithSeed(3));
   const std::string mended = State(VersionOf(state));
   EXPECT_NE(mended.find("\"error\":null"), std::string::npos) << mended;
+}
+
+// What the script imports is watched as the script is, and an error in it is shown where it
+// is (a file of the same name in another folder is another file), with the Import that led
+// there; a save is read once it is complete.
+TEST_F(ServeTest, WatchesImportedFilesAndShowsTheirErrorsWhereTheyAre) {
+  ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
+  const std::string imported = dir_ / "sub/clip.avs";
+  WriteFile(imported, "# the clip\nTestClip(length=40, width=96, height=64, seed=5)\n");
+  int version = VersionOf(State());
+  WriteFile(script_, "Import(\"" + imported + "\")\n");
+  std::string state = State(version);
+  ASSERT_GT(VersionOf(state), version) << state;
+  ASSERT_NE(state.find("\"error\":null"), std::string::npos) << state;
+  auto first = client_->Get("/frame/3.png");
+  ASSERT_EQ(first->status, 200);
+  EXPECT_EQ(first->get_header_value("X-Parity"), "progressive");  // no field order given
+  EXPECT_TRUE(first->body == CommandPng(3));
+
+  version = VersionOf(state);
+  WriteFile(imported, "# the clip\nTestClip(length=40, width=96, height=64, seed=6)\n");
+  state = State(version);
+  ASSERT_GT(VersionOf(state), version) << "an edit of the imported file is not seen";
+  const std::string edited = client_->Get("/frame/3.png")->body;
+  EXPECT_NE(edited, first->body);
+  EXPECT_TRUE(edited == CommandPng(3));
+
+  version = VersionOf(state);
+  WriteFile(imported, "x = 1\n# two\nTestClip(length=40, bogus=1)\n");
+  state = State(version);
+  ASSERT_GT(VersionOf(state), version);
+  EXPECT_NE(state.find("\"message\":\"" + imported + ":3: "), std::string::npos) << state;
+  EXPECT_NE(state.find("\"file\":\"" + imported +
+                       "\",\"line\":3,"
+                       "\"text\":\"TestClip(length=40, bogus=1)\""),
+            std::string::npos)
+      << state;
+  EXPECT_NE(state.find("\"imported_from\":[{\"file\":\"" + script_ +
+                       "\",\"line\":1,\"text\":\"Import(\\\"" + imported + "\\\")\"}]"),
+            std::string::npos)
+      << state;
+
+  // Written in three pieces, a little apart, as a slow editor or a copy over a network does:
+  // one run, of the whole file.
+  version = VersionOf(state);
+  {
+    std::ofstream out(imported, std::ios::binary | std::ios::trunc);
+    for (const char* piece :
+         {"# the clip\nTestClip(len", "gth=40, width=96, hei", "ght=64, seed=7)\n"}) {
+      out << piece << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+  }
+  state = State(version);
+  EXPECT_EQ(VersionOf(state), version + 1) << state;
+  EXPECT_NE(state.find("\"error\":null"), std::string::npos) << state;
+}
+
+// A page left open across a restart of the server asks with the old server's id: it gets the
+// new state at once instead of waiting out its long poll.
+TEST_F(ServeTest, APageOfAnEarlierServerIsAnsweredAtOnce) {
+  const std::string state = State();
+  ASSERT_NE(state.find("\"server\":\""), std::string::npos) << state;
+  const auto start = std::chrono::steady_clock::now();
+  auto res = client_->Get("/api/state?after=999999&server=an-earlier-one");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 // A frame the script cannot make is answered with the error, and the others still come.

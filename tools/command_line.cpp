@@ -202,8 +202,12 @@ void DefinePreviewOptions(CommandLine& c, Options& o) {
             o.address = v;
             o.address_given = true;
           });
+  c.Value("--allow-host", "",
+          "HOST: a name --serve answers to besides its address, such as\n"
+          "the machine's (may repeat; loopback names always are)",
+          [&o](const std::string& v) { o.allow_hosts.push_back(v); });
 #else
-  for (const char* name : {"--serve", "--port", "--address"}) c.NeedsServe(name);
+  for (const char* name : {"--serve", "--port", "--address", "--allow-host"}) c.NeedsServe(name);
   (void)o;
 #endif
 }
@@ -238,8 +242,11 @@ void CheckTogether(const Options& o) {
   if (o.output == "-" && o.audio == "-") {
     throw UsageError("-o - and --audio - cannot both write to standard output");
   }
-  if ((o.port_given || o.address_given) && !o.serve) {
-    throw UsageError(std::string(o.port_given ? "--port" : "--address") + " applies to --serve");
+  if ((o.port_given || o.address_given || !o.allow_hosts.empty()) && !o.serve) {
+    throw UsageError(std::string(o.port_given      ? "--port"
+                                 : o.address_given ? "--address"
+                                                   : "--allow-host") +
+                     " applies to --serve");
   }
   if (o.serve) {
     if (o.script == "-")

@@ -38,6 +38,7 @@ struct Options {
   bool serve = false;
   int port = 8765;
   std::string address = "127.0.0.1";
+  std::vector<std::string> allow_hosts;
   bool port_given = false, address_given = false;
 
   // Information.

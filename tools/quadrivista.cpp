@@ -479,6 +479,7 @@ int Serve(const Options& o) {
   qv::host::serve::ServeOptions so;
   so.script = name;
   so.address = o.address;
+  so.allow_hosts = o.allow_hosts;
   so.port = o.port;
   so.threads = o.threads > 0 ? o.threads : int(std::max(1u, std::thread::hardware_concurrency()));
   so.report = [name](const std::string& line) {

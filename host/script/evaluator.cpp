@@ -302,9 +302,15 @@ AVSValue Evaluator::Import(int line, const std::vector<Arg>& args) {
                      std::to_string(kMaxImports) + " levels)");
     }
     if (StackLow()) Fail(line, "Import: scripts import one another too deeply");
-    imported_.push_back(std::make_unique<Program>(ParseProgram(text.str(), path)));
+    try {
+      imported_.push_back(std::make_unique<Program>(ParseProgram(text.str(), path)));
+    } catch (ScriptError& e) {
+      e.AddImportedFrom(script_, line);
+      throw;
+    }
     const Program& program = *imported_.back();
     Define(program);
+    const std::string importer = script_;
     const Saved<std::string> saved_script(script_);
     const Saved<std::string> saved_directory(directory_);
     running_.push_back(canonical);
@@ -312,6 +318,10 @@ AVSValue Evaluator::Import(int line, const std::vector<Arg>& args) {
     directory_ = Directory(path);
     try {
       result = RunStatements(program.statements, false, nullptr, program.last_line);
+    } catch (ScriptError& e) {
+      e.AddImportedFrom(importer, line);
+      running_.pop_back();
+      throw;
     } catch (...) {
       running_.pop_back();
       throw;

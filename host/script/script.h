@@ -26,6 +26,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "avisynth.h"
 #include "host/core/environment.h"
@@ -44,11 +46,17 @@ class ScriptError : public Error {
   const std::string& script() const { return script_; }
   int line() const { return line_; }
   const std::string& message() const { return message_; }
+  // Where the script of the error was imported, the nearest Import first: {script, line}.
+  const std::vector<std::pair<std::string, int>>& imported_from() const { return imported_from_; }
+  void AddImportedFrom(std::string script, int line) {
+    imported_from_.emplace_back(std::move(script), line);
+  }
 
  private:
   std::string script_;
   int line_;
   std::string message_;
+  std::vector<std::pair<std::string, int>> imported_from_;
 };
 
 struct Script;

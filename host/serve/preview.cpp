@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 
 #include "host/core/errors.h"
 #include "host/core/info.h"
@@ -33,45 +34,93 @@ std::string LineOf(const std::string& path, int line) {
 
 }  // namespace
 
-Preview::Preview(ClipMaker make, std::string script, std::function<void(const std::string&)> report)
-    : make_(std::move(make)), script_(std::move(script)), report_(std::move(report)) {
-  const Stamp stamp = Look();
-  if (stamp.size < 0) {
+Preview::Preview(ClipMaker make, std::string script, std::function<void(const std::string&)> report,
+                 int settle_ms)
+    : make_(std::move(make)),
+      script_(std::move(script)),
+      report_(std::move(report)),
+      settle_ms_(settle_ms) {
+  if (Look(script_).size < 0) {
     throw IoError("cannot read script '" + script_ + "': " + std::strerror(errno));
   }
+  std::random_device random;
+  id_ = std::to_string(random()) + std::to_string(random());
+  watched_ = {script_};
   std::lock_guard<std::mutex> run(run_mutex_);
-  RunScript(stamp);
+  RunScript();
 }
 
-Preview::Stamp Preview::Look() const {
+Preview::Stamp Preview::Look(const std::string& path) {
   struct stat st;
   Stamp s;
-  if (stat(script_.c_str(), &st) != 0) return s;
+  if (stat(path.c_str(), &st) != 0) return s;
   s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   s.size = st.st_size;
   s.inode = st.st_ino;
   return s;
 }
 
+std::vector<Preview::Stamp> Preview::LookAll(const std::vector<std::string>& paths) const {
+  std::vector<Stamp> stamps;
+  stamps.reserve(paths.size());
+  for (const std::string& p : paths) stamps.push_back(Look(p));
+  return stamps;
+}
+
+std::vector<std::string> Preview::Watched() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return watched_;
+}
+
 bool Preview::CheckForChange() {
   std::lock_guard<std::mutex> run(run_mutex_);
-  const Stamp stamp = Look();
+  const std::vector<std::string> paths = Watched();
+  std::vector<Stamp> seen = LookAll(paths);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stamp == stamp_) return false;
+    if (seen == stamps_) return false;
   }
-  RunScript(stamp);
+  // An editor may still be writing: wait until every file has stayed as it is for a while
+  // (but not forever, for a file written all the time).
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::milliseconds(std::max(2000, 20 * settle_ms_));
+  auto still_since = Clock::now();
+  while (Clock::now() - still_since < std::chrono::milliseconds(settle_ms_) &&
+         Clock::now() < give_up) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (changed_.wait_for(lock, std::chrono::milliseconds(std::clamp(settle_ms_ / 4, 1, 25)),
+                          [&] { return closed_; })) {
+      return false;
+    }
+    lock.unlock();
+    std::vector<Stamp> now = LookAll(paths);
+    if (now != seen) {
+      seen = std::move(now);
+      still_since = Clock::now();
+    }
+  }
+  RunScript();
   return true;
 }
 
 void Preview::Reload() {
   std::lock_guard<std::mutex> run(run_mutex_);
-  RunScript(Look());
+  RunScript();
 }
 
-void Preview::RunScript(const Stamp& stamp) {
+void Preview::RunScript() {
   auto run = std::make_shared<ScriptRun>();
   std::optional<ScriptFailure> failure;
+  std::vector<std::string> watched = {script_};
+  // The files the run read, noted by the environment as they were opened.
+  auto note_inputs = [&] {
+    if (!run->env) return;
+    for (const InputFile& f : run->env->InputFiles()) {
+      if (std::find(watched.begin(), watched.end(), f.path) == watched.end()) {
+        watched.push_back(f.path);
+      }
+    }
+  };
   try {
     run->env = std::make_unique<Environment>();
     run->clip = make_(*run->env);
@@ -80,25 +129,29 @@ void Preview::RunScript(const Stamp& stamp) {
     if (!run->vi.HasVideo()) throw IoError("the clip has no video to show");
     run->pictures = std::make_unique<FramePictures>(run->vi);
   } catch (const ScriptError& e) {
-    failure = ScriptFailure{0, e.what(), e.line(), ""};
-    if (e.line() > 0 && BaseName(e.script()) == BaseName(script_)) {
-      failure->text = LineOf(script_, e.line());
+    failure = ScriptFailure{0, e.what(), e.line(), "", e.script(), {}};
+    if (e.line() > 0) failure->text = LineOf(e.script(), e.line());
+    for (const auto& [file, line] : e.imported_from()) {
+      failure->imported_from.push_back(ScriptPlace{file, line, LineOf(file, line)});
     }
   } catch (const AvisynthError& e) {
-    failure = ScriptFailure{0, e.msg ? e.msg : "error", 0, ""};
+    failure = ScriptFailure{0, e.msg ? e.msg : "error", 0, "", "", {}};
   } catch (const std::exception& e) {
-    failure = ScriptFailure{0, e.what(), 0, ""};
+    failure = ScriptFailure{0, e.what(), 0, "", "", {}};
   }
+  note_inputs();
   if (failure) {
     // Nothing of the failed run outlives it; its environment goes last.
     run->pictures.reset();
     run->clip = nullptr;
     run.reset();
   }
+  std::vector<Stamp> stamps = LookAll(watched);
   std::string line;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stamp_ = stamp;
+    watched_ = std::move(watched);
+    stamps_ = std::move(stamps);
     ++version_;
     line = "run " + std::to_string(version_) + ": ";
     if (failure) {
@@ -149,7 +202,7 @@ void Preview::Close() {
 
 std::string Preview::StateJson() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string j = "{\"version\":" + std::to_string(version_) +
+  std::string j = "{\"version\":" + std::to_string(version_) + ",\"server\":" + JsonString(id_) +
                   ",\"script\":" + JsonString(BaseName(script_)) + ",\"clip\":";
   if (current_) {
     const VideoInfo& vi = current_->vi;
@@ -167,8 +220,14 @@ std::string Preview::StateJson() const {
   if (failure_) {
     j += "{\"version\":" + std::to_string(failure_->version) +
          ",\"message\":" + JsonString(failure_->message) +
-         ",\"line\":" + std::to_string(failure_->line) + ",\"text\":" + JsonString(failure_->text) +
-         "}";
+         ",\"file\":" + JsonString(failure_->file) + ",\"line\":" + std::to_string(failure_->line) +
+         ",\"text\":" + JsonString(failure_->text) + ",\"imported_from\":[";
+    for (size_t i = 0; i < failure_->imported_from.size(); ++i) {
+      const ScriptPlace& p = failure_->imported_from[i];
+      j += std::string(i ? "," : "") + "{\"file\":" + JsonString(p.file) +
+           ",\"line\":" + std::to_string(p.line) + ",\"text\":" + JsonString(p.text) + "}";
+    }
+    j += "]}";
   } else {
     j += "null";
   }
@@ -178,7 +237,9 @@ std::string Preview::StateJson() const {
 bool Gate::Enter(const std::string& view, int64_t seq, int64_t floor) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto it = floors_.find(view);
-  if (it == floors_.end()) {
+  if (view.empty()) {
+    // A request of no view is never dropped.
+  } else if (it == floors_.end()) {
     if (order_.size() >= kMaxViews) {
       floors_.erase(order_.front());
       order_.pop_front();

@@ -35,22 +35,37 @@ struct ScriptRun {
   }
 };
 
+// A place in a script file: the file as the script named it, the line and its text.
+struct ScriptPlace {
+  std::string file;
+  int line = 0;
+  std::string text;
+};
+
 // A run of the script that failed: the message as the command prints it, and where.
 struct ScriptFailure {
   int version = 0;
   std::string message;
-  int line = 0;      // 0 when the failure has no line
-  std::string text;  // that line of the script, when it is the watched file's
+  int line = 0;                            // 0 when the failure has no line
+  std::string text;                        // that line of the file it is in
+  std::string file;                        // the file of the line (the script or one it imports)
+  std::vector<ScriptPlace> imported_from;  // the Imports that led there, the nearest first
 };
 
 class Preview {
  public:
   // Runs the script once. Throws IoError when the file cannot be looked at.
+  // A changed file is read once it has stayed as it is for settle_ms.
   Preview(ClipMaker make, std::string script,
-          std::function<void(const std::string&)> report = nullptr);
+          std::function<void(const std::string&)> report = nullptr, int settle_ms = 100);
 
-  // Runs the script again if its file changed since the last run; returns whether it did.
+  // Runs the script again if a file it read (itself, what it imports, what its sources
+  // open) changed since the last run, once the change has settled; returns whether it did.
   bool CheckForChange();
+  // The files watched for changes: the script's first.
+  std::vector<std::string> Watched() const;
+  // Tells this server from an earlier one on the same port, for a page left open.
+  const std::string& id() const { return id_; }
   // Runs the script again.
   void Reload();
 
@@ -75,16 +90,20 @@ class Preview {
       return mtime_ns == o.mtime_ns && size == o.size && inode == o.inode;
     }
   };
-  Stamp Look() const;
-  void RunScript(const Stamp& stamp);
+  static Stamp Look(const std::string& path);
+  std::vector<Stamp> LookAll(const std::vector<std::string>& paths) const;
+  void RunScript();
 
   ClipMaker make_;
   std::string script_;
   std::function<void(const std::string&)> report_;
+  int settle_ms_;
+  std::string id_;
   std::mutex run_mutex_;  // one run at a time
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  Stamp stamp_;
+  std::vector<std::string> watched_;  // guarded by mutex_, written under run_mutex_ too
+  std::vector<Stamp> stamps_;         // of watched_, as the last run found them
   int version_ = 0;
   bool closed_ = false;
   std::shared_ptr<const ScriptRun> current_;

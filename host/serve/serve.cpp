@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "host/core/errors.h"
@@ -65,14 +68,80 @@ constexpr const char kPolicy[] =
 
 }  // namespace
 
-bool IsSingleAddress(const std::string& address) {
+namespace {
+
+// The address as IPv4 when it is one or an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
+std::optional<in_addr> AsV4(const std::string& address) {
   in_addr v4;
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return v4;
   in6_addr v6;
-  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return v4.s_addr != htonl(INADDR_ANY);
-  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-    return !IN6_IS_ADDR_UNSPECIFIED(&v6);
+  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4.s_addr, v6.s6_addr + 12, 4);
+    return v4;
   }
-  return false;
+  return std::nullopt;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+bool IsSingleAddress(const std::string& address) {
+  if (const std::optional<in_addr> v4 = AsV4(address)) return v4->s_addr != htonl(INADDR_ANY);
+  in6_addr v6;
+  return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && !IN6_IS_ADDR_UNSPECIFIED(&v6);
+}
+
+bool IsLoopback(const std::string& address) {
+  if (const std::optional<in_addr> v4 = AsV4(address)) return (ntohl(v4->s_addr) >> 24) == 127;
+  in6_addr v6;
+  return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool NamesThisServer(const std::string& host, const std::string& address,
+                     const std::vector<std::string>& allowed) {
+  // name, [v6] or name:port, [v6]:port; a port is 1 to 5 digits.
+  std::string name = host;
+  const size_t colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+    const std::string port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    name = host.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  const bool bracketed = name.front() == '[';
+  if (bracketed) {
+    if (name.size() < 3 || name.back() != ']') return false;
+    name = name.substr(1, name.size() - 2);
+    in6_addr v6;
+    if (inet_pton(AF_INET6, name.c_str(), &v6) != 1) return false;
+  } else if (name.find(':') != std::string::npos) {
+    return false;  // an IPv6 address in a Host is bracketed
+  }
+  name = Lower(name);
+  for (const std::string& a : allowed) {
+    if (!bracketed && name == Lower(a)) return true;
+  }
+  if (IsLoopback(address)) {
+    in_addr v4;
+    if (!bracketed)
+      return name == "localhost" ||
+             (inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+    return IsLoopback(name);
+  }
+  // Another interface: its own address, as the URL names it.
+  in6_addr want, got;
+  if (bracketed) {
+    return inet_pton(AF_INET6, address.c_str(), &want) == 1 &&
+           inet_pton(AF_INET6, name.c_str(), &got) == 1 && std::memcmp(&want, &got, 16) == 0;
+  }
+  return name == Lower(address);
 }
 
 std::string HostFor(const std::string& address, int port) {
@@ -83,7 +152,7 @@ std::string HostFor(const std::string& address, int port) {
 struct Server::Impl {
   Impl(ClipMaker make, ServeOptions o)
       : options(std::move(o)),
-        preview(std::move(make), options.script, options.report),
+        preview(std::move(make), options.script, options.report, options.settle_ms),
         gate(std::max(1, options.threads)) {}
 
   void Routes();
@@ -112,7 +181,9 @@ void Server::Impl::Routes() {
   // Only requests that name this server as it printed itself: a page of another name (a DNS
   // name rebound to this machine) gets nothing.
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Host") == host) return httplib::Server::HandlerResponse::Unhandled;
+    if (NamesThisServer(req.get_header_value("Host"), options.address, options.allow_hosts)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     res.status = 403;
     res.set_content("This server answers only to " + url + "\n", "text/plain");
     return httplib::Server::HandlerResponse::Handled;
@@ -129,14 +200,15 @@ void Server::Impl::Routes() {
     });
   }
   http.Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) {
+    // A page of an earlier server (restarted since) gets this one's state at once.
     const int64_t after = Number(req, "after", -1);
-    if (after >= 0)
+    if (after >= 0 && (!req.has_param("server") || req.get_param_value("server") == preview.id()))
       preview.WaitPast(int(std::min<int64_t>(after, INT32_MAX)), std::chrono::seconds(20));
     res.set_content(preview.StateJson(), "application/json");
   });
   http.Post("/api/reload", [this](const httplib::Request& req, httplib::Response& res) {
     // A form of another site may post here: only this page reloads.
-    if (req.get_header_value("Origin") != "http://" + host) {
+    if (req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
       JsonError(res, 403, "reload is asked for by the page only");
       return;
     }
@@ -160,7 +232,8 @@ void Server::Impl::Frame(const httplib::Request& req, httplib::Response& res, in
                      "frame " + std::to_string(n) + " is past the clip's last frame " +
                          std::to_string(run->vi.num_frames - 1));
   }
-  const std::string view = req.get_param_value("view");
+  // A request without a sequence number (a link opened on its own) is never dropped.
+  const std::string view = req.has_param("seq") ? req.get_param_value("view") : std::string();
   const int64_t seq = Number(req, "seq", 0);
   const int64_t floor = Number(req, "floor", seq);
   const Clock::time_point start = Clock::now();
@@ -189,7 +262,10 @@ void Server::Impl::Frame(const httplib::Request& req, httplib::Response& res, in
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   res.set_header("X-Frame", std::to_string(n));
-  res.set_header("X-Parity", run->clip->GetParity(n) ? "tff" : "bff");
+  const VideoInfo& vi = run->vi;
+  res.set_header("X-Parity", !vi.IsTFF() && !vi.IsBFF() && !vi.IsFieldBased() ? "progressive"
+                             : run->clip->GetParity(n)                        ? "tff"
+                                                                              : "bff");
   res.set_header("X-Version", std::to_string(run->version));
   res.set_header("X-Render-Ms", std::to_string(ms));
   res.set_content(reinterpret_cast<const char*>(bytes.data()), bytes.size(),
@@ -253,6 +329,11 @@ Server::Server(ClipMaker make, ServeOptions options) {
   if (!IsSingleAddress(options.address)) {
     throw UsageError("the preview's address must be one numeric address of this machine, not '" +
                      options.address + "'");
+  }
+  for (const std::string& name : options.allow_hosts) {
+    if (name.empty() || name.find_first_of(":[]/ ") != std::string::npos) {
+      throw UsageError("--allow-host takes a host name without a port, not '" + name + "'");
+    }
   }
   impl_ = std::make_unique<Impl>(std::move(make), std::move(options));
   Impl& s = *impl_;

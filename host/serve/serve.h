@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "avisynth.h"
 #include "host/core/environment.h"
@@ -21,7 +22,11 @@ struct ServeOptions {
   std::string address = "127.0.0.1";  // an address of this machine's own interfaces
   int port = 8765;                    // 0: any free port
   int threads = 1;                    // frames rendered at once
-  int poll_ms = 200;                  // how often the script's file is looked at
+  int poll_ms = 200;                  // how often the files the script read are looked at
+  int settle_ms = 100;                // how long a changed file must stay as it is to be read
+  // Host names the server answers to besides its address (any port): a name the user gives
+  // the machine, or a tunnel's.
+  std::vector<std::string> allow_hosts;
   // Told after every run of the script, in one line: what it made, or its error.
   std::function<void(const std::string&)> report;
 };
@@ -36,7 +41,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // "http://127.0.0.1:8765/": the only name the server answers to.
+  // "http://127.0.0.1:8765/": the address it prints.
   const std::string& url() const;
   int port() const;
 
@@ -49,10 +54,19 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// The Host header a request must carry to be answered for a server at address:port
-// ("127.0.0.1:8765", "[::1]:8765"), and whether the address is one the server may bind
-// (a single address, not 0.0.0.0 or ::).
+// "127.0.0.1:8765", "[::1]:8765": the address and port as a URL names them.
 std::string HostFor(const std::string& address, int port);
+// Whether the address is one the server may bind: a single address, not 0.0.0.0 or :: (nor
+// their IPv4-mapped forms).
 bool IsSingleAddress(const std::string& address);
+// Whether an address is this machine's loopback (127.0.0.0/8, ::1, ::ffff:127.x.x.x).
+bool IsLoopback(const std::string& address);
+
+// Whether a request's Host header (or the host of its Origin) names the server listening on
+// `address`, with any port or none: on a loopback address every loopback name (127.x.x.x,
+// localhost, [::1]), on another address that address; and each name allowed. Any other name
+// (a DNS name rebound to this machine) is refused.
+bool NamesThisServer(const std::string& host, const std::string& address,
+                     const std::vector<std::string>& allowed);
 
 }  // namespace qv::host::serve

@@ -10,6 +10,7 @@
 
 const fs = require('fs');
 const http = require('http');
+const net = require('net');
 const os = require('os');
 const path = require('path');
 const qv = require('./browser.cjs');
@@ -66,6 +67,20 @@ function statusWithHost(port, host) {
   });
 }
 
+// A port forwarder as `ssh -L` makes one: connections to a new local port go on to `port`.
+function forwarder(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer((a) => {
+      const b = net.connect(port, '127.0.0.1');
+      a.pipe(b);
+      b.pipe(a);
+      a.on('error', () => b.destroy());
+      b.on('error', () => a.destroy());
+    });
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
 async function main() {
   save(clipScript(1));
   const server = await qv.startServer(script);
@@ -108,6 +123,11 @@ async function main() {
     `the clip's --info is beside the picture (${info.replace(/\s+/g, ' ')})`);
   check((await page.textContent('#f-parity')).startsWith('TFF'), 'the parity shows');
   check((await page.textContent('#script')) === 'clip.avs', 'the script is named');
+  // On a laptop's screen everything beside the picture fits without scrolling.
+  await page.setViewportSize({ width: 1440, height: 813 });
+  const side = await page.$eval('.side', (a) => ({ need: a.scrollHeight, have: a.clientHeight }));
+  check(side.need <= side.have, `at 1440x813 the side panel fits (${side.need} of ${side.have} px)`);
+  await page.setViewportSize({ width: 1440, height: 900 });
 
   // Dragging the slider as a hand does: press, move, let go.
   const box = await (await page.$('#slider')).boundingBox();
@@ -142,6 +162,43 @@ async function main() {
   await page.fill('#jump-to', '77');
   await page.press('#jump-to', 'Enter');
   await expectFrame(77, 'jump to 77');
+
+  // The PNG link opens the frame as --png writes it, after the page has asked for many.
+  const href = await page.$eval('#save', (a) => a.href);
+  const linked = await new Promise((resolve) => {
+    http.get(href, (r) => {
+      const parts = [];
+      r.on('data', (d) => parts.push(d));
+      r.on('end', () => resolve({ status: r.statusCode, body: Buffer.concat(parts) }));
+    }).on('error', () => resolve({ status: 0, body: Buffer.alloc(0) }));
+  });
+  const linkedFile = path.join(work, 'linked.png');
+  fs.writeFileSync(linkedFile, linked.body);
+  check(linked.status === 200 && linked.body.length > 0 &&
+    qv.decodeRgb(linkedFile).equals(commandPixels(77)),
+    `the PNG link ${href} gives frame 77 as --png writes it (${linked.status})`);
+
+  // Holding → : pictures while the key repeats, the PNG of where it stops when let go.
+  await page.click('#viewer');
+  const seen = await page.evaluate(() => {
+    window.qvSeen = new Set();
+    const c = document.getElementById('picture');
+    window.qvObserver = new MutationObserver(() => window.qvSeen.add(c.dataset.frame));
+    window.qvObserver.observe(c, { attributes: true, attributeFilter: ['data-frame'] });
+    return true;
+  });
+  await page.keyboard.down('ArrowRight');
+  for (let i = 0; i < 20; ++i) {
+    await page.waitForTimeout(33);  // a keyboard's repeat rate
+    await page.keyboard.down('ArrowRight');  // repeated: the key is still down
+  }
+  await page.keyboard.up('ArrowRight');
+  const shownWhileHeld = await page.evaluate(() => { window.qvObserver.disconnect(); return window.qvSeen.size; });
+  check(seen && shownWhileHeld >= 8, `holding → for 21 steps showed ${shownWhileHeld} pictures`);
+  await expectFrame(98, 'let go after holding → 21 steps');
+  await page.fill('#jump-to', '77');
+  await page.press('#jump-to', 'Enter');
+  await expectFrame(77, 'back to 77');
 
   // Zoom and grid change only how it looks.
   await page.click('#zoom');
@@ -181,6 +238,16 @@ async function main() {
   await page.click('#show-previous');
   check(await page.isVisible('#picture') && await page.isVisible('#banner'),
     'the previous picture is one click away');
+  const strip = await page.evaluate(() => {
+    const b = document.getElementById('banner').getBoundingClientRect();
+    const p = document.getElementById('picture').getBoundingClientRect();
+    const atCentre = document.elementFromPoint(p.x + p.width / 2, p.y + p.height / 2);
+    return { height: b.height, top: b.top, centre: atCentre && atCentre.id,
+      viewerTop: document.getElementById('viewer').getBoundingClientRect().top };
+  });
+  check(strip.height < 60 && Math.abs(strip.top - strip.viewerTop) < 1 && strip.centre === 'picture',
+    `the notice is a strip at the top and the picture shows below it (${JSON.stringify(strip)})`);
+  if (shots) await page.screenshot({ path: path.join(shots, 'serve-previous.png') });
   const previous = await picture();
   check(previous.rgb === after.rgb, 'it is the picture shown before the error');
   await page.click('#show-error');
@@ -192,6 +259,31 @@ async function main() {
   await expectFrame(77, 'after mending the script', after.version + 2);
   await page.click('#reload');
   await expectFrame(77, 'after Reload', after.version + 3);
+
+  // A file the script imports: its edits are seen, and its error is shown where it is.
+  const inc = path.join(work, 'inc.avs');
+  const saveInc = (text) => { fs.writeFileSync(inc + '.new', text); fs.renameSync(inc + '.new', inc); };
+  saveInc(clipScript(4));
+  save('Import("inc.avs")\n');
+  await expectFrame(77, 'the script imports its clip', after.version + 4);
+  const imported = await picture();
+  saveInc(clipScript(5));
+  await expectFrame(77, 'after editing the imported file', after.version + 5);
+  check((await picture()).rgb !== imported.rgb, 'the edit of the imported file shows');
+  saveInc('a = 1\nTestClip(length=120, bogus=2)\n');
+  await page.waitForSelector('#problem', { state: 'visible', timeout: 15000 }).catch(() => {});
+  const place = await page.evaluate(() => ({
+    file: document.getElementById('problem-file').textContent,
+    line: document.getElementById('problem-line').textContent,
+    text: document.getElementById('problem-text').textContent,
+    chain: document.getElementById('problem-imports').textContent,
+  }));
+  check(place.file === 'inc.avs' && place.line === '2' && place.text.includes('bogus=2') &&
+    place.chain.includes('clip.avs:1') && place.chain.includes('Import("inc.avs")'),
+    `the imported file's error is shown in it, with the Import (${JSON.stringify(place)})`);
+  if (shots) await page.screenshot({ path: path.join(shots, 'serve-import-error.png') });
+  save(clipScript(3));
+  await page.waitForSelector('#problem', { state: 'hidden', timeout: 15000 });
 
   // Playing: frames go by at about the clip's rate, then it stops where it was paused.
   await page.fill('#jump-to', '5');
@@ -218,6 +310,7 @@ async function main() {
   check(played.fps > 10 && played.fps < 30, `and shows about 25 fps (${played.fps})`);
   const paused = await sliderValue();
   await expectFrame(paused, 'paused');
+  check((await page.textContent('#fps')) === '', 'paused, no rate is shown');
 
   // Sound of a range.
   await page.click('#mark-in');
@@ -233,9 +326,16 @@ async function main() {
 
   check(problems.length === 0, `no errors in the page (${problems.join('; ')})`);
 
+  // Every loopback name is this machine: localhost, and a forwarded port.
+  const named = await page.goto(`http://localhost:${server.port}/`);
+  check(named.status() === 200, `the page under localhost loads (${named.status()})`);
+  await expectFrame(0, 'under localhost');
+  const tunnel = await forwarder(server.port);
+  const forwarded = await page.goto(`http://127.0.0.1:${tunnel.address().port}/`);
+  check(forwarded.status() === 200, `the page through a forwarded port loads (${forwarded.status()})`);
+  await expectFrame(0, 'through a forwarded port');
+  tunnel.close();
   // Another name for this machine (a rebound DNS name) gets nothing.
-  const other = await page.goto(`http://localhost:${server.port}/`);
-  check(other.status() === 403, `the page under another host name is refused (${other.status()})`);
   check(await statusWithHost(server.port, `evil.example:${server.port}`) === 403,
     'a request with another Host is refused');
   check(await statusWithHost(server.port, `127.0.0.1:${server.port}`) === 200,

@@ -19,6 +19,7 @@ const state = {
   error: null,        // the failure of the latest run, if it failed
   version: 0,
   frame: 0,           // the frame the slider is at
+  server: null,       // the server's id: a new one (restarted) starts its versions again
   shown: null,        // {frame, version, format, parity} of the picture on the canvas
   seq: 0,             // sequence number of the last frame request
   still: null,        // the still-frame request in flight: {seq, frame, format, controller}
@@ -28,7 +29,13 @@ const state = {
   showPrevious: false,
   frameError: null,   // a frame that could not be rendered: {frame, message}
   player: null,
+  held: 0,            // the direction of an arrow key held down (auto-repeating), or 0
 };
+
+// Quick JPEGs of the frames next to a held key's, asked for ahead: "version:frame" -> Blob.
+const ahead = new Map();
+const aheadView = view + 'a';
+let aheadInFlight = 0;
 
 // ---- numbers ----
 
@@ -73,7 +80,11 @@ function draw(bitmap, info) {
   d.frame = info.frame;
   d.version = info.version;
   d.format = info.format;
-  $('f-parity').textContent = info.parity === 'tff' ? 'TFF (top first)' : 'BFF (bottom first)';
+  // The numbers are the picture's: they do not run ahead of it while the slider moves.
+  if (state.clip) $('f-number').textContent = `${info.frame} / ${state.clip.frames - 1}`;
+  $('f-time').textContent = timeOf(info.frame);
+  $('f-parity').textContent = info.parity === 'tff' ? 'TFF (top first)'
+    : info.parity === 'bff' ? 'BFF (bottom first)' : 'Progressive';
   $('f-picture').textContent = `${info.format.toUpperCase()} in ${Math.round(info.ms)} ms`;
   el.empty.hidden = true;
   showPanels();
@@ -99,6 +110,21 @@ function requestStill(n, format) {
   const seq = ++state.seq;
   const controller = new AbortController();
   const request = { seq, frame: n, format, controller };
+  const cached = format === 'jpg' && state.clip && ahead.get(`${state.clip.version}:${n}`);
+  if (cached) {
+    state.still = request;
+    createImageBitmap(cached.blob).then((bitmap) => {
+      if (seq < newestDrawnSeq) { bitmap.close(); return; }
+      newestDrawnSeq = seq;
+      draw(bitmap, { ...cached.info, ms: 0 });
+    }).finally(() => {
+      if (state.still === request) state.still = null;
+      const w = state.wanted;
+      if (w && !state.player) { state.wanted = null; requestStill(w.frame, w.format); }
+    });
+    fetchAhead(n);
+    return;
+  }
   state.still = request;
   const t0 = performance.now();
   fetchPicture(n, format, `&seq=${seq}&floor=${seq}`, controller.signal)
@@ -119,8 +145,33 @@ function requestStill(n, format) {
       const w = state.wanted;
       if (w && !state.player) { state.wanted = null; requestStill(w.frame, w.format); }
     });
+  if (format === 'jpg') fetchAhead(n);
 }
 let newestDrawnSeq = 0;
+
+// While a key is held, the next frames in its direction are asked for ahead, two at a time,
+// under a view of their own so that the steps do not drop them.
+function fetchAhead(n) {
+  if (!state.held || !state.clip) return;
+  const version = state.clip.version;
+  for (let k = 1; k <= 3 && aheadInFlight < 2; ++k) {
+    const m = clamp(n + k * state.held);
+    const key = `${version}:${m}`;
+    if (ahead.has(key) || m === n) continue;
+    ahead.set(key, null);
+    ++aheadInFlight;
+    fetch(`/frame/${m}.jpg?v=${version}&view=${aheadView}&seq=${++state.seq}`)
+      .then(async (res) => {
+        if (res.status !== 200) { ahead.delete(key); return; }
+        const info = { frame: m, format: 'jpg', version: Number(res.headers.get('X-Version')),
+          parity: res.headers.get('X-Parity') };
+        ahead.set(key, { blob: await res.blob(), info });
+        while (ahead.size > 24) ahead.delete(ahead.keys().next().value);
+      })
+      .catch(() => ahead.delete(key))
+      .finally(() => { --aheadInFlight; });
+  }
+}
 
 // One picture: {bitmap, info}, {error} for a frame the script could not render, or null
 // when the server dropped the request.
@@ -151,9 +202,8 @@ function go(n, format) {
   n = clamp(n);
   state.frame = n;
   el.slider.value = n;
-  $('f-number').textContent = `${n} / ${state.clip.frames - 1}`;
-  $('f-time').textContent = timeOf(n);
-  el.save.href = frameUrl(n, 'png');
+  // The PNG link is the frame as --png writes it, whatever the page asks for meanwhile.
+  el.save.href = `/frame/${n}.png?v=${state.clip.version}`;
   requestStill(n, format || (state.dragging ? 'jpg' : 'png'));
 }
 
@@ -218,21 +268,38 @@ function showPanels() {
     $('problem-title').textContent = 'The script stopped';
     $('problem-message').textContent = state.error.message;
     const where = state.error.line > 0;
-    $('problem-where').hidden = !where || !state.error.text;
+    $('problem-where').hidden = !where;
+    $('problem-file').textContent = state.error.file || '';
     $('problem-line').textContent = state.error.line;
     $('problem-text').textContent = state.error.text;
+    const chain = $('problem-imports');
+    chain.textContent = '';
+    for (const p of state.error.imported_from || []) {
+      const li = document.createElement('li');
+      const at = document.createElement('span');
+      at.className = 'place';
+      at.textContent = `${p.file}:${p.line}`;
+      const code = document.createElement('code');
+      code.textContent = p.text;
+      li.append('imported at ', at, ' ', code);
+      chain.append(li);
+    }
+    chain.hidden = !chain.childElementCount;
     $('show-previous').hidden = !state.shown;
     p.hidden = false;
   } else if (state.frameError && !failing) {
     $('problem-title').textContent = `Frame ${state.frameError.frame} could not be made`;
     $('problem-message').textContent = state.frameError.message;
     $('problem-where').hidden = true;
+    $('problem-imports').hidden = true;
     $('show-previous').hidden = !state.shown;
     p.hidden = state.showPrevious;
   } else {
     p.hidden = true;
   }
   const covered = !p.hidden;
+  // How long the picture took says nothing while an error stands in for it.
+  if (failing || state.frameError) $('f-picture').textContent = '–';
   el.stage.style.visibility = covered ? 'hidden' : 'visible';
   el.banner.hidden = !(failing && state.showPrevious);
   if (covered) el.empty.hidden = true;
@@ -252,8 +319,11 @@ function applyState(s) {
   state.error = s.error;
   $('script').textContent = s.script;
   document.title = `${s.script} · Quadrivista preview`;
-  const clipChanged = s.clip && (!oldClip || oldClip.version !== s.clip.version);
+  const newServer = state.server !== null && state.server !== s.server;
+  state.server = s.server;
+  const clipChanged = s.clip && (!oldClip || newServer || oldClip.version !== s.clip.version);
   state.clip = s.clip;
+  if (newServer) ahead.clear();
   if (clipChanged) {
     const c = s.clip;
     el.slider.max = c.frames - 1;
@@ -274,6 +344,7 @@ function applyState(s) {
     }
     $('no-sound').hidden = c.audio;
     el.audio.hidden = !c.audio;
+    for (const r of document.querySelectorAll('#sound-panel .range')) r.hidden = !c.audio;
     updateAudioRange();
     state.frameError = null;
     state.showPrevious = false;
@@ -283,7 +354,7 @@ function applyState(s) {
   const failing = s.error && (!s.clip || s.error.version > s.clip.version);
   if (failing) {
     state.showPrevious = false;
-    setStatus(`error on line ${s.error.line || '?'}`, true);
+    setStatus(s.error.line ? `error in ${s.error.file}, line ${s.error.line}` : 'error', true);
   } else if (s.clip) {
     setStatus(`${s.clip.width}×${s.clip.height}, ${s.clip.frames} frames, run ${s.clip.version}` +
       (new Date()).toTimeString().slice(0, 8).replace(/^/, ' at '));
@@ -294,13 +365,15 @@ function applyState(s) {
 async function follow() {
   for (;;) {
     try {
-      const res = await fetch(`/api/state?after=${state.version}`);
+      const since = state.server ? `&server=${state.server}` : '';
+      const res = await fetch(`/api/state?after=${state.version}${since}`);
       if (!res.ok) throw new Error(`HTTP ${res.status}`);
       const s = await res.json();
-      if (s.version !== state.version || !state.clip) applyState(s);
+      if (s.version !== state.version || s.server !== state.server || !state.clip) applyState(s);
     } catch (e) {
+      // The server stopped: ask again soon, so that a new one is picked up at once.
       setStatus('the server does not answer', true);
-      await new Promise((r) => setTimeout(r, 1000));
+      await new Promise((r) => setTimeout(r, 250));
     }
   }
 }
@@ -432,6 +505,7 @@ function stopPlaying() {
   if (p.audio) { p.audio.pause(); p.audio.removeAttribute('src'); p.audio.load(); }
   state.player = null;
   el.play.textContent = '▶ Play';
+  el.fps.textContent = '';
   go(state.frame, 'png');
 }
 
@@ -472,14 +546,31 @@ $('mark-out').onclick = () => { el.aLast.value = state.frame; updateAudioRange()
 el.aFirst.onchange = el.aLast.onchange = updateAudioRange;
 window.addEventListener('resize', layout);
 
+// A held key steps with quick JPEGs, the frames ahead asked for; let go, the PNG comes.
+function keyStep(e, d) {
+  if (state.player) stopPlaying();
+  if (e.repeat) {
+    state.held = Math.sign(d);
+    go(state.frame + d, 'jpg');
+  } else {
+    go(state.frame + d);
+  }
+}
+const steppingKeys = new Set(['ArrowRight', 'ArrowLeft', 'PageDown', 'PageUp']);
+document.addEventListener('keyup', (e) => {
+  if (!steppingKeys.has(e.key) || !state.held) return;
+  state.held = 0;
+  go(state.frame, 'png');
+});
+
 document.addEventListener('keydown', (e) => {
   if (e.target instanceof HTMLInputElement && e.target.type !== 'range' && e.target.type !== 'checkbox') return;
   const k = e.key;
   let handled = true;
-  if (k === 'ArrowRight') step(e.shiftKey ? 10 : 1);
-  else if (k === 'ArrowLeft') step(e.shiftKey ? -10 : -1);
-  else if (k === 'PageDown') step(10);
-  else if (k === 'PageUp') step(-10);
+  if (k === 'ArrowRight') keyStep(e, e.shiftKey ? 10 : 1);
+  else if (k === 'ArrowLeft') keyStep(e, e.shiftKey ? -10 : -1);
+  else if (k === 'PageDown') keyStep(e, 10);
+  else if (k === 'PageUp') keyStep(e, -10);
   else if (k === 'Home') step(-Infinity);
   else if (k === 'End') $('to-last').onclick();
   else if (k === ' ') el.play.onclick();
