@@ -119,7 +119,14 @@ void PrintInfo(const PClip& clip) {
   std::fputs(qv::host::InfoText(clip).c_str(), stdout);
 }
 
-void PrintFunctions(const qv::host::Environment& env) {
+void PrintFunctions(qv::host::Environment& env) {
+  // The FFmpeg module's functions too: listing them is what loads it.
+  try {
+    env.RegisterOnDemandFunctions();
+  } catch (const IoError& e) {
+    std::fprintf(stderr, "quadrivista: the FFmpeg module's functions are not listed: %s\n",
+                 e.what());
+  }
   for (size_t p = 0; p < env.Plugins().size(); ++p) {
     std::printf("%s\n", env.Plugins()[p].description.c_str());
     for (const qv::host::Function& f : env.Functions()) {

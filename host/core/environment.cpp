@@ -77,11 +77,16 @@ bool Environment::Known(const char* name) {
       if (SameName(f.name, name)) return true;
     }
     if (!missing_hook_) return false;
-    const auto hook = std::move(missing_hook_);
-    missing_hook_ = nullptr;
-    hook(*this);
+    RegisterOnDemandFunctions();
   }
   return false;
+}
+
+void Environment::RegisterOnDemandFunctions() {
+  if (!missing_hook_) return;
+  const auto hook = std::move(missing_hook_);
+  missing_hook_ = nullptr;
+  hook(*this);
 }
 
 bool Environment::FunctionExists(const char* name) {

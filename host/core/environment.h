@@ -93,6 +93,9 @@ class Environment final : public IScriptEnvironment {
   void SetMissingFunctionHook(std::function<void(Environment&)> hook) {
     missing_hook_ = std::move(hook);
   }
+  // Runs the missing-function hook now, if it has not run: every function there is is then
+  // registered (to list them all).
+  void RegisterOnDemandFunctions();
 
   const std::vector<Function>& Functions() const { return functions_; }
   const std::vector<Plugin>& Plugins() const { return plugins_; }
