@@ -10,7 +10,9 @@
 // cores the run got. Beside the speed-ups stands the ceiling that memory sets on this machine in
 // the same run: N threads of this process each filling a 1920 x 1080 YV12 frame and copying it
 // to another, frame after frame. QV_BENCH_FRAMES (default 1000) sets the frames per run,
-// QV_BENCH_ROUNDS (default 5) the rounds.
+// QV_BENCH_ROUNDS (default 5) the rounds. Beside each example at the default thread count stands the
+// same work done by as many processes as there are cores at once, each rendering its own slice of
+// the frames (--start/--end) with --threads 1: the same frames and memory traffic, nothing shared.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,7 +139,7 @@ std::string Write(const std::string& name, const std::string& text) {
 // The example script at 1920 x 1080 and kFrames frames: its `width = `, `height = ` and
 // `frames = ` lines are the only ones changed.
 std::string Example(const std::string& name) {
-  std::ifstream in(fs::path(__FILE__).parent_path().parent_path() / "examples" / (name + ".avs"));
+  std::ifstream in(fs::path(QV_SOURCE_DIR) / "examples" / (name + ".avs"));
   std::stringstream text;
   text << in.rdbuf();
   std::string s = text.str();
@@ -188,7 +191,7 @@ Home MakeHomeAlbum() {
        "-pix_fmt yuv420p -c:a aac -metadata:s:v rotate=90 " + Q(media + "phone2.mov"));
   Time(ff + "-f lavfi -i sine=frequency=220:sample_rate=44100:duration=10 -ac 2 " +
        "-c:a pcm_s16le " + Q(media + "music.wav"));
-  std::ifstream in(fs::path(__FILE__).parent_path().parent_path() / "examples" / "home-album.avs");
+  std::ifstream in(fs::path(QV_SOURCE_DIR) / "examples" / "home-album.avs");
   std::stringstream text;
   text << in.rdbuf();
   std::string s = text.str();
@@ -203,6 +206,20 @@ std::string FfmpegRaw(const Raw& r) {
   return "ffmpeg -v error -stream_loop " + std::to_string(kRawLoops - 1) +
          " -f rawvideo -pix_fmt " + r.pix_fmt + " -s 1920x1080 -r 25 -i " + Q(r.file) +
          " -frames:v " + std::to_string(kFrames) + " -f yuv4mpegpipe -y";
+}
+
+// A shell line running kCores processes of `command` at once, each rendering its own slice of the
+// `frames` frames with one thread to /dev/null, and waiting for all of them; it fails when one does.
+std::string SliceProcesses(const std::string& command, int frames) {
+  std::string line = "pids=''; ";
+  for (int i = 0; i < kCores; ++i) {
+    const int first = int(int64_t(frames) * i / kCores);
+    const int last = int(int64_t(frames) * (i + 1) / kCores) - 1;
+    if (last < first) continue;
+    line += command + " --threads 1 --start " + std::to_string(first) + " --end " +
+            std::to_string(last) + " --format y4m -o /dev/null & pids=\"$pids $!\"; ";
+  }
+  return line + "s=0; for p in $pids; do wait $p || s=1; done; exit $s";
 }
 
 struct Case {
@@ -246,6 +263,10 @@ int main() {
           cmd + Q(script) + " --threads " + std::to_string(t) + " --format y4m -o /dev/null",
           kFrames);
     }
+    add(std::string(name) + " default threads", cmd + Q(script) + " --format y4m -o /dev/null",
+        kFrames);
+    add(std::string(name) + " slice processes", SliceProcesses(cmd + Q(script), kFrames),
+        kFrames);
   }
   const std::string blank =
       Write("blank.avs", "BlankClip(length=" + std::to_string(20 * kFrames) +
@@ -358,6 +379,16 @@ int main() {
       std::printf("  %2d: %5.2fx       ", t, r);
     }
     std::printf("\n");
+  }
+  std::printf(
+      "\nDefault thread count against %d processes each rendering a slice with --threads 1, "
+      "at once (goal <= 1.0x):\n",
+      kCores);
+  for (const char* name : {"album", "malbum", "popup", "demo"}) {
+    const std::string n = name;
+    std::printf("  %-9s default %7.3f s   slices %7.3f s   threads / processes %5.2fx\n", name,
+                median[n + " default threads"], median[n + " slice processes"],
+                ratio(n + " default threads", n + " slice processes"));
   }
   const std::string cores = std::to_string(kCores);
   std::printf("  BlankClip pass-through: %s threads take %.2fx the time of one\n", cores.c_str(),
