@@ -13,6 +13,7 @@
 
 #include "host/core/environment.h"
 #include "host/core/errors.h"
+#include "host/media/ffmpeg.h"
 #include "testing/command.h"
 #include "testing/media_files.h"
 
@@ -129,6 +130,91 @@ TEST(SoundFiles, OpenAsSoundAloneWithFFmpegsSamples) {
     EXPECT_LT(want.size() - got.size(), size_t(1024 * f.channels));
     EXPECT_LE(LargestDifference(got, want), 1e-6f);
     EXPECT_FALSE(clip->GetFrame(0, env.get()));  // no picture, and no crash asking for one
+  }
+}
+
+// The file's first sound track mixed to `channels` as `ffmpeg -ac` mixes it, as 32-bit floats
+// (or, with s16, into 16-bit samples, whose mix libswresample scales down so that it cannot
+// clip), read back as floats.
+std::vector<float> FfmpegMixed(const std::string& path, int channels, bool s16 = false) {
+  const std::string bytes = Ffmpeg({"-i", path, "-map", "0:a:0", "-ac", std::to_string(channels),
+                                    "-f", s16 ? "s16le" : "f32le", "-"});
+  std::vector<float> samples(bytes.size() / (s16 ? 2 : 4));
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (s16) {
+      int16_t v;
+      std::memcpy(&v, bytes.data() + i * 2, 2);
+      samples[i] = float(v) / 32768.0f;
+    } else {
+      std::memcpy(&samples[i], bytes.data() + i * 4, 4);
+    }
+  }
+  return samples;
+}
+
+// channels=N mixes any layout to N channels with the same matrix as `ffmpeg -ac N`: a film's
+// 5.1 sound keeps its centre (the voices) and surrounds in stereo, music goes to mono, a mono
+// memo to both sides.
+TEST(SoundFiles, ChannelsMixesAsFFmpegDoes) {
+  // Each of six channels a tone of its own, so that a channel dropped or misplaced shows.
+  const std::string six =
+      "aevalsrc=0.5*sin(2*PI*300*t)|0.4*sin(2*PI*500*t)|0.6*sin(2*PI*700*t)|"
+      "0.3*sin(2*PI*90*t)|0.2*sin(2*PI*1100*t)|0.25*sin(2*PI*1300*t):c=5.1:s=48000:d=2";
+  auto make = [](const std::string& name, const std::vector<std::string>& args) {
+    const std::string path = Dir() / name;
+    std::vector<std::string> all = args;
+    all.push_back(path);
+    Ffmpeg(all);
+    return path;
+  };
+  const std::string film =
+      make("film51.mp4",
+           {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+            six, "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"});
+  const std::string flac =
+      make("six.flac", {"-f", "lavfi", "-i", six, "-c:a", "flac", "-sample_fmt", "s16"});
+  const struct {
+    const char* name;
+    std::string path;
+    int channels;
+    float slack;  // the largest difference allowed
+  } kCases[] = {
+      {"5.1 film to stereo", film, 2, 1e-6f},
+      {"5.1 m4a to stereo", make("six.m4a", {"-f", "lavfi", "-i", six, "-c:a", "aac"}), 2, 1e-6f},
+      {"5.1 film to mono", film, 1, 1e-6f},
+      {"5.1 flac of 16 bits to stereo", flac, 2, 0},
+      {"stereo mp3 to mono", Mp3(), 1, 1e-6f},
+      {"mono memo to stereo", SoundFile("memo.m4a", {"-c:a", "aac"}, 44100, 1), 2, 1e-6f},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto env = test::NewMediaEnv();
+    PClip clip = Open(*env, c.path, {{"channels", c.channels}});
+    const VideoInfo& vi = clip->GetVideoInfo();
+    EXPECT_EQ(vi.nchannels, c.channels);
+    const std::vector<float> want = FfmpegMixed(c.path, c.channels, vi.sample_type == SAMPLE_INT16);
+    const std::vector<float> got = Samples(clip, *env);
+    ASSERT_GE(got.size(), size_t(vi.audio_samples_per_second) * c.channels);
+    ASSERT_LE(got.size(), want.size());
+    EXPECT_LE(LargestDifference(got, want), c.slack);
+    // A track too long to keep is mixed as it is decoded again, the same way.
+    host::media::SetResidentAudioLimit(0);
+    PClip streamed = Open(*env, c.path, {{"channels", c.channels}});
+    host::media::SetResidentAudioLimit(size_t(512) << 20);
+    EXPECT_EQ(Samples(streamed, *env), got);
+  }
+
+  auto env = test::NewMediaEnv();
+  for (const int wrong : {0, -2, 65}) {
+    try {
+      Open(*env, Mp3(), {{"channels", wrong}});
+      ADD_FAILURE() << "channels=" << wrong << " was taken";
+    } catch (const AvisynthError& e) {
+      EXPECT_NE(std::string(e.msg).find("FFmpegSource: channels must be from 1 to 64, not " +
+                                        std::to_string(wrong)),
+                std::string::npos)
+          << e.msg;
+    }
   }
 }
 

@@ -249,7 +249,7 @@ FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
 
 AudioDecoder::AudioDecoder(const std::string& path, const MediaIndex& index, int bytes_per_sample)
     : path_(path), ix_(index), bps_(bytes_per_sample) {
-  converter_.Setup(ix_.packed_format, ix_.audio_channels);
+  converter_.Setup(ix_.packed_format, ix_.audio_channels, ix_.file_channels);
 }
 
 void AudioDecoder::Seek(int64_t pos) {

@@ -355,19 +355,26 @@ int64_t TimestampOf(const AVFrame* f) {
   return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
 }
 
-void AudioConverter::Setup(AVSampleFormat out, int channels) {
+void AudioConverter::Setup(AVSampleFormat out, int channels, int in_channels) {
   out_ = out;
   channels_ = channels;
+  in_channels_ = in_channels;
   bytes_ = av_get_bytes_per_sample(out) * channels;
 }
 
 bool AudioConverter::Append(const AVFrame* f, std::vector<uint8_t>* to) {
-  if (f->ch_layout.nb_channels != channels_) return false;
+  if (f->ch_layout.nb_channels != in_channels_) return false;
   if (!swr_ || format_ != f->format || rate_ != f->sample_rate) {
     SwrContext* raw = nullptr;
     AVChannelLayout out_layout{}, in_layout{};
     av_channel_layout_default(&out_layout, channels_);
-    av_channel_layout_copy(&in_layout, &f->ch_layout);
+    // Channels in no named order are taken in the usual one for their number, as ffmpeg
+    // guesses them.
+    if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      av_channel_layout_default(&in_layout, in_channels_);
+    } else {
+      av_channel_layout_copy(&in_layout, &f->ch_layout);
+    }
     const int err = swr_alloc_set_opts2(&raw, &out_layout, out_, f->sample_rate, &in_layout,
                                         AVSampleFormat(f->format), f->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&out_layout);
@@ -416,7 +423,8 @@ int MediaIndex::BlockOfTimestamp(int64_t ts) const {
   return it != blocks.end() && it->pts == ts ? int(it - blocks.begin()) : -1;
 }
 
-MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video, int sound) {
+MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video, int sound,
+                      int channels) {
   MediaIndex ix;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     input->streams[i]->discard =
@@ -443,9 +451,13 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
     while (avcodec_receive_frame(audio_codec.get(), frame.get()) >= 0) {
       if (ix.blocks.empty()) {  // the first block decides the clip's audio format
         ix.audio_rate = frame->sample_rate;
-        ix.audio_channels = frame->ch_layout.nb_channels;
+        ix.file_channels = frame->ch_layout.nb_channels;
+        ix.audio_channels = channels > 0 ? channels : ix.file_channels;
+        char layout[128] = "";
+        av_channel_layout_describe(&frame->ch_layout, layout, sizeof layout);
+        ix.file_layout = layout;
         ix.audio_sample_type = SampleTypeOf(AVSampleFormat(frame->format), &ix.packed_format);
-        converter.Setup(ix.packed_format, ix.audio_channels);
+        converter.Setup(ix.packed_format, ix.audio_channels, ix.file_channels);
       }
       if (ix.resident_audio && ix.resident.size() > ResidentAudioLimit()) {
         ix.resident_audio = false;  // too long to keep: decode it again when asked

@@ -43,10 +43,12 @@ struct AudioBlock {
   int64_t count;
 };
 
-// Turns decoded audio blocks into the clip's interleaved samples.
+// Turns decoded audio blocks into the clip's interleaved samples: blocks of in_channels
+// channels into `channels` (mixed up or down with libswresample's standard matrix, as
+// `ffmpeg -ac` mixes them, when the two differ).
 class AudioConverter {
  public:
-  void Setup(AVSampleFormat out, int channels);
+  void Setup(AVSampleFormat out, int channels, int in_channels);
   int BytesPerSample() const { return bytes_; }
 
   // Appends f's samples to *to. False when the block cannot be converted.
@@ -54,7 +56,7 @@ class AudioConverter {
 
  private:
   ResamplerPtr swr_;
-  int format_ = -1, rate_ = 0, channels_ = 0, bytes_ = 0;
+  int format_ = -1, rate_ = 0, channels_ = 0, in_channels_ = 0, bytes_ = 0;
   AVSampleFormat out_ = AV_SAMPLE_FMT_S16;
 };
 
@@ -81,6 +83,8 @@ struct MediaIndex {
   int64_t audio_declared = 0;  // the audio stream's own idea of its length (its time base)
   AVSampleFormat packed_format = AV_SAMPLE_FMT_S16;
   int audio_rate = 0, audio_channels = 0, audio_sample_type = 0;
+  int file_channels = 0;      // the track's own channels (audio_channels are the clip's)
+  std::string file_layout;    // the track's channel layout, as FFmpeg names it
   // The whole track when it is short enough to keep (resident_audio); otherwise empty, and
   // blocks are decoded again when asked for.
   bool resident_audio = true;
@@ -99,7 +103,9 @@ struct MediaIndex {
 };
 
 // Reads every packet of `input` (whose streams video and sound, -1 for none, were chosen),
-// leaving it at its end. Throws IoError for a file that is cut short or damaged.
-MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video, int sound);
+// leaving it at its end; the sound is kept in `channels` channels (0: the track's own). Throws
+// IoError for a file that is cut short or damaged.
+MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video, int sound,
+                      int channels = 0);
 
 }  // namespace qv::host::media

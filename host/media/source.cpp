@@ -121,6 +121,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     bool audio = true;
     bool rotate = true;
     int fpsnum = 0, fpsden = 1;
+    int channels = 0;  // 0: the file's own
   };
 
   FFmpegSource(const std::string& path, const Options& options, IScriptEnvironment* env)
@@ -150,7 +151,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
       sound = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, video, nullptr, 0);
       if (sound < 0) sound = -1;
     }
-    index_ = media::BuildIndex(path, input.get(), video, sound);
+    index_ = media::BuildIndex(path, input.get(), video, sound, options.channels);
 
     AVStream* vs = input->streams[video];
     const AVCodecParameters* par = vs->codecpar;
@@ -274,7 +275,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
           "leave audio=false out",
           path_.c_str());
     }
-    index_ = media::BuildIndex(path_, input, -1, sound);
+    index_ = media::BuildIndex(path_, input, -1, sound, options.channels);
     Describe(input, nullptr, sound, options);
     OpenSound();
   }
@@ -334,6 +335,11 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     if (vs) add("video_codec", avcodec_get_name(vs->codecpar->codec_id));
     if (sound >= 0 && index_.audio_stream >= 0) {
       add("audio_codec", avcodec_get_name(input->streams[sound]->codecpar->codec_id));
+      if (index_.audio_channels != index_.file_channels) {
+        add("audio_channels", index_.file_layout + ", mixed to " +
+                                  std::to_string(index_.audio_channels) + " (channels=" +
+                                  std::to_string(index_.audio_channels) + ")");
+      }
     }
     if (!vs) return;  // sound alone: no frames to time or turn
     std::string timing = index_.constant_rate ? "constant" : "variable";
@@ -443,6 +449,11 @@ AVSValue CreateFFmpegSource(AVSValue args, void*, IScriptEnvironment* env) {
   }
   if (args[5].Defined() && !args[4].Defined()) {
     env->ThrowError("FFmpegSource: fpsden=%d needs fpsnum as well", options.fpsden);
+  }
+  if (args[6].Defined()) {
+    options.channels = args[6].AsInt();
+    const std::string problem = ChannelsProblem(options.channels);
+    if (!problem.empty()) env->ThrowError("FFmpegSource: %s", problem.c_str());
   }
   return new FFmpegSource(path, options, env);
 }
