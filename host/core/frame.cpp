@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,9 @@ constexpr BYTE kFreshContent = 0x3C;  // what a new guarded frame holds, so resu
 
 std::atomic<long> g_live_buffers{0};
 std::atomic<int64_t> g_limit{DefaultFrameMemoryLimit()};
-std::atomic<int64_t> g_held{0};    // bytes of every buffer allocated and not freed, pooled or not
+// Bytes of every buffer allocated and not freed, pooled or not, and of what CountFrameMemory
+// counts.
+std::atomic<int64_t> g_held{0};
 std::atomic<int64_t> g_pooled{0};  // of which freed and kept for reuse
 
 std::mutex g_reclaimers_mutex;
@@ -293,12 +296,14 @@ double Mib(int64_t bytes) {
 
 [[noreturn]] void ThrowOutOfFrameMemory(const VideoInfo& vi, size_t bytes) {
   const int64_t limit = g_limit.load();
-  char text[256];
+  char text[384];
   if (limit > 0 && g_held.load() + int64_t(bytes) > limit) {
     std::snprintf(text, sizeof text,
                   "out of memory: a %dx%d frame of %.1f MiB would take the frames past their "
-                  "limit of %.0f MiB (%.0f MiB in use)",
-                  vi.width, vi.height, Mib(int64_t(bytes)), Mib(limit), Mib(FrameMemoryInUse()));
+                  "limit of %.0f MiB (%.0f MiB held by frames in use): give them more "
+                  "with --memory %.0f or more",
+                  vi.width, vi.height, Mib(int64_t(bytes)), Mib(limit), Mib(FrameMemoryInUse()),
+                  std::ceil(Mib(FrameMemoryInUse() + int64_t(bytes)) * 1.5));
   } else {
     std::snprintf(text, sizeof text, "out of memory: no room for a %dx%d frame of %.1f MiB",
                   vi.width, vi.height, Mib(int64_t(bytes)));
@@ -322,6 +327,9 @@ int64_t FrameMemoryLimit() {
 }
 int64_t FrameMemoryInUse() {
   return g_held.load() - g_pooled.load();
+}
+void CountFrameMemory(int64_t bytes) {
+  g_held.fetch_add(bytes);
 }
 
 void AddFrameReclaimer(FrameReclaimer* reclaimer) {

@@ -82,6 +82,11 @@ int64_t FrameMemoryLimit();
 int64_t FrameMemoryInUse();  // the frames alive, without the buffers kept for reuse
 int64_t DefaultFrameMemoryLimit();
 
+// Memory other than frame buffers that counts toward the same limit (a source's decoded
+// pictures, its decoders' pictures), in bytes; negative to give it back. It never fails: it
+// leaves the frames less room, so that frames near the limit have the caches let go of first.
+void CountFrameMemory(int64_t bytes);
+
 // "out of memory: ..." when a frame would pass the limit.
 class FrameMemoryError : public std::bad_alloc {
  public:

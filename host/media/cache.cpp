@@ -1,48 +1,165 @@
 #include "host/media/cache.h"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
+#include <vector>
+
+#include "host/core/frame.h"
 
 namespace qv::host::media {
 
-FrameCache::~FrameCache() {
-  for (auto& entry : frames_) av_frame_free(&entry.second);
+// Every cache's pictures in two lists, those not handed out yet and those handed out, least
+// recently used first, under one lock. It lets go of the older half when frame memory runs
+// short.
+struct CacheStore final : FrameReclaimer {
+  CacheStore() { AddFrameReclaimer(this); }
+
+  std::mutex mutex;
+  std::list<FrameCache::Entry*> fresh, asked;
+  int64_t bytes = 0, asked_bytes = 0;
+
+  std::list<FrameCache::Entry*>& ListOf(const FrameCache::Entry* e) {
+    return e->asked ? asked : fresh;
+  }
+  // The least recently used of the pictures to go first.
+  FrameCache::Entry* Oldest() {
+    if (!asked.empty()) return asked.front();
+    return fresh.empty() ? nullptr : fresh.front();
+  }
+  // Lets go of pictures until `more` bytes fit within `bound` and the pictures handed out within
+  // their share.
+  void MakeRoomLocked(int64_t more, int64_t bound, std::vector<AVFrame*>* freed) {
+    while (!asked.empty() && asked_bytes > bound / 8) {
+      RemoveLocked(asked.front(), freed);
+    }
+    while (bytes + more > bound) {
+      FrameCache::Entry* e = Oldest();
+      if (!e) break;
+      RemoveLocked(e, freed);
+    }
+  }
+  void MarkAskedLocked(FrameCache::Entry* e) {
+    ListOf(e).erase(e->all);
+    if (!e->asked) asked_bytes += e->bytes;
+    e->asked = true;
+    e->all = asked.insert(asked.end(), e);
+  }
+
+  static CacheStore& Get() {
+    static auto* store = new CacheStore;  // lives to the end of the process
+    return *store;
+  }
+
+  // Takes the entry out of both lists and its owner; its picture goes into `freed`.
+  void RemoveLocked(FrameCache::Entry* e, std::vector<AVFrame*>* freed) {
+    FrameCache* owner = e->owner;
+    ListOf(e).erase(e->all);
+    owner->lru_.erase(e->own);
+    bytes -= e->bytes;
+    if (e->asked) asked_bytes -= e->bytes;
+    CountFrameMemory(-e->bytes);
+    freed->push_back(e->frame);
+    owner->frames_.erase(e->n);
+  }
+
+  static void Free(std::vector<AVFrame*>* freed) {
+    for (AVFrame*& f : *freed) av_frame_free(&f);
+  }
+
+  void ReleaseFrames() override {
+    std::vector<AVFrame*> freed;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const int64_t keep = bytes / 2;
+      while (bytes > keep) RemoveLocked(Oldest(), &freed);
+    }
+    Free(&freed);
+  }
+};
+
+int64_t CacheStoreBytes() {
+  const int64_t most = int64_t(256) << 20;
+  const int64_t limit = FrameMemoryLimit();
+  return limit > 0 ? std::clamp(limit / 8, int64_t(8) << 20, most) : most;
 }
 
-void FrameCache::Put(int n, const AVFrame* f) {
+int64_t CacheStoreInUse() {
+  CacheStore& store = CacheStore::Get();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  return store.bytes;
+}
+
+namespace {
+int64_t BytesOf(const AVFrame* f) {
+  int64_t bytes = 0;
+  for (const AVBufferRef* b : f->buf) {
+    if (b) bytes += int64_t(b->size);
+  }
+  return std::max<int64_t>(bytes, 1);
+}
+}  // namespace
+
+FrameCache::~FrameCache() {
+  CacheStore& store = CacheStore::Get();
+  std::vector<AVFrame*> freed;
+  {
+    std::lock_guard<std::mutex> lock(store.mutex);
+    while (!lru_.empty()) store.RemoveLocked(lru_.front(), &freed);
+  }
+  CacheStore::Free(&freed);
+}
+
+void FrameCache::Put(int n, const AVFrame* f, bool asked) {
   AVFrame* copy = av_frame_clone(f);
   if (!copy) throw std::bad_alloc();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (frames_.count(n)) {
-    av_frame_free(&copy);
-    return;
+  const int64_t bytes = BytesOf(copy);
+  const int64_t bound = CacheStoreBytes();
+  CacheStore& store = CacheStore::Get();
+  std::vector<AVFrame*> freed;
+  {
+    std::lock_guard<std::mutex> lock(store.mutex);
+    if (frames_.count(n)) {
+      freed.push_back(copy);
+    } else {
+      while (!lru_.empty() && lru_.size() >= limit_) store.RemoveLocked(lru_.front(), &freed);
+      store.MakeRoomLocked(bytes, bound, &freed);
+      Entry& e = frames_[n];
+      e.owner = this;
+      e.n = n;
+      e.frame = copy;
+      e.bytes = bytes;
+      e.own = lru_.insert(lru_.end(), &e);
+      e.all = store.fresh.insert(store.fresh.end(), &e);
+      store.bytes += bytes;
+      CountFrameMemory(bytes);
+      if (asked) {
+        store.MarkAskedLocked(&e);
+        store.MakeRoomLocked(0, bound, &freed);
+      }
+    }
   }
-  while (frames_.size() >= limit_) {
-    const int oldest = lru_.front();
-    lru_.pop_front();
-    av_frame_free(&frames_[oldest]);
-    frames_.erase(oldest);
-  }
-  frames_[n] = copy;
-  lru_.push_back(n);
+  CacheStore::Free(&freed);
 }
 
-FramePtr FrameCache::CloneLocked(std::map<int, AVFrame*>::iterator it) {
-  lru_.remove(it->first);
-  lru_.push_back(it->first);
-  FramePtr c(av_frame_clone(it->second));
+FramePtr FrameCache::UseLocked(std::map<int, Entry>::iterator it) {
+  Entry& e = it->second;
+  CacheStore& store = CacheStore::Get();
+  lru_.splice(lru_.end(), lru_, e.own);
+  store.MarkAskedLocked(&e);
+  FramePtr c(av_frame_clone(e.frame));
   if (!c) throw std::bad_alloc();
   return c;
 }
 
 FramePtr FrameCache::Get(int n) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(CacheStore::Get().mutex);
   auto it = frames_.find(n);
-  return it == frames_.end() ? nullptr : CloneLocked(it);
+  return it == frames_.end() ? nullptr : UseLocked(it);
 }
 
 FramePtr FrameCache::Nearest(int n) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(CacheStore::Get().mutex);
   if (frames_.empty()) return nullptr;
   auto after = frames_.lower_bound(n);
   auto best = after;
@@ -50,7 +167,7 @@ FramePtr FrameCache::Nearest(int n) {
       (after != frames_.begin() && n - std::prev(after)->first <= after->first - n)) {
     best = std::prev(after);
   }
-  return CloneLocked(best);
+  return UseLocked(best);
 }
 
 }  // namespace qv::host::media

@@ -1,9 +1,14 @@
-// Decoded pictures by frame number, the most recently used kept, up to a fixed number.
+// Decoded pictures by frame number. Every source's cache draws on one store for the whole
+// process: its pictures count toward the frames' memory limit, and past the store's bound (or
+// when frame memory runs short) the pictures used least recently, of whichever source, go.
+// Pictures already handed out go first, beyond a small share of the bound: a picture decoded on
+// the way to another (reading backwards, or for a request waiting on the decoder) is still to
+// be asked for, while one handed out is mostly done with (a render asks for each frame once).
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <map>
-#include <mutex>
 
 #include "host/media/ffmpeg.h"
 
@@ -11,14 +16,15 @@ namespace qv::host::media {
 
 class FrameCache {
  public:
-  // Holds at most `limit` pictures (at least one).
+  // Holds at most `limit` pictures (at least one) of its own, within the store's bound.
   explicit FrameCache(size_t limit) : limit_(limit < 1 ? 1 : limit) {}
   ~FrameCache();
   FrameCache(const FrameCache&) = delete;
   FrameCache& operator=(const FrameCache&) = delete;
 
-  // Keeps a reference to frame n's picture (a picture already held is kept as it is).
-  void Put(int n, const AVFrame* f);
+  // Keeps a reference to frame n's picture (a picture already held is kept as it is); `asked`:
+  // it is being handed out.
+  void Put(int n, const AVFrame* f, bool asked = false);
   // A new reference to frame n's picture, or null.
   FramePtr Get(int n);
   // The held picture nearest to n (a damaged picture shows its neighbour), or null.
@@ -26,13 +32,30 @@ class FrameCache {
 
   size_t limit() const { return limit_; }
 
- private:
-  FramePtr CloneLocked(std::map<int, AVFrame*>::iterator it);
+  struct Entry;
 
-  std::mutex mutex_;
+ private:
+  friend struct CacheStore;
+  FramePtr UseLocked(std::map<int, Entry>::iterator it);
+
   size_t limit_;
-  std::map<int, AVFrame*> frames_;
-  std::list<int> lru_;  // least recently used first
+  std::map<int, Entry> frames_;  // under the store's lock
+  std::list<Entry*> lru_;        // this cache's, least recently used first
 };
+
+struct FrameCache::Entry {
+  FrameCache* owner = nullptr;
+  int n = 0;
+  AVFrame* frame = nullptr;
+  int64_t bytes = 0;
+  bool asked = false;                    // handed out
+  std::list<Entry*>::iterator own, all;  // in the owner's list and in the store's of its kind
+};
+
+// The bytes all caches may hold together: 256 MiB, or an eighth of the frames' memory limit
+// when that is smaller (at least 8 MiB), of which an eighth for pictures handed out.
+int64_t CacheStoreBytes();
+// What the caches hold now, in bytes.
+int64_t CacheStoreInUse();
 
 }  // namespace qv::host::media

@@ -1,8 +1,13 @@
 #include "host/media/decoder.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <vector>
+
+#include "host/core/frame.h"
 
 namespace qv::host::media {
 namespace {
@@ -111,7 +116,7 @@ FramePtr VideoDecoder::Decode(int n, FrameCache& cache, std::atomic<uint64_t>* d
       }
       FramePtr wanted;
       if (number >= 0 && number < ix_.frames()) {
-        cache.Put(number, f);
+        cache.Put(number, f, number == n);
         last_frame_ = number;
         if (number == n) {
           wanted.reset(av_frame_clone(f));
@@ -144,19 +149,199 @@ void SetDecoderThreads(int threads) {
 
 // ---- Several read positions ------------------------------------------------------------
 
+namespace {
+int AutoThreads() {
+  // What FFmpeg takes for 0: a thread for each core and one more, at most 16.
+  return int(std::min(16u, std::max(1u, std::thread::hardware_concurrency()) + 1));
+}
+}  // namespace
+
+// The budget every pool's decoders share, and the pools it reaches. Its lock is taken before a
+// pool's; a pool never takes it while holding its own.
+struct DecoderBudget final : FrameReclaimer {
+  // Pictures a decoder holds besides those of its threads (references, delay).
+  static constexpr int kHeldPictures = 8;
+  // Pictures brought out by all decoders after which an idle one is closed.
+  static constexpr uint64_t kRecent = 16;
+  // Every this many pictures, the stale decoders are looked for.
+  static constexpr uint64_t kLookEvery = 4;
+
+  DecoderBudget() { AddFrameReclaimer(this); }
+  static DecoderBudget& Get() {
+    static auto* budget = new DecoderBudget;  // lives to the end of the process
+    return *budget;
+  }
+
+  // The threads all decoders in use share: what FFmpeg gives one decoder by itself.
+  static int Threads() { return AutoThreads(); }
+  // 512 MiB, or a quarter of the frames' memory limit when that is smaller (at least 32 MiB).
+  static int64_t Bytes() {
+    const int64_t most = int64_t(512) << 20;
+    const int64_t limit = FrameMemoryLimit();
+    return limit > 0 ? std::clamp(limit / 4, int64_t(32) << 20, most) : most;
+  }
+  // A decoder's memory, about: two pictures for each thread and a few more.
+  static int64_t Cost(int threads, int64_t picture_bytes) {
+    return picture_bytes * (2 * int64_t(threads) + kHeldPictures);
+  }
+  // Whether an idle decoder has gone unused while the decoders of all files together brought out
+  // kRecent pictures (a decoder in use is asked for again well before).
+  bool Stale(const DecoderPool::Slot& s) const {
+    return !s.busy && s.decoder && s.used + kRecent < clock.load();
+  }
+
+  // Closes the idle decoders that went stale.
+  void CloseStale() {
+    std::vector<std::unique_ptr<VideoDecoder>> closed;  // closed after the locks
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      CloseLocked([&](const DecoderPool::Slot& s) { return Stale(s); }, &closed);
+    }
+    Close(&closed);
+  }
+
+  // The threads a new decoder that would like `want` is to have: the stale decoders closed, an
+  // equal share of the threads with the decoders in use, within the bytes left (at least one
+  // thread).
+  int MakeRoom(int want, int64_t picture_bytes) {
+    std::vector<std::unique_ptr<VideoDecoder>> closed;  // closed after the locks
+    int threads = want;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      CloseLocked([&](const DecoderPool::Slot& s) { return Stale(s); }, &closed);
+      int open = 0;
+      int64_t used_bytes = 0;
+      for (DecoderPool* p : pools) {
+        std::lock_guard<std::mutex> pool_lock(p->mutex_);
+        for (const auto& s : p->slots_) {
+          open += s->decoder ? 1 : 0;
+          used_bytes += s->bytes;
+        }
+      }
+      threads = std::clamp(Threads() / (open + 1), std::min(2, want), want);
+      while (threads > 1 && used_bytes + Cost(threads, picture_bytes) > Bytes()) --threads;
+    }
+    Close(&closed);
+    return threads;
+  }
+
+  // When frame memory runs short: the idle decoder used least recently (the allocator asks
+  // again while it is short).
+  void ReleaseFrames() override {
+    std::vector<std::unique_ptr<VideoDecoder>> closed;  // closed after the locks
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      DecoderPool* owner = nullptr;
+      const DecoderPool::Slot* oldest = nullptr;
+      for (DecoderPool* p : pools) {
+        std::lock_guard<std::mutex> pool_lock(p->mutex_);
+        for (const auto& s : p->slots_) {
+          if (!s->busy && s->decoder && (!oldest || s->used < oldest->used)) {
+            oldest = s.get();
+            owner = p;
+          }
+        }
+      }
+      if (oldest) {
+        std::lock_guard<std::mutex> pool_lock(owner->mutex_);
+        owner->CloseLocked(oldest, &closed);
+      }
+    }
+    Close(&closed);
+  }
+
+  // Closes the decoders of every pool that `which` picks (idle ones), under the lock.
+  template <class Which>
+  void CloseLocked(Which which, std::vector<std::unique_ptr<VideoDecoder>>* closed) {
+    for (DecoderPool* p : pools) {
+      std::lock_guard<std::mutex> pool_lock(p->mutex_);
+      for (size_t i = p->slots_.size(); i-- > 0;) {
+        const DecoderPool::Slot* s = p->slots_[i].get();
+        if (which(*s)) p->CloseLocked(s, closed);
+      }
+    }
+  }
+
+  // Closes decoders, and gives what their threads freed back to the system: the heap of each of
+  // their threads keeps it otherwise, and a render that opens many decoders in turn would grow.
+  static void Close(std::vector<std::unique_ptr<VideoDecoder>>* closed) {
+    if (closed->empty()) return;
+    closed->clear();
+    malloc_trim(0);
+  }
+
+  std::mutex mutex;
+  std::vector<DecoderPool*> pools;
+  std::atomic<uint64_t> clock{0};
+};
+
 DecoderPool::DecoderPool(const std::string& path, const MediaIndex& index, int stream,
-                         InputPtr opened, size_t limit)
+                         InputPtr opened, size_t limit, int64_t picture_bytes)
     : path_(path),
       ix_(index),
       stream_(stream),
       limit_(std::max<size_t>(limit, 1)),
-      opened_(std::move(opened)) {}
+      picture_bytes_(picture_bytes),
+      opened_(std::move(opened)) {
+  DecoderBudget& budget = DecoderBudget::Get();
+  std::lock_guard<std::mutex> lock(budget.mutex);
+  budget.pools.push_back(this);
+}
 
-DecoderPool::~DecoderPool() = default;
+DecoderPool::~DecoderPool() {
+  {
+    DecoderBudget& budget = DecoderBudget::Get();
+    std::lock_guard<std::mutex> lock(budget.mutex);
+    budget.pools.erase(std::find(budget.pools.begin(), budget.pools.end(), this));
+  }
+  for (const auto& s : slots_) CountFrameMemory(-s->bytes);
+}
+
+void DecoderPool::CloseLocked(const Slot* slot,
+                              std::vector<std::unique_ptr<VideoDecoder>>* closed) {
+  auto it =
+      std::find_if(slots_.begin(), slots_.end(), [&](const auto& s) { return s.get() == slot; });
+  if (it == slots_.end() || (*it)->busy) return;
+  CountFrameMemory(-(*it)->bytes);
+  closed->push_back(std::move((*it)->decoder));
+  slots_.erase(it);
+}
 
 size_t DecoderPool::Decoders() {
   std::lock_guard<std::mutex> lock(mutex_);
   return slots_.size();
+}
+
+size_t DecoderPool::OpenDecoders() {
+  DecoderBudget& budget = DecoderBudget::Get();
+  std::lock_guard<std::mutex> lock(budget.mutex);
+  size_t open = 0;
+  for (DecoderPool* p : budget.pools) {
+    std::lock_guard<std::mutex> pool_lock(p->mutex_);
+    for (const auto& s : p->slots_) open += s->decoder ? 1 : 0;
+  }
+  return open;
+}
+
+int DecoderPool::OpenThreads() {
+  DecoderBudget& budget = DecoderBudget::Get();
+  std::lock_guard<std::mutex> lock(budget.mutex);
+  int threads = 0;
+  for (DecoderPool* p : budget.pools) {
+    std::lock_guard<std::mutex> pool_lock(p->mutex_);
+    for (const auto& s : p->slots_) threads += s->threads;
+  }
+  return threads;
+}
+
+void DecoderPool::ParkIdle() {
+  DecoderBudget& budget = DecoderBudget::Get();
+  std::vector<std::unique_ptr<VideoDecoder>> closed;  // closed after the locks
+  {
+    std::lock_guard<std::mutex> lock(budget.mutex);
+    budget.CloseLocked([](const Slot& s) { return !s.busy && s.decoder; }, &closed);
+  }
+  DecoderBudget::Close(&closed);
 }
 
 DecoderPool::Slot* DecoderPool::Choose(int n, std::unique_lock<std::mutex>& lock, bool* fresh) {
@@ -207,7 +392,9 @@ FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
   bool fresh = false;
   Slot* slot = Choose(n, lock, &fresh);
   if (FramePtr hit = cache.Get(n)) {  // made while this one waited
-    if (fresh) slots_.pop_back();
+    if (fresh)
+      slots_.erase(std::find_if(slots_.begin(), slots_.end(),
+                                [&](const auto& s) { return s.get() == slot; }));
     return hit;
   }
   slot->busy = true;
@@ -221,10 +408,7 @@ FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
   lock.unlock();
   FramePtr got;
   try {
-    if (fresh) {
-      slot->decoder =
-          std::make_unique<VideoDecoder>(path_, ix_, stream_, std::move(opened), threads);
-    }
+    if (fresh) OpenSlot(slot, std::move(opened), threads);
     got = slot->decoder->Decode(n, cache, &decoded_);
   } catch (...) {
     lock.lock();
@@ -233,6 +417,7 @@ FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
                                 [&](const auto& s) { return s.get() == slot; }));
     } else {
       slot->busy = false;
+      slot->used = ++DecoderBudget::Get().clock;
     }
     idle_.notify_all();
     throw;
@@ -240,9 +425,25 @@ FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
   lock.lock();
   slot->busy = false;
   slot->target = -1;
-  slot->used = ++clock_;
+  DecoderBudget& budget = DecoderBudget::Get();
+  slot->used = ++budget.clock;
   idle_.notify_all();
+  lock.unlock();
+  if (slot->used % DecoderBudget::kLookEvery == 0) budget.CloseStale();
   return got;
+}
+
+void DecoderPool::OpenSlot(Slot* slot, InputPtr opened, int threads) {
+  const int want = threads == 0 ? AutoThreads() : threads;
+  const int given = want == 1 ? 1 : DecoderBudget::Get().MakeRoom(want, picture_bytes_);
+  auto decoder = std::make_unique<VideoDecoder>(path_, ix_, stream_, std::move(opened), given);
+  opened_count_.fetch_add(1, std::memory_order_relaxed);
+  const int64_t bytes = DecoderBudget::Cost(given, picture_bytes_);
+  CountFrameMemory(bytes);
+  std::lock_guard<std::mutex> lock(mutex_);
+  slot->threads = given;
+  slot->bytes = bytes;
+  slot->decoder = std::move(decoder);
 }
 
 // ---- Audio -------------------------------------------------------------------------------

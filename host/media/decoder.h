@@ -102,10 +102,18 @@ class VideoDecoder {
 // filters at different places), up to a limit: a request goes to the decoder that reaches it
 // by decoding on, waits for one about to, or takes a new decoder, or else the one used least
 // recently. Thread-safe; decoders work at once on different positions.
+//
+// The decoders of every pool share one budget: a decoder is opened when a frame is first asked
+// for, and an idle one (of any file, least recently used first) is closed when a new one would
+// take the decoders' threads or pictures past the budget, or when frame memory runs short; the
+// next request reopens it and seeks, as after any jump. A file whose frames are not asked for
+// thus holds no decoder, and many files cost what the few in use cost.
 class DecoderPool {
  public:
+  // `picture_bytes`: the bytes of one decoded picture, which the decoders' memory is reckoned
+  // in.
   DecoderPool(const std::string& path, const MediaIndex& index, int stream, InputPtr opened,
-              size_t limit);
+              size_t limit, int64_t picture_bytes = 0);
   ~DecoderPool();
 
   // Frame n's picture, from the cache or decoded (what is decoded on the way goes into the
@@ -115,21 +123,38 @@ class DecoderPool {
   size_t Decoders();  // how many are open
   // Pictures the decoders have brought out so far (what the file's decoding has cost).
   uint64_t Decoded() const { return decoded_.load(); }
+  // Decoders opened so far, reopened ones included.
+  uint64_t Opened() const { return opened_count_.load(); }
+
+  // Every pool's open decoders and their decoding threads, in this process.
+  static size_t OpenDecoders();
+  static int OpenThreads();
+  // Closes every idle decoder of every pool (as frame memory running short does).
+  static void ParkIdle();
 
  private:
   struct Slot {
     std::unique_ptr<VideoDecoder> decoder;
     bool busy = false;
     int from = -1, target = -1;  // while busy: frames after `from` up to `target` come out
-    uint64_t used = 0;
+    uint64_t used = 0;           // on the clock of all pools
+    int threads = 0;             // the decoder's threads and pictures, as the budget counts them
+    int64_t bytes = 0;
   };
+  friend struct DecoderBudget;
   Slot* Choose(int n, std::unique_lock<std::mutex>& lock, bool* fresh);
+  // Opens the decoder of a new slot (busy, in slots_) within the budget.
+  void OpenSlot(Slot* slot, InputPtr opened, int threads);
+  // Takes an idle slot's decoder into `closed` and the slot out of the pool.
+  void CloseLocked(const Slot* slot, std::vector<std::unique_ptr<VideoDecoder>>* closed);
 
   const std::string& path_;
   const MediaIndex& ix_;
   const int stream_;
   const size_t limit_;
+  const int64_t picture_bytes_;
   InputPtr opened_;  // for the first decoder
+  std::atomic<uint64_t> opened_count_{0};
   std::mutex mutex_;
   std::condition_variable idle_;
   std::vector<std::unique_ptr<Slot>> slots_;

@@ -39,7 +39,6 @@ using media::FailFile;
 using media::FramePtr;
 using media::InputPtr;
 
-constexpr size_t kCacheBytes = 256u << 20;
 constexpr size_t kDecoderBytes = 512u << 20;  // the decoders' own pictures, about
 
 std::atomic<size_t> g_resident_audio_limit{512u << 20};
@@ -204,15 +203,16 @@ class FFmpegSource final : public IClip, public PropertiesClip {
       FailFile(path, "holds a " + FrameTooLarge(vi_.width, vi_.height));
     }
     // Decoded pictures as the decoder gives them (4:2:0 mostly): enough of them that frames
-    // decoded on the way for requests that wait on one read position stay until asked for.
+    // decoded on the way for requests that wait on one read position stay until asked for,
+    // within what the caches of all sources may hold together.
     const size_t frame_bytes = size_t(par->width) * size_t(par->height) * 3 / 2 + 1;
-    cache_ =
-        std::make_unique<media::FrameCache>(std::clamp<size_t>(kCacheBytes / frame_bytes, 4, 128));
-    // One decoder for each read position, as many as fit a fixed share of memory.
-    const size_t decoded_bytes = size_t(par->width) * size_t(par->height) * 3 / 2 + 1;
+    cache_ = std::make_unique<media::FrameCache>(
+        std::clamp<size_t>(size_t(media::CacheStoreBytes()) / frame_bytes, 4, 128));
+    // One decoder for each read position, as many as fit a fixed share of memory; the decoders
+    // of all sources are opened and closed within one budget.
     video_ = std::make_unique<media::DecoderPool>(
         path_, index_, video, std::move(input),
-        std::clamp<size_t>(kDecoderBytes / (decoded_bytes * 12), 2, 8));
+        std::clamp<size_t>(kDecoderBytes / (frame_bytes * 12), 2, 8), int64_t(frame_bytes));
 
     OpenSound();
   }
