@@ -337,6 +337,119 @@ TEST(OutputFile, SeeksInItsTemporaryFile) {
   EXPECT_EQ(Read(dir / "seek.bin"), "abXYefgh!");
 }
 
+// ---- A batch: the outputs of a render appear together or not at all -------------------------
+
+// Three outputs of one batch, the last of which cannot take its name (-n, and a file appeared
+// there during the render): neither the replaced nor the new file may show, and nothing is
+// left under a temporary name. The same batch without the obstacle publishes all three.
+TEST(OutputBatch, AllAppearOrNone) {
+  for (const bool obstacle : {true, false}) {
+    SCOPED_TRACE(obstacle ? "the last name taken" : "every name free");
+    test::TempDir dir("qv_batch");
+    Write(dir / "old.bin", "old");
+    {
+      host::OutputBatch batch;
+      host::WriteWholeFile(dir / "old.bin", {'n', 'e', 'w'}, true);
+      host::WriteWholeFile(dir / "new.bin", {'1'}, true);
+      {
+        host::OutputFile last(dir / "late.bin", false);
+        last.Write("2", 1);
+        if (obstacle) Write(dir / "late.bin", "theirs");
+        last.Commit();
+      }
+      // Nothing has its name before Publish.
+      EXPECT_EQ(Read(dir / "old.bin"), "old");
+      EXPECT_FALSE(fs::exists(dir / "new.bin"));
+      std::string error;
+      try {
+        batch.Publish();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (obstacle) {
+        EXPECT_NE(error.find("late.bin' appeared while it was being written"), std::string::npos)
+            << error;
+        EXPECT_EQ(Read(dir / "old.bin"), "old");
+        EXPECT_FALSE(fs::exists(dir / "new.bin"));
+        EXPECT_EQ(Read(dir / "late.bin"), "theirs");
+      } else {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(Read(dir / "old.bin"), "new");
+        EXPECT_EQ(Read(dir / "new.bin"), "1");
+        EXPECT_EQ(Read(dir / "late.bin"), "2");
+      }
+    }
+    EXPECT_EQ(Others(dir.path(), {"old.bin", "new.bin", "late.bin"}), std::vector<std::string>{});
+  }
+  // A batch closed without Publish (the render failed) removes what it holds.
+  test::TempDir dir("qv_batch");
+  Write(dir / "old.bin", "old");
+  {
+    host::OutputBatch batch;
+    host::WriteWholeFile(dir / "old.bin", {'n', 'e', 'w'}, true);
+    host::WriteWholeFile(dir / "new.bin", {'1'}, true);
+  }
+  EXPECT_EQ(Read(dir / "old.bin"), "old");
+  EXPECT_EQ(Others(dir.path(), {"old.bin"}), std::vector<std::string>{});
+}
+
+#ifdef QV_HAVE_FFMPEG
+// A render that fails after some of its outputs were written leaves every old file as it was
+// and no temporary file: the sound failing after the video, a picture failing among pictures.
+TEST(CommandOutputs, AFailedRenderLeavesEveryOldFile) {
+  // Ten 64x48 pictures; the sixth cannot be decoded, which shows only when frame 5 is made.
+  auto pictures = [](const test::TempDir& d) {
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = d / ("p" + std::to_string(i) + ".png");
+      const test::CommandRun r = test::RunProgram(
+          "ffmpeg",
+          {"-v", "error", "-f", "lavfi", "-i", "color=s=64x48:c=red", "-frames:v", "1", name});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::string png = Read(d / "p5.png");
+    const size_t idat = png.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    png.replace(idat + 4, 4, std::string(4, '\0'));  // no zlib stream
+    Write(d / "p5.png", png);
+  };
+  const struct {
+    const char* name;
+    std::string script;
+    bool photos;
+    std::vector<std::string> args;
+    std::vector<std::string> olds;  // files there before, each holding its name
+  } cases[] = {
+      {"y4m, then the sound to a full device",
+       "BlankClip(length=10, width=64, height=48, pixel_type=\"YV12\")\n",
+       false,
+       {"-o", "out.y4m", "--audio", "/dev/full"},
+       {"out.y4m"}},
+      {"y4m and WAVE, then pictures of which one fails",
+       "AudioDub(ImageSource(\"p%d.png\", end=9, pixel_type=\"YV12\"), BlankClip(length=10))\n",
+       true,
+       {"-o", "out.y4m", "--audio", "out.wav", "--png", "f%d.png", "--threads", "1"},
+       {"out.y4m", "out.wav", "f0.png", "f1.png", "f4.png", "f9.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("qv_outputs");
+    Write(dir / "s.avs", c.script);
+    if (c.photos) pictures(dir);
+    for (const std::string& old : c.olds) Write(dir / old, old);
+    const std::vector<std::string> before = Others(dir.path(), {});
+    std::vector<std::string> args = {"s.avs", "--no-progress", "-y"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    test::CommandOptions options;
+    options.cwd = dir.path();
+    options.timeout = std::chrono::seconds(60);
+    const test::CommandRun r = test::RunQuadrivista(args, options);
+    EXPECT_EQ(r.status, 3) << r.err;
+    for (const std::string& old : c.olds) EXPECT_EQ(Read(dir / old), old) << old;
+    EXPECT_EQ(Others(dir.path(), before), std::vector<std::string>{});
+  }
+}
+#endif
+
 // ---- The command: interrupted outputs of every kind leave nothing ------------------------------
 
 const char kCommand[] = QV_BUILD_DIR "/quadrivista";
@@ -378,6 +491,23 @@ int WaitForSignalledExit(pid_t pid, int signal) {
   return status;
 }
 
+// Starts the command on s.avs in dir with args, its output thrown away.
+pid_t StartCommand(const std::string& dir, const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv = {const_cast<char*>(kCommand), const_cast<char*>("s.avs")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kCommand, argv.data());
+    _exit(121);
+  }
+  return pid;
+}
+
 TEST(CommandOutputs, InterruptedRendersLeaveNoTemporaryFile) {
   const Interrupted cases[] = {
       {"y4m and WAVE, SIGINT", {"-o", "out.y4m", "--audio", "out.wav"}, ".out.y4m.", SIGINT},
@@ -392,18 +522,7 @@ TEST(CommandOutputs, InterruptedRendersLeaveNoTemporaryFile) {
     SCOPED_TRACE(c.name);
     test::TempDir dir("qv_outputs");
     Write(dir / "s.avs", "TestClip(length=100000, width=320, height=240, pixel_type=\"YV12\")\n");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.path().c_str()) != 0) _exit(120);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::vector<char*> argv = {const_cast<char*>(kCommand), const_cast<char*>("s.avs")};
-      for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(kCommand, argv.data());
-      _exit(121);
-    }
+    const pid_t pid = StartCommand(dir.path(), c.args);
     bool started = false;
     for (int i = 0; i < 1000 && !started; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -418,6 +537,33 @@ TEST(CommandOutputs, InterruptedRendersLeaveNoTemporaryFile) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
     EXPECT_EQ(Others(dir.path(), {"s.avs"}), std::vector<std::string>{});
   }
+}
+
+// Pictures are made one file after another, so an interrupt lands at any point of making one
+// (creating its temporary file and remembering it among them): renders interrupted a little
+// later each time leave neither a picture nor a temporary file.
+TEST(CommandOutputs, InterruptedPicturesLeaveNothing) {
+#ifdef QV_HAVE_FFMPEG
+  test::TempDir dir("qv_outputs");
+  Write(dir / "s.avs", "BlankClip(length=5000, width=16, height=16)\n");
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t pid = StartCommand(dir.path(), {"--png", "f%06d.png", "--no-progress"});
+    bool started = false;
+    for (int i = 0; i < 1000 && !started; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      started = Others(dir.path(), {"s.avs"}).size() > 3;
+    }
+    EXPECT_TRUE(started);
+    std::this_thread::sleep_for(std::chrono::microseconds(1500 * round));
+    kill(pid, SIGINT);
+    const int status = WaitForSignalledExit(pid, SIGINT);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    const std::vector<std::string> left = Others(dir.path(), {"s.avs"});
+    EXPECT_EQ(left, std::vector<std::string>{});
+    for (const std::string& name : left) fs::remove(dir / name);
+  }
+#endif
 }
 
 // ---- The command: every output checked before anything is written ----------------------------

@@ -378,6 +378,8 @@ void WriteAudio(const PClip& clip, qv::host::Environment& env, const Plan& p,
 }
 
 void RunPlan(const PClip& clip, qv::host::Environment& env, const VideoInfo& vi, const Plan& p) {
+  // Every file appears when all are written, or none does.
+  qv::host::OutputBatch batch;
   // The audio file is opened first, so a problem with it shows before the render.
   std::unique_ptr<qv::host::WaveWriter> wave;
   if (!p.audio.empty()) {
@@ -394,6 +396,7 @@ void RunPlan(const PClip& clip, qv::host::Environment& env, const VideoInfo& vi,
   }
   sink.reset();
   if (wave) WriteAudio(clip, env, p, wave.get());
+  batch.Publish();
   // Only once everything is written: the summary must not announce output that then fails.
   std::fprintf(stderr, "%s\n", qv::host::SummaryLine(stats).c_str());
 }

@@ -16,6 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 
 #include "host/core/errors.h"
 
@@ -24,38 +28,90 @@ namespace {
 
 // ---- Temporary files removed on an interrupt ------------------------------------------------
 
-// A slot is free (0), being filled (1) or names a temporary file to remove (2). Claiming and
-// releasing are atomic, so outputs opened on several threads do not share a slot, and the
-// handler reads only slots whose path is complete.
-constexpr int kSlots = 64;
-char g_partial[kSlots][PATH_MAX];
-std::atomic<int> g_partial_state[kSlots];
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads these");
+// The names to remove on an interrupt: a list that only grows, of entries free (0), being
+// filled (1) or naming a temporary file (2). Claiming and releasing are atomic, so outputs
+// opened on several threads do not share an entry, and the handler reads only entries whose
+// name is complete. An entry's name buffer is never freed (a longer name gets a new one), so
+// the handler never reads freed memory; a render of many pictures holds as many entries as
+// pictures until they are renamed into place together.
+}  // namespace
 
-int RememberPartial(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < kSlots; ++i) {
+struct PartialFile {
+  std::atomic<int> state{1};
+  std::atomic<char*> name{nullptr};
+  size_t capacity = 0;  // of name, touched only by the entry's owner
+  PartialFile* next = nullptr;
+};
+
+namespace {
+
+using Partial = PartialFile;
+std::atomic<Partial*> g_partials{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads these");
+static_assert(std::atomic<Partial*>::is_always_lock_free, "the signal handler reads these");
+
+Partial* RememberPartial(const std::string& path) {
+  Partial* p = nullptr;
+  for (Partial* at = g_partials.load(std::memory_order_acquire); at && !p; at = at->next) {
     int expected = 0;
-    if (g_partial_state[i].compare_exchange_strong(expected, 1)) {
-      std::memcpy(g_partial[i], path.c_str(), path.size() + 1);
-      g_partial_state[i].store(2, std::memory_order_release);
-      return i;
+    if (at->state.compare_exchange_strong(expected, 1)) p = at;
+  }
+  if (!p) {
+    p = new Partial;  // state 1: the handler skips it
+    p->next = g_partials.load(std::memory_order_relaxed);
+    while (!g_partials.compare_exchange_weak(p->next, p, std::memory_order_release)) {
     }
   }
-  return -1;
+  if (p->capacity < path.size() + 1) {  // the old buffer stays: the handler may hold it
+    static std::mutex retired_mutex;
+    static auto* retired = new std::vector<char*>;  // never freed, as the entries
+    if (char* old = p->name.load(std::memory_order_relaxed)) {
+      std::lock_guard<std::mutex> lock(retired_mutex);
+      retired->push_back(old);
+    }
+    p->capacity = std::max<size_t>(path.size() + 1, 128);
+    p->name.store(new char[p->capacity], std::memory_order_relaxed);
+  }
+  std::memcpy(p->name.load(std::memory_order_relaxed), path.c_str(), path.size() + 1);
+  p->state.store(2, std::memory_order_release);
+  return p;
 }
 
-void ForgetPartial(int slot) {
-  if (slot >= 0) g_partial_state[slot].store(0, std::memory_order_release);
+void ForgetPartial(Partial* p) {
+  if (p) p->state.store(0, std::memory_order_release);
 }
 
-extern "C" void RemovePartialsAndDie(int sig) {
-  for (int i = 0; i < kSlots; ++i) {
-    if (g_partial_state[i].load(std::memory_order_acquire) == 2) unlink(g_partial[i]);
+// Signals held: while a temporary file is created and remembered, and while the outputs of a
+// render are renamed into place, an interrupt waits; the thread that lets go last then takes it.
+std::atomic<int> g_holding{0};
+std::atomic<int> g_pending_signal{0};
+
+void RemovePartialsAndDie(int sig) {
+  for (Partial* p = g_partials.load(std::memory_order_acquire); p; p = p->next) {
+    if (p->state.load(std::memory_order_acquire) == 2) unlink(p->name.load());
   }
   signal(sig, SIG_DFL);
   raise(sig);
 }
+
+extern "C" void OnInterrupt(int sig) {
+  g_pending_signal.store(sig);  // first, so that a thread letting go now sees it
+  if (g_holding.load() > 0) return;
+  RemovePartialsAndDie(sig);
+}
+
+// While one lives, an interrupt waits (on every thread).
+class SignalsHeld {
+ public:
+  SignalsHeld() { g_holding.fetch_add(1); }
+  ~SignalsHeld() {
+    if (g_holding.fetch_sub(1) == 1) {
+      if (const int sig = g_pending_signal.load()) RemovePartialsAndDie(sig);
+    }
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
 
 // The mode a new file gets: 0666 less the umask, read without changing it where the kernel
 // tells it.
@@ -160,6 +216,66 @@ void PlaceInFolder(const std::string& file_path, OutputTarget* t) {
   t->file += BaseName(file_path);
 }
 
+// ---- Giving finished files their names -----------------------------------------------------
+
+// How a finished temporary file took its name, so that it can be undone.
+enum class Placed {
+  kExchanged,  // it took the place of the old file, which now has the temporary name
+  kCreated,    // there was no file of that name
+  kReplaced,   // the old file is gone (a file system that cannot exchange two names)
+};
+
+// Gives the temporary file its name: 0, or the errno of the failure (EEXIST when replace is
+// false and the name is taken, by a file that may have appeared during the render).
+int Publish(const std::string& temp, const std::string& target, bool replace, Placed* placed) {
+  Placed how = Placed::kCreated;
+  int r = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (r != 0 && errno == EEXIST && replace) {
+    how = Placed::kExchanged;
+    r = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+  }
+  if (r != 0 && errno == EINVAL) {  // a file system without them
+    if (replace) {
+      how = Placed::kReplaced;
+      r = rename(temp.c_str(), target.c_str());
+    } else {  // link fails on a name that is taken, as the rename would
+      how = Placed::kCreated;
+      r = link(temp.c_str(), target.c_str());
+      if (r == 0) unlink(temp.c_str());
+    }
+  }
+  if (r != 0) return errno;
+  if (how == Placed::kExchanged && !placed) unlink(temp.c_str());  // the old file
+  if (placed) *placed = how;
+  return 0;
+}
+
+std::string RenameFailure(const std::string& path, int e) {
+  if (e == EEXIST) {
+    return QuotedPath(path) +
+           " appeared while it was being written; it is kept, and the new output is not "
+           "written";
+  }
+  return "cannot create " + QuotedPath(path) + ": " + Errno(e);
+}
+
+// The files of the open batch, finished under their temporary names.
+struct Finished {
+  std::string temp, target, path;
+  bool replace;
+  Partial* slot;
+};
+std::mutex g_batch_mutex;
+std::vector<Finished>* g_batch = nullptr;  // guarded by g_batch_mutex
+
+bool AddToBatch(const std::string& temp, const std::string& target, const std::string& path,
+                bool replace, Partial* slot) {
+  std::lock_guard<std::mutex> lock(g_batch_mutex);
+  if (!g_batch) return false;
+  g_batch->push_back({temp, target, path, replace, slot});
+  return true;
+}
+
 }  // namespace
 
 std::string QuotedPath(const std::string& path) {
@@ -218,7 +334,7 @@ void InstallOutputSignalHandlers() {
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = RemovePartialsAndDie;
+  sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
@@ -243,10 +359,13 @@ OutputFile::OutputFile(const std::string& path, bool replace) : path_(path), rep
   // A name of at most 255 bytes, unknown to anyone before it exists.
   std::string base = BaseName(target_).substr(0, 200);
   std::string temp = Folder(target_) + "/." + base + ".XXXXXX.part";
-  fd_ = mkostemps(temp.data(), 5, O_CLOEXEC);
-  if (fd_ < 0) throw IoError("cannot create " + QuotedPath(path) + ": " + Errno(errno));
-  temp_ = temp;
-  slot_ = RememberPartial(temp_);
+  {
+    const SignalsHeld held;  // an interrupt between the two would leave the file behind
+    fd_ = mkostemps(temp.data(), 5, O_CLOEXEC);
+    if (fd_ < 0) throw IoError("cannot create " + QuotedPath(path) + ": " + Errno(errno));
+    temp_ = temp;
+    slot_ = RememberPartial(temp_);
+  }
   if (t.kind == OutputTarget::Kind::kRegular && stat(target_.c_str(), &st) == 0) {
     if (geteuid() == 0 && fchown(fd_, st.st_uid, st.st_gid) != 0) {
       // The owner stays root; the mode below still holds.
@@ -386,30 +505,77 @@ void OutputFile::Commit() {
     fd_ = -1;
     if (close(fd) != 0) throw IoError("cannot write to " + QuotedPath(path_) + ": " + Errno(errno));
     if (!temp_.empty()) {
-      int renamed;
-      if (replace_) {
-        renamed = rename(temp_.c_str(), target_.c_str());
-      } else {
-        renamed = renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
-        if (renamed != 0 && errno == EINVAL) {  // a file system without it: link fails alike
-          renamed = link(temp_.c_str(), target_.c_str());
-          if (renamed == 0) unlink(temp_.c_str());
-        }
+      if (AddToBatch(temp_, target_, path_, replace_, slot_)) {
+        temp_.clear();
+        committed_ = true;
+        return;
       }
-      if (renamed != 0) {
-        const int e = errno;
-        if (e == EEXIST) {
-          throw IoError(QuotedPath(path_) +
-                        " appeared while it was being written; it is kept, and the new "
-                        "output is not written");
-        }
-        throw IoError("cannot create " + QuotedPath(path_) + ": " + Errno(e));
-      }
+      const int e = Publish(temp_, target_, replace_, nullptr);
+      if (e != 0) throw IoError(RenameFailure(path_, e));
     }
   }
   temp_.clear();
   ForgetPartial(slot_);
   committed_ = true;
+}
+
+OutputBatch::OutputBatch() {
+  std::lock_guard<std::mutex> lock(g_batch_mutex);
+  if (g_batch) throw std::logic_error("one output batch at a time");
+  g_batch = new std::vector<Finished>;
+}
+
+OutputBatch::~OutputBatch() {
+  std::vector<Finished>* files;
+  {
+    std::lock_guard<std::mutex> lock(g_batch_mutex);
+    files = g_batch;
+    g_batch = nullptr;
+  }
+  if (!files) return;
+  for (const Finished& f : *files) {
+    unlink(f.temp.c_str());
+    ForgetPartial(f.slot);
+  }
+  delete files;
+}
+
+void OutputBatch::Publish() {
+  std::unique_ptr<std::vector<Finished>> files;
+  {
+    std::lock_guard<std::mutex> lock(g_batch_mutex);
+    files.reset(g_batch);
+    g_batch = nullptr;
+  }
+  if (!files) return;
+  const SignalsHeld held;  // the names change all together, or none
+  std::vector<Placed> placed;
+  for (size_t i = 0; i < files->size(); ++i) {
+    const Finished& f = (*files)[i];
+    Placed how = Placed::kCreated;
+    const int e = qv::host::Publish(f.temp, f.target, f.replace, &how);
+    if (e != 0) {
+      // Back as it was: the old files in their places, the new ones gone.
+      for (size_t j = placed.size(); j-- > 0;) {
+        const Finished& done = (*files)[j];
+        if (placed[j] == Placed::kExchanged) {
+          renameat2(AT_FDCWD, done.temp.c_str(), AT_FDCWD, done.target.c_str(), RENAME_EXCHANGE);
+        } else if (placed[j] == Placed::kCreated) {
+          unlink(done.target.c_str());
+        }
+      }
+      for (size_t j = 0; j < files->size(); ++j) {
+        if (j >= placed.size() || placed[j] != Placed::kReplaced) unlink((*files)[j].temp.c_str());
+        ForgetPartial((*files)[j].slot);
+      }
+      throw IoError(RenameFailure(f.path, e));
+    }
+    placed.push_back(how);
+  }
+  for (size_t i = 0; i < files->size(); ++i) {
+    if (placed[i] == Placed::kExchanged) unlink((*files)[i].temp.c_str());  // the old file
+    ForgetPartial((*files)[i].slot);
+  }
 }
 
 void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, bool replace) {

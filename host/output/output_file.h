@@ -20,6 +20,8 @@
 
 namespace qv::host {
 
+struct PartialFile;
+
 // What a path names, as an output would see it; learnt without writing anything.
 struct OutputTarget {
   enum class Kind {
@@ -85,7 +87,7 @@ class OutputFile {
   std::string target_;  // the file renamed onto: links followed
   std::string temp_;    // absolute; empty unless writing under a temporary name
   int fd_ = -1;
-  int slot_ = -1;  // in the interrupt cleanup table
+  PartialFile* slot_ = nullptr;  // in the list of files removed on an interrupt
   bool replace_ = true;
   bool seekable_ = false;
   bool committed_ = false;
@@ -93,6 +95,23 @@ class OutputFile {
   std::vector<iovec> vectors_;   // for a file: what the next Send writes, pieces_ of them
   size_t pieces_ = 0;
   std::vector<uint8_t> block_;  // for a pipe (its capacity says it is one): what is not sent
+};
+
+// The outputs of one render, given their names together. While a batch is open, Commit
+// finishes a file that is written under a temporary name and leaves it there; Publish then
+// gives every one its name at once (an interrupt waits meanwhile), and when one cannot have
+// it (-n and a file appeared, a folder gone) every other is taken back, the old files in their
+// places. A batch closed without Publish removes its files: a render that fails anywhere
+// leaves every old file as it was. One batch at a time; files written in place (a pipe, a
+// device) are written as they come.
+class OutputBatch {
+ public:
+  OutputBatch();
+  ~OutputBatch();
+  OutputBatch(const OutputBatch&) = delete;
+  OutputBatch& operator=(const OutputBatch&) = delete;
+  // Throws IoError naming the file that could not have its name.
+  void Publish();
 };
 
 // Writes bytes as the whole of path, through an OutputFile.
