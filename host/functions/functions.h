@@ -23,6 +23,8 @@ void RegisterTextFunctions(Environment& env);
 void RegisterColourFunctions(Environment& env);
 // Animate and ApplyRange (animate.cpp).
 void RegisterAnimateFunctions(Environment& env);
+// Transition and its kinds (transition.cpp).
+void RegisterTransitionFunctions(Environment& env);
 // The six resizers; RegisterMediaFunctions sends four kernels through libswscale.
 void RegisterResizeFunctions(Environment& env);
 

@@ -12,6 +12,7 @@ void RegisterFunctions(Environment& env) {
   RegisterTextFunctions(env);
   RegisterColourFunctions(env);
   RegisterAnimateFunctions(env);
+  RegisterTransitionFunctions(env);
 }
 
 }  // namespace qv::host

@@ -542,8 +542,8 @@ void BlendFrames(const VideoFrame& a, const VideoFrame& b, int w, const PixelFor
 // crossfaded over as many samples.
 class Dissolve final : public IClip {
  public:
-  Dissolve(PClip a, PClip b, const VideoInfo& format, int overlap)
-      : vi_(format), overlap_(overlap) {
+  Dissolve(PClip a, PClip b, const VideoInfo& format, int overlap, OverlapMixer mix)
+      : vi_(format), overlap_(overlap), mix_(std::move(mix)) {
     a_.clip = std::move(a);
     b_.clip = std::move(b);
     const VideoInfo& ai = a_.clip->GetVideoInfo();
@@ -566,9 +566,13 @@ class Dissolve final : public IClip {
     if (n < b_.first_frame) return a_.clip->GetFrame(n, env);
     if (n >= a_.frames) return b_.clip->GetFrame(int(n - b_.first_frame), env);
     const int i = int(n - b_.first_frame);  // 0 .. overlap - 1
-    const int w = int((int64_t(i + 1) * 256 + (overlap_ + 1) / 2) / (overlap_ + 1));
     PVideoFrame fa = a_.clip->GetFrame(n, env), fb = b_.clip->GetFrame(i, env);
     PVideoFrame out = env->NewVideoFrame(vi_);
+    if (mix_) {
+      mix_(*fa, *fb, i, overlap_, out.get());
+      return out;
+    }
+    const int w = int((int64_t(i + 1) * 256 + (overlap_ + 1) / 2) / (overlap_ + 1));
     BlendFrames(*fa, *fb, w, *format_, out.get());
     return out;
   }
@@ -614,6 +618,7 @@ class Dissolve final : public IClip {
  private:
   VideoInfo vi_;
   int overlap_;
+  OverlapMixer mix_;  // empty: the blend of Dissolve
   Part a_, b_;
   int64_t fade_samples_ = 0;
   const PixelFormat* format_ = nullptr;
@@ -651,7 +656,7 @@ PClip CountedInFrames(IScriptEnvironment* env, const char* fn, PClip clip, const
 }
 
 PClip DissolveAll(IScriptEnvironment* env, const char* fn, std::vector<PClip> clips, int overlap,
-                  const AVSValue& fps) {
+                  const AVSValue& fps, const OverlapMixer& mix = nullptr) {
   for (size_t i = 0; i < clips.size(); ++i) {
     clips[i] = CountedInFrames(env, fn, clips[i], fps, i + 1);
   }
@@ -664,7 +669,7 @@ PClip DissolveAll(IScriptEnvironment* env, const char* fn, std::vector<PClip> cl
       env->ThrowError("%s: the overlap of %d frames is longer than clip %zu (%d frames)", fn,
                       overlap, overlap > na ? i : i + 1, overlap > na ? na : nb);
     }
-    out = new Dissolve(out, clips[i], vi, overlap);
+    out = new Dissolve(out, clips[i], vi, overlap, mix);
   }
   return out;
 }
@@ -738,6 +743,11 @@ constexpr FadeKind kFades[] = {
 };
 
 }  // namespace
+
+PClip Overlap(IScriptEnvironment* env, const char* fn, PClip a, PClip b, int overlap,
+              OverlapMixer mix) {
+  return DissolveAll(env, fn, {std::move(a), std::move(b)}, overlap, AVSValue(), mix);
+}
 
 void RegisterTimeFunctions(Environment& env) {
   RegisterRateForms(env, "AssumeFPS", "sync_audio", CreateAssumeFPS);

@@ -1,0 +1,444 @@
+// Transition(a, b, frames, kind): a's last `frames` frames overlap b's first as in Dissolve (the
+// sound crossfades as there), each frame made as FFmpeg's xfade makes it. Frame i of the
+// overlap has the progress P = 1 - i / frames (1: a alone); every channel of the frame is
+// worked on at its own size (the chroma of YV12 at half size), with xfade's float arithmetic
+// and its truncation to bytes.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "host/functions/channels.h"
+#include "host/functions/frames.h"
+#include "host/functions/functions.h"
+
+namespace qv::host {
+namespace {
+
+inline float Mix(float a, float b, float m) {
+  return a * m + b * (1.f - m);
+}
+inline float Fract(float a) {
+  return a - std::floor(a);
+}
+inline float SmoothStep(float edge0, float edge1, float x) {
+  const float t = std::clamp((x - edge0) / (edge1 - edge0), 0.f, 1.f);
+  return t * t * (3.f - 2.f * t);
+}
+
+// The frames of one step of a transition, channel by channel.
+struct Job {
+  int count = 0;
+  ChannelView a[4], b[4];
+  WritableChannelView out[4];
+  int xsub[4], ysub[4];
+  uint8_t black[4], white[4];
+  int order[4];  // the order xfade sums the channels in (its planes: G B R A, or Y U V)
+};
+
+// out = f(x, y, a's sample, b's sample) for every sample of channel c.
+template <class F>
+void Each(const Job& j, int c, F f) {
+  const ChannelView &a = j.a[c], &b = j.b[c];
+  const WritableChannelView& o = j.out[c];
+  const int s = a.step, w = a.width;
+  for (int y = 0; y < a.height; ++y) {
+    const uint8_t* ra = a.Row(y);
+    const uint8_t* rb = b.Row(y);
+    uint8_t* ro = o.Row(y);
+    for (int x = 0; x < w; ++x) ro[x * s] = uint8_t(f(x, y, ra[x * s], rb[x * s]));
+  }
+}
+
+// out = mix(b, a, smoothstep(0, 1, smooth(x, y))): a where smooth is 1 or more.
+template <class S>
+void Smooth(const Job& j, int c, S smooth) {
+  Each(j, c, [&](int x, int y, int a, int b) {
+    return Mix(float(b), float(a), SmoothStep(0.f, 1.f, smooth(x, y)));
+  });
+}
+
+using Kind = void (*)(const Job&, float);
+
+void Fade(const Job& j, float p) {
+  for (int c = 0; c < j.count; ++c)
+    Each(j, c, [&](int, int, int a, int b) { return Mix(float(a), float(b), p); });
+}
+
+template <bool kWhite>
+void FadeThrough(const Job& j, float p) {
+  const float phase = 0.2f;
+  const float to = SmoothStep(1.f - phase, 1.f, p), from = SmoothStep(phase, 1.f, p);
+  for (int c = 0; c < j.count; ++c) {
+    const float bg = kWhite ? j.white[c] : j.black[c];
+    Each(j, c, [&](int, int, int a, int b) {
+      return Mix(Mix(float(a), bg, to), Mix(bg, float(b), from), p);
+    });
+  }
+}
+
+// The wipes: left/right move an edge across, up/down down the frame.
+template <bool kAcross, bool kForward>
+void Wipe(const Job& j, float p) {
+  for (int c = 0; c < j.count; ++c) {
+    const int size = kAcross ? j.a[c].width : j.a[c].height;
+    const int z = int(size * (kForward ? p : 1.f - p));
+    Each(j, c, [&](int x, int y, int a, int b) {
+      const int at = kAcross ? x : y;
+      return kForward ? (at > z ? b : a) : (at > z ? a : b);
+    });
+  }
+}
+
+// The slides: both frames move along, a out and b in.
+template <bool kAcross, bool kForward>
+void Slide(const Job& j, float p) {
+  for (int c = 0; c < j.count; ++c) {
+    const ChannelView &a = j.a[c], &b = j.b[c];
+    const WritableChannelView& o = j.out[c];
+    const int s = a.step, w = a.width, h = a.height;
+    const int size = kAcross ? w : h;
+    const int z = int((kForward ? p : -p) * size);
+    // The position zi taken round the frame (at P = 1 a's own, where xfade reads past the
+    // row's end).
+    auto wrap = [&](int zi) { return (zi % size + size) % size; };
+    for (int y = 0; y < h; ++y) {
+      uint8_t* ro = o.Row(y);
+      if (kAcross) {
+        const uint8_t *ra = a.Row(y), *rb = b.Row(y);
+        for (int x = 0; x < w; ++x) {
+          const int zx = z + x, zz = wrap(zx);
+          ro[x * s] = zx >= 0 && zx < w ? rb[zz * s] : ra[zz * s];
+        }
+      } else {
+        const int zy = z + y, zz = wrap(zy);
+        const uint8_t* from = zy >= 0 && zy < h ? b.Row(zz) : a.Row(zz);
+        for (int x = 0; x < w; ++x) ro[x * s] = from[x * s];
+      }
+    }
+  }
+}
+
+// smoothleft, smoothright, smoothup, smoothdown.
+template <bool kAcross, bool kForward>
+void SmoothWipe(const Job& j, float p) {
+  for (int c = 0; c < j.count; ++c) {
+    const float w = float(j.a[c].width), h = float(j.a[c].height);
+    Smooth(j, c, [&](int x, int y) {
+      const float at =
+          kAcross ? (kForward ? x / w : (w - 1 - x) / w) : (kForward ? y / h : (h - 1 - y) / h);
+      return 1.f + at - p * 2.f;
+    });
+  }
+}
+
+void CircleCrop(const Job& j, float p) {
+  for (int c = 0; c < j.count; ++c) {
+    const int w = j.a[c].width, h = j.a[c].height;
+    const float z =
+        std::pow(2.f * std::fabs(p - 0.5f), 3.f) * std::hypot(float(w / 2), float(h / 2));
+    const int bg = j.black[c];
+    Each(j, c, [&](int x, int y, int a, int b) {
+      const float dist = std::hypot(float(x - w / 2), float(y - h / 2));
+      return z < dist ? bg : (p < 0.5f ? b : a);
+    });
+  }
+}
+
+void RectCrop(const Job& j, float p) {
+  for (int c = 0; c < j.count; ++c) {
+    const int w = j.a[c].width, h = j.a[c].height;
+    const int zh = int(std::fabs(p - 0.5f) * h), zw = int(std::fabs(p - 0.5f) * w);
+    const int bg = j.black[c];
+    Each(j, c, [&](int x, int y, int a, int b) {
+      const bool inside = std::abs(x - w / 2) < zw && std::abs(y - h / 2) < zh;
+      return !inside ? bg : (p < 0.5f ? b : a);
+    });
+  }
+}
+
+// circleopen: b grows from the centre; circleclose: a shrinks into it.
+template <bool kOpen>
+void Circle(const Job& j, float p) {
+  for (int c = 0; c < j.count; ++c) {
+    const int w = j.a[c].width, h = j.a[c].height;
+    const float z = std::hypot(float(w / 2), float(h / 2));
+    const float q = kOpen ? (p - 0.5f) * 3.f : (1.f - p - 0.5f) * 3.f;
+    Each(j, c, [&](int x, int y, int a, int b) {
+      const float smooth = std::hypot(float(x - w / 2), float(y - h / 2)) / z + q;
+      return kOpen ? Mix(float(a), float(b), SmoothStep(0.f, 1.f, smooth))
+                   : Mix(float(b), float(a), SmoothStep(0.f, 1.f, smooth));
+    });
+  }
+}
+
+// vertopen, vertclose (across), horzopen, horzclose (down).
+template <bool kAcross, bool kOpen>
+void Split(const Job& j, float p) {
+  for (int c = 0; c < j.count; ++c) {
+    const float half = float((kAcross ? j.a[c].width : j.a[c].height) / 2);
+    Smooth(j, c, [&](int x, int y) {
+      const float d = std::fabs(((kAcross ? x : y) - half) / half);
+      return (kOpen ? 2.f - d : 1.f + d) - p * 2.f;
+    });
+  }
+}
+
+// diagtl, diagtr, diagbl, diagbr: kRight and kBottom say which corner goes last.
+template <bool kRight, bool kBottom>
+void Diagonal(const Job& j, float p) {
+  for (int c = 0; c < j.count; ++c) {
+    const float w = float(j.a[c].width), h = float(j.a[c].height);
+    Smooth(j, c, [&](int x, int y) {
+      const float u = kRight ? (w - 1 - x) / w : x / w;
+      return kBottom ? 1.f + u * (h - 1 - y) / h - p * 2.f : 1.f + u * y / h - p * 2.f;
+    });
+  }
+}
+
+// hlslice, hrslice, vuslice, vdslice.
+template <bool kAcross, bool kReverse>
+void Slices(const Job& j, float p) {
+  for (int c = 0; c < j.count; ++c) {
+    const float w = float(j.a[c].width), h = float(j.a[c].height);
+    Each(j, c, [&](int x, int y, int a, int b) {
+      float smooth, stripe;
+      if (kAcross) {
+        const float xx = kReverse ? (w - 1 - x) / w : x / w;
+        smooth = SmoothStep(-0.5f, 0.f, xx - p * 1.5f);
+        stripe = kReverse ? Fract(10.f * xx) : Fract(10.f * x / w);
+      } else {
+        const float yy = kReverse ? (h - 1 - y) / h : y / h;
+        smooth = SmoothStep(-0.5f, 0.f, yy - p * 1.5f);
+        stripe = kReverse ? Fract(10.f * yy) : Fract(10.f * y / h);
+      }
+      return Mix(float(b), float(a), smooth <= stripe ? 0.f : 1.f);
+    });
+  }
+}
+
+void Radial(const Job& j, float p) {
+  for (int c = 0; c < j.count; ++c) {
+    const int w = j.a[c].width, h = j.a[c].height;
+    Smooth(j, c, [&](int x, int y) {
+      return float(std::atan2(float(x - w / 2), float(y - h / 2)) -
+                   double(p - 0.5f) * (M_PI * 2.5f));
+    });
+  }
+}
+
+inline float Noise(int x, int y) {
+  const float r = std::sin(x * 12.9898f + y * 78.233f) * 43758.545f;
+  return r - std::floor(r);
+}
+
+void Dissolve(const Job& j, float p) {
+  for (int c = 0; c < j.count; ++c) {
+    Each(j, c, [&](int x, int y, int a, int b) {
+      return Noise(x, y) * 2.f + p * 2.f - 1.5f >= 0.5f ? a : b;
+    });
+  }
+}
+
+void Pixelize(const Job& j, float p) {
+  const float d = std::fmin(p, 1.f - p);
+  const float dist = std::ceil(d * 50.f) / 50.f;
+  for (int c = 0; c < j.count; ++c) {
+    const ChannelView &a = j.a[c], &b = j.b[c];
+    const WritableChannelView& o = j.out[c];
+    const int s = a.step, w = a.width, h = a.height;
+    const float sq = 2.f * dist * float(std::min(w, h)) / 20.f;
+    for (int y = 0; y < h; ++y) {
+      const int sy = dist > 0.f ? int(std::min((std::floor(y / sq) + .5f) * sq, float(h - 1))) : y;
+      const uint8_t *ra = a.Row(sy), *rb = b.Row(sy);
+      uint8_t* ro = o.Row(y);
+      for (int x = 0; x < w; ++x) {
+        const int sx =
+            dist > 0.f ? int(std::min((std::floor(x / sq) + .5f) * sq, float(w - 1))) : x;
+        ro[x * s] = uint8_t(Mix(float(ra[sx * s]), float(rb[sx * s]), p));
+      }
+    }
+  }
+}
+
+// distance: a pixel goes over to b once its colour is within P of b's, all channels together
+// (a subsampled channel's sample is taken for each pixel it covers, and a pixel's for it).
+void Distance(const Job& j, float p) {
+  const float max = 255.f;
+  for (int c = 0; c < j.count; ++c) {
+    const ChannelView &a = j.a[c], &b = j.b[c];
+    const WritableChannelView& o = j.out[c];
+    const int s = a.step;
+    for (int y = 0; y < a.height; ++y) {
+      const uint8_t* ra[4];
+      const uint8_t* rb[4];
+      int xs[4];
+      for (int k = 0; k < j.count; ++k) {
+        const int at = j.order[k];
+        const int yy = y * j.ysub[c] / j.ysub[at];
+        ra[k] = j.a[at].Row(yy);
+        rb[k] = j.b[at].Row(yy);
+        xs[k] = at;
+      }
+      uint8_t* ro = o.Row(y);
+      for (int x = 0; x < a.width; ++x) {
+        float dist = 0.f;
+        for (int k = 0; k < j.count; ++k) {
+          const int at = xs[k];
+          const int xx = x * j.xsub[c] / j.xsub[at] * j.a[at].step;
+          const float d = ra[k][xx] / max - rb[k][xx] / max;
+          dist += d * d;
+        }
+        const float near = std::sqrt(dist) <= p ? 1.f : 0.f;
+        const float va = a.Row(y)[x * s], vb = b.Row(y)[x * s];
+        ro[x * s] = uint8_t(Mix(Mix(va, vb, near), vb, p));
+      }
+    }
+  }
+}
+
+// zoomin: a grows from its centre until halfway, then b fades in over it.
+void ZoomIn(const Job& j, float p) {
+  const float zf = SmoothStep(0.5f, 1.f, p);
+  const float fade = SmoothStep(0.f, 0.5f, p);
+  for (int c = 0; c < j.count; ++c) {
+    const ChannelView &a = j.a[c], &b = j.b[c];
+    const WritableChannelView& o = j.out[c];
+    const int s = a.step;
+    const float w = float(a.width), h = float(a.height);
+    for (int y = 0; y < a.height; ++y) {
+      const float v = zf * ((y / h) - .5f) + .5f;
+      const int iv = int(std::ceil(v * (h - 1)));
+      const uint8_t* za = a.Row(iv);
+      const uint8_t* rb = b.Row(y);
+      uint8_t* ro = o.Row(y);
+      for (int x = 0; x < a.width; ++x) {
+        const float u = zf * ((x / w) - .5f) + .5f;
+        const int iu = int(std::ceil(u * (w - 1)));
+        ro[x * s] = uint8_t(Mix(float(za[iu * s]), float(rb[x * s]), fade));
+      }
+    }
+  }
+}
+
+struct NamedKind {
+  const char* name;
+  Kind kind;
+};
+
+constexpr NamedKind kKinds[] = {
+    {"fade", Fade},
+    {"fadeblack", FadeThrough<false>},
+    {"fadewhite", FadeThrough<true>},
+    {"wipeleft", Wipe<true, true>},
+    {"wiperight", Wipe<true, false>},
+    {"wipeup", Wipe<false, true>},
+    {"wipedown", Wipe<false, false>},
+    {"slideleft", Slide<true, false>},
+    {"slideright", Slide<true, true>},
+    {"slideup", Slide<false, false>},
+    {"slidedown", Slide<false, true>},
+    {"smoothleft", SmoothWipe<true, true>},
+    {"smoothright", SmoothWipe<true, false>},
+    {"smoothup", SmoothWipe<false, true>},
+    {"smoothdown", SmoothWipe<false, false>},
+    {"circlecrop", CircleCrop},
+    {"rectcrop", RectCrop},
+    {"circleclose", Circle<false>},
+    {"circleopen", Circle<true>},
+    {"horzclose", Split<false, false>},
+    {"horzopen", Split<false, true>},
+    {"vertclose", Split<true, false>},
+    {"vertopen", Split<true, true>},
+    {"diagbl", Diagonal<false, true>},
+    {"diagbr", Diagonal<true, true>},
+    {"diagtl", Diagonal<false, false>},
+    {"diagtr", Diagonal<true, false>},
+    {"hlslice", Slices<true, false>},
+    {"hrslice", Slices<true, true>},
+    {"vuslice", Slices<false, false>},
+    {"vdslice", Slices<false, true>},
+    {"radial", Radial},
+    {"zoomin", ZoomIn},
+    {"distance", Distance},
+    {"pixelize", Pixelize},
+    {"dissolve", Dissolve},
+};
+
+std::string KindNames() {
+  std::string names;
+  for (const NamedKind& k : kKinds) names += std::string(names.empty() ? "" : ", ") + k.name;
+  return names;
+}
+
+// Makes overlap frame i of `frames` of a and b into out.
+class Mixer {
+ public:
+  Mixer(const PixelFormat& format, const VideoInfo& vi, Kind kind)
+      : format_(format), vi_(vi), kind_(kind) {
+    count_ = ChannelsOf(format, channels_);
+    const bool rgb = format.layout == Layout::kBgr;
+    for (int c = 0; c < count_; ++c) {
+      const ChannelKind k = channels_[c].kind;
+      const bool chroma = k == ChannelKind::kU || k == ChannelKind::kV;
+      black_[c] = chroma ? 127 : k == ChannelKind::kA ? 255 : 0;
+      white_[c] = chroma ? 127 : 255;
+      // xfade's planes: G B R A of RGB (stored B G R A), Y U V.
+      order_[c] = rgb ? (c == 0 ? 1 : c == 1 ? 0 : c) : c;
+    }
+  }
+  void operator()(const VideoFrame& a, const VideoFrame& b, int i, int frames,
+                  VideoFrame* out) const {
+    Job j;
+    j.count = count_;
+    for (int c = 0; c < count_; ++c) {
+      j.a[c] = ViewOf(a, format_, vi_, channels_[c]);
+      j.b[c] = ViewOf(b, format_, vi_, channels_[c]);
+      j.out[c] = WritableViewOf(*out, format_, vi_, channels_[c]);
+      j.xsub[c] = channels_[c].xsub;
+      j.ysub[c] = channels_[c].ysub;
+      j.black[c] = black_[c];
+      j.white[c] = white_[c];
+      j.order[c] = order_[c];
+    }
+    kind_(j, 1.f - float(i) / float(frames));
+  }
+
+ private:
+  const PixelFormat& format_;
+  VideoInfo vi_;
+  Kind kind_;
+  Channel channels_[4];
+  int count_ = 0;
+  uint8_t black_[4], white_[4];
+  int order_[4];
+};
+
+AVSValue CreateTransition(AVSValue args, void*, IScriptEnvironment* env) {
+  PClip a = args[0].AsClip(), b = args[1].AsClip();
+  const int frames = args[2].AsInt();
+  const std::string name = args[3].AsString("fade");
+  const NamedKind* kind = nullptr;
+  for (const NamedKind& k : kKinds) {
+    if (strcasecmp(k.name, name.c_str()) == 0) kind = &k;
+  }
+  if (!kind) {
+    env->ThrowError("Transition: there is no kind \"%s\"; the kinds are %s", name.c_str(),
+                    KindNames().c_str());
+  }
+  const VideoInfo& vi = a->GetVideoInfo();
+  const PixelFormat& f = VideoFormat(env, "Transition", vi);
+  VideoFormat(env, "Transition", b->GetVideoInfo());
+  const Mixer mixer(f, vi, kind->kind);
+  return Overlap(env, "Transition", a, b, frames,
+                 [mixer](const VideoFrame& fa, const VideoFrame& fb, int i, int n,
+                         VideoFrame* out) { mixer(fa, fb, i, n, out); });
+}
+
+}  // namespace
+
+void RegisterTransitionFunctions(Environment& env) {
+  env.AddFunction("Transition", "ccis", CreateTransition, nullptr);
+}
+
+}  // namespace qv::host
