@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "host/core/errors.h"
 #include "host/media/media.h"
 #include "host/script/script.h"
+#include "host/serve/http.h"
 #include "host/serve/preview.h"
 #include "host/sources/builtins.h"
 #include "testing/command.h"
@@ -78,6 +80,61 @@ std::string RawStatus(int port, const std::string& request) {
   }
   close(fd);
   return answer.substr(0, answer.find("\r\n"));
+}
+
+// A connection to the port on loopback, or -1.
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends bytes until all are sent or the server stops taking them; returns how many went.
+size_t SendAll(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  return sent;
+}
+
+// What the server sends until it closes the connection, or `limit` has passed (then
+// *closed is false).
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit, bool* closed) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  *closed = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return got;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = true;
+      return got;
+    }
+    got.append(buf, size_t(n));
+  }
+}
+
+long ResidentKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
 }
 
 TEST(ServeAddress, OnlySingleAddressesAndTheirHostNames) {
@@ -164,6 +221,55 @@ TEST(ServeAddress, NamesTheServerAnswersTo) {
     if (!allowed) {
       EXPECT_EQ(NamesThisServer(c.host, c.address, {"studio.local"}), c.answered) << c.host;
     }
+  }
+}
+
+// The one range of a Range header, clipped to the body; anything else is no range (the whole
+// body is sent) or, past the end, unsatisfiable.
+TEST(ServeHttp, RangesAndNumbers) {
+  using host::serve::ParseRange;
+  struct Case {
+    const char* header;
+    uint64_t size;
+    int64_t first, last;  // -1: no range
+    bool past_end;
+  } cases[] = {
+      {"bytes=0-99", 1000, 0, 99, false},
+      {"bytes=100-299", 1000, 100, 299, false},
+      {"bytes=900-", 1000, 900, 999, false},
+      {"bytes=900-5000", 1000, 900, 999, false},
+      {"bytes=-100", 1000, 900, 999, false},
+      {"bytes=-5000", 1000, 0, 999, false},
+      {"bytes=999-999", 1000, 999, 999, false},
+      {"bytes=1000-", 1000, -1, -1, true},
+      {"bytes=-0", 1000, -1, -1, true},
+      {"bytes=5-4", 1000, -1, -1, false},
+      {"bytes=0-0,5-9", 1000, -1, -1, false},  // several: the whole body
+      {"bytes=0-1,2-3,4-5", 1000, -1, -1, false},
+      {"bytes=-", 1000, -1, -1, false},
+      {"bytes= 0-9", 1000, -1, -1, false},
+      {"bytes=0-9 ", 1000, -1, -1, false},
+      {"bytes=a-9", 1000, -1, -1, false},
+      {"items=0-9", 1000, -1, -1, false},
+      {"bytes=99999999999999999999-", 1000, -1, -1, false},
+      {"", 1000, -1, -1, false},
+  };
+  for (const Case& c : cases) {
+    bool past_end = false;
+    const auto r = ParseRange(c.header, c.size, &past_end);
+    EXPECT_EQ(r.has_value(), c.first >= 0) << c.header;
+    if (r && c.first >= 0) {
+      EXPECT_EQ(r->first, uint64_t(c.first)) << c.header;
+      EXPECT_EQ(r->last, uint64_t(c.last)) << c.header;
+    }
+    EXPECT_EQ(past_end, c.past_end) << c.header;
+  }
+  using host::serve::ParseWhole;
+  EXPECT_EQ(ParseWhole("0"), 0);
+  EXPECT_EQ(ParseWhole("123"), 123);
+  EXPECT_EQ(ParseWhole("-7"), -7);
+  for (const char* bad : {"", "-", "1x", " 1", "+1", "1.5", "9999999999999999999"}) {
+    EXPECT_FALSE(ParseWhole(bad).has_value()) << bad;
   }
 }
 
@@ -273,6 +379,7 @@ class ServeTest : public ::testing::Test {
     o.port = 0;
     o.threads = 2;
     o.poll_ms = 50;
+    o.request_ms = 1500;
     const std::string path = script_;
     server_ = std::make_unique<host::serve::Server>(
         [path](host::Environment& env) { return RunScriptFile(env, path); }, o);
@@ -379,7 +486,7 @@ TEST_F(ServeTest, ServesItsPageAndNoFile) {
   }
   // Nothing but GET and the page's own reload.
   EXPECT_EQ(client_->Post("/", "x", "text/plain")->status, 404);
-  EXPECT_EQ(client_->Delete("/frame/1.png")->status, 404);
+  EXPECT_EQ(client_->Delete("/frame/1.png")->status, 405);
   EXPECT_EQ(client_->Post("/api/reload", "", "text/plain")->status, 403);  // no Origin
   httplib::Headers from_elsewhere = {{"Origin", "http://evil.example"}};
   EXPECT_EQ(client_->Post("/api/reload", from_elsewhere, "", "text/plain")->status, 403);
@@ -575,6 +682,110 @@ TEST_F(ServeTest, AFrameThatFailsAnswersWithItsError) {
       << res->body;
   EXPECT_EQ(client_->Get("/frame/0.png")->status, 200);
   EXPECT_EQ(client_->Get("/frame/9.png")->status, 422);
+}
+
+// A second server on a port in use is an error, not a second listener sharing its requests.
+TEST_F(ServeTest, APortInUseIsAnError) {
+  host::serve::ServeOptions o;
+  o.script = script_;
+  o.port = server_->port();
+  const std::string path = script_;
+  EXPECT_THROW(
+      host::serve::Server([path](host::Environment& env) { return RunScriptFile(env, path); }, o),
+      host::IoError);
+  // The first one still answers.
+  EXPECT_EQ(client_->Get("/api/state")->status, 200);
+}
+
+// Slow, idle and waiting clients hold up nobody: another client is answered at once.
+TEST_F(ServeTest, SlowIdleAndWaitingClientsHoldUpNobody) {
+  const int port = server_->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {  // headers begun, never ended
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /api/state HTTP/1.1\r\n" + host + "X-Slow: ");
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 200; ++i) fds.push_back(Connect(port));  // connected, nothing sent
+  for (int i = 0; i < 30; ++i) {                               // long polls
+    const int fd = Connect(port);
+    SendAll(fd, "GET /api/state?after=999999 HTTP/1.1\r\n" + host + "\r\n");
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const char* path : {"/api/state", "/frame/7.png", "/"}) {
+    httplib::Client other("127.0.0.1", port);
+    other.set_read_timeout(5, 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto res = other.Get(path);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_LT(took, std::chrono::seconds(1)) << path;
+  }
+  // A client that never ends its request is let go after the request time (1.5 s here),
+  // and so is one kept alive that asks nothing more.
+  bool closed = false;
+  ReadUntilClosed(fds[0], std::chrono::seconds(5), &closed);
+  EXPECT_TRUE(closed) << "a slow client is kept";
+  const int kept = Connect(port);
+  SendAll(kept, "GET /api/state HTTP/1.1\r\n" + host + "\r\n");
+  const std::string answer = ReadUntilClosed(kept, std::chrono::seconds(5), &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_TRUE(closed) << "an idle kept-alive connection is kept";
+  close(kept);
+  for (const int fd : fds) close(fd);
+}
+
+// Nothing a client sends makes the server hold much: headers, lines and bodies (chunked too)
+// past their limits close the connection, and many ranges get the whole file, once.
+TEST_F(ServeTest, FloodsAreRefusedEarly) {
+  const int port = server_->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+  const size_t flood = size_t(48) << 20;
+  std::string lines;
+  while (lines.size() < flood) lines += "X-Flood: " + std::string(100, 'a') + "\r\n";
+  std::string chunks;
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+  while (chunks.size() < flood) chunks += chunk;
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"many header lines", "GET / HTTP/1.1\r\n" + host + lines},
+      {"one endless header line",
+       "GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(flood, 'a')},
+      {"an endless request line", "GET /" + std::string(flood, 'a')},
+      {"a chunked body", "POST /api/reload HTTP/1.1\r\n" + host + origin +
+                             "Transfer-Encoding: chunked\r\n\r\n" + chunks},
+      {"a long body", "POST /api/reload HTTP/1.1\r\n" + host + origin + "Content-Length: " +
+                          std::to_string(flood) + "\r\n\r\n" + std::string(flood, 'c')},
+  };
+  const long before = ResidentKb();
+  for (const Case& c : cases) {
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    const size_t sent = SendAll(fd, c.request);
+    bool closed = false;
+    ReadUntilClosed(fd, std::chrono::seconds(5), &closed);
+    close(fd);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_LT(sent, c.request.size() / 2) << c.what << ": taken whole";
+  }
+  // Two hundred ranges of the sound: one answer of the whole file.
+  const size_t whole = client_->Get("/audio.wav")->body.size();
+  std::string ranges = "bytes=0-0";
+  for (int i = 1; i < 200; ++i)
+    ranges += "," + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 5000);
+  auto res = client_->Get("/audio.wav", {{"Range", ranges}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), whole);
+  EXPECT_LT(ResidentKb() - before, 64 << 10) << "kB more resident";
+  EXPECT_EQ(client_->Get("/api/state")->status, 200);  // and it still answers
 }
 
 // A page waiting for the script to change does not hold the server up when it stops.

@@ -86,7 +86,7 @@ class CommandLine {
 
   // The preview's options in a build without it: refused with the reason, not shown.
   void NeedsServe(const std::string& name) {
-    const std::string why = name + " needs cpp-httplib, and this build of quadrivista has none";
+    const std::string why = name + " needs libmicrohttpd, and this build of quadrivista has none";
     if (name == "--serve") {
       app_.add_flag_callback(name, [why] { throw UsageError(why); })->group("");
     } else {

@@ -234,22 +234,30 @@ std::string Preview::StateJson() const {
   return j + "}";
 }
 
-bool Gate::Enter(const std::string& view, int64_t seq, int64_t floor) {
-  std::unique_lock<std::mutex> lock(mutex_);
+void Gate::Want(const std::string& view, int64_t floor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  WantLocked(view, floor);
+}
+
+void Gate::WantLocked(const std::string& view, int64_t floor) {
+  if (view.empty()) return;  // a request of no view is never dropped
   auto it = floors_.find(view);
-  if (view.empty()) {
-    // A request of no view is never dropped.
-  } else if (it == floors_.end()) {
+  if (it == floors_.end()) {
     if (order_.size() >= kMaxViews) {
       floors_.erase(order_.front());
       order_.pop_front();
     }
-    it = floors_.emplace(view, floor).first;
+    floors_.emplace(view, floor);
     order_.push_back(view);
   } else if (floor > it->second) {
     it->second = floor;
     cv_.notify_all();  // requests of this view now below the floor stop waiting
   }
+}
+
+bool Gate::Enter(const std::string& view, int64_t seq, int64_t floor) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  WantLocked(view, floor);
   cv_.wait(lock, [&] { return free_ > 0 || StaleLocked(view, seq); });
   if (StaleLocked(view, seq)) return false;
   --free_;

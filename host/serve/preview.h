@@ -117,6 +117,8 @@ class Gate {
  public:
   explicit Gate(int slots) : free_(slots) {}
 
+  // Notes that the view wants nothing below floor from now on.
+  void Want(const std::string& view, int64_t floor);
   // Waits for a slot. False (and no slot) when the request was dropped while waiting.
   bool Enter(const std::string& view, int64_t seq, int64_t floor);
   void Leave();
@@ -125,6 +127,7 @@ class Gate {
  private:
   static constexpr size_t kMaxViews = 64;
   bool StaleLocked(const std::string& view, int64_t seq) const;
+  void WantLocked(const std::string& view, int64_t floor);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;

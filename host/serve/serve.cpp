@@ -1,9 +1,16 @@
 // The HTTP side of the preview: the page's assets, the state, frames as pictures and the
-// sound of a range. Every request must name the server by the address it printed.
+// sound of a range, on libmicrohttpd's one polling thread. Nothing slow runs there: frames are
+// made by workers of their own while their connection waits aside, and a long poll waits aside
+// too, so that slow, idle or waiting clients cost a little memory each and hold up nobody.
+// Every request must name the server by one of its names.
 #include "host/serve/serve.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -18,6 +27,7 @@
 #include "host/output/outputs.h"
 #include "host/render/render.h"
 #include "host/serve/assets.h"
+#include "host/serve/http.h"
 #include "host/serve/preview.h"
 
 namespace qv::host::serve {
@@ -44,27 +54,89 @@ PVideoFrame RenderOne(const ScriptRun& run, int n) {
   return sink.frame_;
 }
 
-// A whole number from a query parameter, or fallback when absent or not a number.
-int64_t Number(const httplib::Request& req, const char* key, int64_t fallback) {
-  if (!req.has_param(key)) return fallback;
-  const std::string v = req.get_param_value(key);
-  char* end = nullptr;
-  errno = 0;
-  const long long n = std::strtoll(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || errno == ERANGE) return fallback;
-  return n;
-}
-
-void JsonError(httplib::Response& res, int status, const std::string& message) {
-  res.status = status;
-  res.set_content("{\"error\":" + JsonString(message) + "}", "application/json");
-}
-
 // The Content-Security-Policy of every answer: nothing but this server's own.
 constexpr const char kPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
     "media-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
+
+// Limits on what a client may make the server hold.
+constexpr unsigned kMaxConnections = 512;       // more are closed as they come
+constexpr size_t kConnectionMemory = 32 << 10;  // a request's line and headers, at most
+constexpr size_t kMaxBody = 64 << 10;           // a request body, chunked or not
+constexpr unsigned kIdleSeconds = 10;           // no byte at all for this long: go
+constexpr auto kLongPoll = std::chrono::seconds(20);
+constexpr size_t kMaxQueuedFrames = 64;
+
+// An answer made off the polling thread, queued when its connection is resumed.
+struct Answer {
+  unsigned status = 200;
+  std::string type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// One request, from its headers to its end.
+struct Request {
+  enum class Stage { kNew, kWaiting, kAnswered } stage = Stage::kNew;
+  size_t body = 0;  // bytes of body read (and dropped)
+  Answer answer;
+  bool long_poll = false;
+};
+
+std::string Query(MHD_Connection* c, const char* key) {
+  const char* v = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, key);
+  return v ? v : "";
+}
+bool HasQuery(MHD_Connection* c, const char* key) {
+  return MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, key) != nullptr;
+}
+std::string Header(MHD_Connection* c, const char* key) {
+  const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, key);
+  return v ? v : "";
+}
+
+// A whole number from a query parameter, or fallback when absent or not a number.
+int64_t Number(MHD_Connection* c, const char* key, int64_t fallback) {
+  if (!HasQuery(c, key)) return fallback;
+  return ParseWhole(Query(c, key)).value_or(fallback);
+}
+
+Answer JsonError(unsigned status, const std::string& message) {
+  return Answer{status, "application/json", "{\"error\":" + JsonString(message) + "}", {}};
+}
+
+void AddCommonHeaders(MHD_Response* r) {
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+  MHD_add_response_header(r, "X-Frame-Options", "DENY");
+  MHD_add_response_header(r, "Content-Security-Policy", kPolicy);
+}
+
+MHD_Result Queue(MHD_Connection* c, unsigned status, MHD_Response* r) {
+  AddCommonHeaders(r);
+  const MHD_Result ok = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return ok;
+}
+
+MHD_Result Send(MHD_Connection* c, const Answer& a, bool head) {
+  MHD_Response* r = MHD_create_response_from_buffer(
+      head ? 0 : a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!r) return MHD_NO;
+  if (!a.type.empty()) MHD_add_response_header(r, "Content-Type", a.type.c_str());
+  for (const auto& [k, v] : a.headers) MHD_add_response_header(r, k.c_str(), v.c_str());
+  return Queue(c, a.status, r);
+}
+
+// Whether the client of a waiting connection has gone (closed or reset its end).
+bool Gone(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!info) return true;
+  pollfd p{info->connect_fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace
 
@@ -155,163 +227,380 @@ struct Server::Impl {
         preview(std::move(make), options.script, options.report, options.settle_ms),
         gate(std::max(1, options.threads)) {}
 
-  void Routes();
-  void Frame(const httplib::Request& req, httplib::Response& res, int n, bool png);
-  void Audio(const httplib::Request& req, httplib::Response& res);
+  static MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* method,
+                           const char* version, const char* upload, size_t* upload_size,
+                           void** request);
+  static void Completed(void* cls, MHD_Connection* c, void** request,
+                        MHD_RequestTerminationCode why);
+  static void Connections(void* cls, MHD_Connection* c, void** socket,
+                          MHD_ConnectionNotificationCode what);
+
+  MHD_Result Route(MHD_Connection* c, const std::string& url, bool head, Request& r);
+  MHD_Result Frame(MHD_Connection* c, int n, bool png, Request& r);
+  MHD_Result Audio(MHD_Connection* c, bool head);
+  void Work();
   void Watch();
+  void Poll();
+  void Resume(MHD_Connection* c);
 
   ServeOptions options;
   Preview preview;
   Gate gate;
-  httplib::Server http;
+  MHD_Daemon* daemon = nullptr;
+  int listener = -1;
   std::string host, url;
   int port = 0;
-  std::thread watcher;
+
+  // Frames to make: run on the workers, their connections resumed when done.
+  std::mutex jobs_mutex;
+  std::condition_variable jobs_cv;
+  std::deque<std::function<void()>> jobs;
+  std::vector<std::thread> workers;
+  bool jobs_stopping = false;
+  std::atomic<bool> closing{false};  // the server is going: frames still queued are not made
+
+  // Connections that have not sent a whole request yet, since when; long polls waiting.
+  std::mutex waits_mutex;
+  std::map<MHD_Connection*, Clock::time_point> unasked;
+  struct LongPoll {
+    int64_t after;
+    Clock::time_point until;
+  };
+  std::map<MHD_Connection*, LongPoll> polls;
+  std::thread poller, watcher;
+
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
   bool stopping = false;
+  bool stopped = false;
 };
 
-void Server::Impl::Routes() {
-  http.set_default_headers({{"Cache-Control", "no-store"},
-                            {"X-Content-Type-Options", "nosniff"},
-                            {"Referrer-Policy", "no-referrer"},
-                            {"X-Frame-Options", "DENY"},
-                            {"Content-Security-Policy", kPolicy}});
-  // Only requests that name this server as it printed itself: a page of another name (a DNS
+void Server::Impl::Connections(void* cls, MHD_Connection* c, void**,
+                               MHD_ConnectionNotificationCode what) {
+  Impl& s = *static_cast<Impl*>(cls);
+  std::lock_guard<std::mutex> lock(s.waits_mutex);
+  if (what == MHD_CONNECTION_NOTIFY_STARTED) {
+    s.unasked[c] = Clock::now();
+  } else {
+    s.unasked.erase(c);
+  }
+}
+
+void Server::Impl::Completed(void* cls, MHD_Connection* c, void** request,
+                             MHD_RequestTerminationCode why) {
+  Impl& s = *static_cast<Impl*>(cls);
+  delete static_cast<Request*>(*request);
+  *request = nullptr;
+  if (why == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+    // Kept alive: the next request has as long as the first to come.
+    std::lock_guard<std::mutex> lock(s.waits_mutex);
+    s.unasked[c] = Clock::now();
+  }
+}
+
+MHD_Result Server::Impl::Access(void* cls, MHD_Connection* c, const char* url, const char* method,
+                                const char*, const char*, size_t* upload_size, void** request) {
+  Impl& s = *static_cast<Impl*>(cls);
+  auto* r = static_cast<Request*>(*request);
+  if (!r) {
+    r = new Request;
+    *request = r;
+    std::lock_guard<std::mutex> lock(s.waits_mutex);
+    s.unasked.erase(c);
+  }
+  // A body is read and dropped, up to a limit, chunked or not; past it the connection goes.
+  if (*upload_size > 0) {
+    r->body += *upload_size;
+    *upload_size = 0;
+    return r->body > kMaxBody ? MHD_NO : MHD_YES;
+  }
+  const std::string m = method;
+  const bool head = m == "HEAD";
+  if (r->stage == Request::Stage::kAnswered) return Send(c, r->answer, head);
+  if (r->stage == Request::Stage::kWaiting) {
+    if (!r->long_poll) return MHD_YES;  // spurious: the worker resumes it
+    r->stage = Request::Stage::kAnswered;
+    r->answer = Answer{200, "application/json", s.preview.StateJson(), {}};
+    return Send(c, r->answer, head);
+  }
+  // Only requests that name this server as one of its names: a page of another name (a DNS
   // name rebound to this machine) gets nothing.
-  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (NamesThisServer(req.get_header_value("Host"), options.address, options.allow_hosts)) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    res.status = 403;
-    res.set_content("This server answers only to " + url + "\n", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  if (!NamesThisServer(Header(c, "Host"), s.options.address, s.options.allow_hosts)) {
+    return Send(c, Answer{403, "text/plain", "This server answers only to " + s.url + "\n", {}},
+                head);
+  }
+  if (m != "GET" && m != "HEAD" && m != "POST") {
+    return Send(c, Answer{405, "text/plain", "Not allowed\n", {{"Allow", "GET, HEAD, POST"}}},
+                head);
+  }
+  if (m == "POST" && std::string(url) != "/api/reload") {
+    return Send(c, Answer{404, "text/plain", "Not found\n", {}}, head);
+  }
+  return s.Route(c, url, head, *r);
+}
+
+MHD_Result Server::Impl::Route(MHD_Connection* c, const std::string& path, bool head, Request& r) {
   for (size_t i = 0; i < kAssetCount; ++i) {
     const Asset& a = kAssets[i];
-    std::string pattern;
-    for (const char* p = a.path; *p; ++p) {
-      if (*p == '.') pattern += '\\';
-      pattern += *p;
-    }
-    http.Get(pattern, [&a](const httplib::Request&, httplib::Response& res) {
-      res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.type);
-    });
+    if (path != a.path) continue;
+    MHD_Response* res = MHD_create_response_from_buffer(
+        head ? 0 : a.size, const_cast<unsigned char*>(a.data), MHD_RESPMEM_PERSISTENT);
+    MHD_add_response_header(res, "Content-Type", a.type);
+    return Queue(c, 200, res);
   }
-  http.Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) {
+  if (path == "/api/state") {
     // A page of an earlier server (restarted since) gets this one's state at once.
-    const int64_t after = Number(req, "after", -1);
-    if (after >= 0 && (!req.has_param("server") || req.get_param_value("server") == preview.id()))
-      preview.WaitPast(int(std::min<int64_t>(after, INT32_MAX)), std::chrono::seconds(20));
-    res.set_content(preview.StateJson(), "application/json");
-  });
-  http.Post("/api/reload", [this](const httplib::Request& req, httplib::Response& res) {
-    // A form of another site may post here: only this page reloads.
-    if (req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
-      JsonError(res, 403, "reload is asked for by the page only");
-      return;
+    const int64_t after = Number(c, "after", -1);
+    const bool ours = !HasQuery(c, "server") || Query(c, "server") == preview.id();
+    if (after >= 0 && ours && preview.version() <= after && !closing) {
+      std::lock_guard<std::mutex> lock(waits_mutex);
+      r.stage = Request::Stage::kWaiting;
+      r.long_poll = true;
+      polls[c] = LongPoll{after, Clock::now() + kLongPoll};
+      MHD_suspend_connection(c);
+      return MHD_YES;
     }
-    preview.Reload();
-    res.set_content(preview.StateJson(), "application/json");
-  });
-  http.Get(R"(/frame/(\d{1,10})\.(png|jpg))",
-           [this](const httplib::Request& req, httplib::Response& res) {
-             const int64_t n = std::strtoll(req.matches[1].str().c_str(), nullptr, 10);
-             Frame(req, res, int(std::min<int64_t>(n, INT32_MAX)), req.matches[2] == "png");
-           });
-  http.Get("/audio.wav",
-           [this](const httplib::Request& req, httplib::Response& res) { Audio(req, res); });
+    return Send(c, Answer{200, "application/json", preview.StateJson(), {}}, head);
+  }
+  if (path == "/api/reload") {
+    if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin") == nullptr ||
+        Header(c, "Origin") != "http://" + Header(c, "Host")) {
+      // A form of another site may post here: only this page reloads.
+      return Send(c, JsonError(403, "reload is asked for by the page only"), head);
+    }
+    // Running the script may take long: on a worker, as a frame is made.
+    std::lock_guard<std::mutex> lock(jobs_mutex);
+    if (jobs_stopping) return Send(c, JsonError(503, "the server is stopping"), head);
+    r.stage = Request::Stage::kWaiting;
+    MHD_suspend_connection(c);
+    jobs.push_back([this, c, &r] {
+      preview.Reload();
+      r.answer = Answer{200, "application/json", preview.StateJson(), {}};
+      r.stage = Request::Stage::kAnswered;
+      Resume(c);
+    });
+    jobs_cv.notify_one();
+    return MHD_YES;
+  }
+  if (path == "/audio.wav") return Audio(c, head);
+  // /frame/N.png, /frame/N.jpg with N of 1 to 10 digits.
+  const std::string prefix = "/frame/";
+  if (path.compare(0, prefix.size(), prefix) == 0) {
+    const size_t dot = path.find('.', prefix.size());
+    const std::string digits = path.substr(prefix.size(), dot - prefix.size());
+    const std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+    const bool number =
+        !digits.empty() && digits.size() <= 10 &&
+        std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    if (number && (ext == "png" || ext == "jpg")) {
+      const int64_t n = std::strtoll(digits.c_str(), nullptr, 10);
+      return Frame(c, int(std::min<int64_t>(n, INT32_MAX)), ext == "png", r);
+    }
+  }
+  return Send(c, Answer{404, "text/plain", "Not found\n", {}}, head);
 }
 
-void Server::Impl::Frame(const httplib::Request& req, httplib::Response& res, int n, bool png) {
+void Server::Impl::Resume(MHD_Connection* c) {
+  MHD_resume_connection(c);
+}
+
+MHD_Result Server::Impl::Frame(MHD_Connection* c, int n, bool png, Request& r) {
   const std::shared_ptr<const ScriptRun> run = preview.Current();
-  if (!run) return JsonError(res, 409, "the script has not made a clip yet");
+  if (!run) return Send(c, JsonError(409, "the script has not made a clip yet"), false);
   if (n >= run->vi.num_frames) {
-    return JsonError(res, 404,
-                     "frame " + std::to_string(n) + " is past the clip's last frame " +
-                         std::to_string(run->vi.num_frames - 1));
+    return Send(c,
+                JsonError(404, "frame " + std::to_string(n) + " is past the clip's last frame " +
+                                   std::to_string(run->vi.num_frames - 1)),
+                false);
   }
   // A request without a sequence number (a link opened on its own) is never dropped.
-  const std::string view = req.has_param("seq") ? req.get_param_value("view") : std::string();
-  const int64_t seq = Number(req, "seq", 0);
-  const int64_t floor = Number(req, "floor", seq);
+  const std::string view = HasQuery(c, "seq") ? Query(c, "view") : std::string();
+  const int64_t seq = Number(c, "seq", 0);
+  const int64_t floor = Number(c, "floor", seq);
+  gate.Want(view, floor);  // what waits with an older number is dropped when its turn comes
+  std::lock_guard<std::mutex> lock(jobs_mutex);
+  if (jobs_stopping || jobs.size() >= kMaxQueuedFrames) {
+    return Send(c, JsonError(503, "too many frames asked for at once"), false);
+  }
+  r.stage = Request::Stage::kWaiting;
+  MHD_suspend_connection(c);
   const Clock::time_point start = Clock::now();
-  if (!gate.Enter(view, seq, floor)) {
-    res.status = 204;
-    res.set_header("X-Dropped", "1");
-    return;
-  }
-  struct Slot {
-    Gate& gate;
-    ~Slot() { gate.Leave(); }
-  } slot{gate};
-  std::vector<uint8_t> bytes;
-  try {
-    const PVideoFrame frame = RenderOne(*run, n);
-    if (gate.Stale(view, seq)) {  // moved on while it rendered: not worth encoding
-      res.status = 204;
-      res.set_header("X-Dropped", "1");
-      return;
+  jobs.push_back([this, c, &r, run, n, png, view, seq, floor, start] {
+    Answer& a = r.answer;
+    auto dropped = [&a] { a = Answer{204, "", "", {{"X-Dropped", "1"}}}; };
+    // Given up before it starts when the page no longer wants it: a newer request of its
+    // view, a new run of the script, or a client that went away.
+    if (closing || preview.Current() != run || Gone(c) || !gate.Enter(view, seq, floor)) {
+      dropped();
+    } else {
+      struct Slot {
+        Gate& gate;
+        ~Slot() { gate.Leave(); }
+      } slot{gate};
+      try {
+        const PVideoFrame frame = RenderOne(*run, n);
+        if (gate.Stale(view, seq) || Gone(c)) {  // moved on while it rendered
+          dropped();
+        } else {
+          const std::vector<uint8_t> bytes =
+              png ? run->pictures->Png(frame) : run->pictures->Jpeg(frame);
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          const VideoInfo& vi = run->vi;
+          a = Answer{200,
+                     png ? "image/png" : "image/jpeg",
+                     std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                     {{"X-Frame", std::to_string(n)},
+                      {"X-Parity", !vi.IsTFF() && !vi.IsBFF() && !vi.IsFieldBased() ? "progressive"
+                                   : run->clip->GetParity(n)                        ? "tff"
+                                                                                    : "bff"},
+                      {"X-Version", std::to_string(run->version)},
+                      {"X-Render-Ms", std::to_string(ms)}}};
+        }
+      } catch (const FrameError& e) {
+        a = JsonError(422, e.what());
+      } catch (const std::exception& e) {
+        a = JsonError(500, e.what());
+      }
     }
-    bytes = png ? run->pictures->Png(frame) : run->pictures->Jpeg(frame);
-  } catch (const FrameError& e) {
-    return JsonError(res, 422, e.what());
-  } catch (const std::exception& e) {
-    return JsonError(res, 500, e.what());
-  }
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  res.set_header("X-Frame", std::to_string(n));
-  const VideoInfo& vi = run->vi;
-  res.set_header("X-Parity", !vi.IsTFF() && !vi.IsBFF() && !vi.IsFieldBased() ? "progressive"
-                             : run->clip->GetParity(n)                        ? "tff"
-                                                                              : "bff");
-  res.set_header("X-Version", std::to_string(run->version));
-  res.set_header("X-Render-Ms", std::to_string(ms));
-  res.set_content(reinterpret_cast<const char*>(bytes.data()), bytes.size(),
-                  png ? "image/png" : "image/jpeg");
+    r.stage = Request::Stage::kAnswered;
+    Resume(c);
+  });
+  jobs_cv.notify_one();
+  return MHD_YES;
 }
 
-// A WAVE file of the sound of frames first..last, rendered as it is sent (and from where a
-// range request starts).
-void Server::Impl::Audio(const httplib::Request& req, httplib::Response& res) {
+// The sound of frames first..last as a WAVE file, rendered as it is sent.
+struct AudioBody {
+  std::shared_ptr<const ScriptRun> run;
+  std::vector<uint8_t> header;
+  int64_t a0 = 0, count = 0, bpa = 1, data = 0;
+  uint64_t offset = 0;  // of the part sent (a range)
+  std::vector<uint8_t> buffer;
+};
+
+ssize_t ReadAudio(void* cls, uint64_t pos, char* out, size_t max) {
+  AudioBody& b = *static_cast<AudioBody*>(cls);
+  pos += b.offset;
+  try {
+    if (pos < b.header.size()) {
+      const size_t n = std::min(max, size_t(b.header.size() - pos));
+      std::memcpy(out, b.header.data() + pos, n);
+      return ssize_t(n);
+    }
+    const int64_t at = int64_t(pos - b.header.size());
+    if (at >= b.data) {  // the pad byte
+      out[0] = 0;
+      return 1;
+    }
+    const int64_t sample = at / b.bpa, skip = at % b.bpa;
+    const int64_t n = std::min<int64_t>(b.count - sample, 16384);
+    b.buffer.resize(size_t(n * b.bpa));
+    b.run->clip->GetAudio(b.buffer.data(), b.a0 + sample, n, b.run->env.get());
+    const size_t give = std::min(max, size_t(n * b.bpa - skip));
+    std::memcpy(out, b.buffer.data() + skip, give);
+    return ssize_t(give);
+  } catch (...) {
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+}
+
+MHD_Result Server::Impl::Audio(MHD_Connection* c, bool head) {
   const std::shared_ptr<const ScriptRun> run = preview.Current();
-  if (!run) return JsonError(res, 409, "the script has not made a clip yet");
+  if (!run) return Send(c, JsonError(409, "the script has not made a clip yet"), head);
   const VideoInfo& vi = run->vi;
-  if (!vi.HasAudio() || vi.num_frames < 1) return JsonError(res, 404, "the clip has no audio");
+  if (!vi.HasAudio() || vi.num_frames < 1) {
+    return Send(c, JsonError(404, "the clip has no audio"), head);
+  }
+  auto body = std::make_unique<AudioBody>();
   const int64_t frames = vi.num_frames;
-  const int64_t first = std::clamp<int64_t>(Number(req, "first", 0), 0, frames - 1);
-  const int64_t last = std::clamp<int64_t>(Number(req, "last", frames - 1), first, frames - 1);
-  const int64_t a0 = std::min(vi.AudioSamplesFromFrames(first), vi.num_audio_samples);
+  const int64_t first = std::clamp<int64_t>(Number(c, "first", 0), 0, frames - 1);
+  const int64_t last = std::clamp<int64_t>(Number(c, "last", frames - 1), first, frames - 1);
+  body->a0 = std::min(vi.AudioSamplesFromFrames(first), vi.num_audio_samples);
   const int64_t a1 = std::min(vi.AudioSamplesFromFrames(last + 1), vi.num_audio_samples);
   // A WAVE file holds at most 4 GB.
-  const int64_t bpa = vi.BytesPerAudioSample();
-  const int64_t count = std::min(a1 - a0, (int64_t(0xFFFF0000) / bpa));
-  auto header = std::make_shared<std::vector<uint8_t>>(WaveHeader(vi, count));
-  const int64_t data = count * bpa;
-  const size_t total = header->size() + size_t(data) + size_t(data & 1);
-  res.set_header("X-Samples", std::to_string(count));
-  res.set_content_provider(
-      total, "audio/wav",
-      [run, header, a0, count, bpa, data, buffer = std::make_shared<std::vector<uint8_t>>()](
-          size_t offset, size_t length, httplib::DataSink& sink) {
-        try {
-          if (offset < header->size()) {
-            const size_t n = std::min(length, header->size() - offset);
-            return sink.write(reinterpret_cast<const char*>(header->data()) + offset, n);
-          }
-          const int64_t at = int64_t(offset - header->size());
-          if (at >= data) return sink.write("", 1);  // the pad byte
-          const int64_t sample = at / bpa, skip = at % bpa;
-          const int64_t n = std::min<int64_t>(count - sample, 16384);
-          buffer->resize(size_t(n * bpa));
-          run->clip->GetAudio(buffer->data(), a0 + sample, n, run->env.get());
-          const size_t give = std::min(length, size_t(n * bpa - skip));
-          return sink.write(reinterpret_cast<const char*>(buffer->data()) + skip, give);
-        } catch (...) {
-          return false;
-        }
-      });
+  body->bpa = vi.BytesPerAudioSample();
+  body->count = std::min(a1 - body->a0, (int64_t(0xFFFF0000) / body->bpa));
+  body->header = WaveHeader(vi, body->count);
+  body->data = body->count * body->bpa;
+  body->run = run;
+  const uint64_t total = body->header.size() + uint64_t(body->data) + uint64_t(body->data & 1);
+  // One range at most (a player seeking); any other Range header gets the whole file.
+  bool past_end = false;
+  const char* range = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Range");
+  const ByteRange whole{0, total - 1};
+  const std::optional<ByteRange> asked = range ? ParseRange(range, total, &past_end) : std::nullopt;
+  const bool part = asked.has_value();
+  const ByteRange sent = asked.value_or(whole);
+  if (past_end) {
+    return Send(c, Answer{416, "", "", {{"Content-Range", "bytes */" + std::to_string(total)}}},
+                head);
+  }
+  const uint64_t size = sent.last - sent.first + 1;
+  body->offset = sent.first;
+  const std::string samples = std::to_string(body->count);
+  MHD_Response* res =
+      MHD_create_response_from_callback(head ? 0 : size, 64 << 10, &ReadAudio, body.release(),
+                                        [](void* cls) { delete static_cast<AudioBody*>(cls); });
+  if (!res) return MHD_NO;
+  MHD_add_response_header(res, "Content-Type", "audio/wav");
+  MHD_add_response_header(res, "Accept-Ranges", "bytes");
+  MHD_add_response_header(res, "X-Samples", samples.c_str());
+  if (part) {
+    const std::string cr = "bytes " + std::to_string(sent.first) + "-" + std::to_string(sent.last) +
+                           "/" + std::to_string(total);
+    MHD_add_response_header(res, "Content-Range", cr.c_str());
+  }
+  return Queue(c, part ? 206 : 200, res);
+}
+
+void Server::Impl::Work() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lock(jobs_mutex);
+      jobs_cv.wait(lock, [&] { return jobs_stopping || !jobs.empty(); });
+      if (jobs.empty()) return;  // stopping, and nothing left to answer
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    job();
+  }
+}
+
+// Long polls answered when the script runs again or their time is up; connections that have
+// not sent their request in time closed.
+void Server::Impl::Poll() {
+  int seen = -1;
+  for (;;) {
+    seen = preview.WaitPast(seen, std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lock(waits_mutex);
+    const Clock::time_point now = Clock::now();
+    bool stop;
+    {
+      std::lock_guard<std::mutex> s(stop_mutex);
+      stop = stopping;
+    }
+    for (auto it = polls.begin(); it != polls.end();) {
+      if (stop || seen > it->second.after || now >= it->second.until) {
+        MHD_resume_connection(it->first);
+        it = polls.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (stop) return;
+    for (auto it = unasked.begin(); it != unasked.end();) {
+      if (now - it->second < std::chrono::milliseconds(options.request_ms)) {
+        ++it;
+        continue;
+      }
+      // Its socket shut: the polling thread sees it closed and lets it go.
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(it->first, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info) ::shutdown(info->connect_fd, SHUT_RDWR);
+      it = unasked.erase(it);
+    }
+  }
 }
 
 void Server::Impl::Watch() {
@@ -337,29 +626,79 @@ Server::Server(ClipMaker make, ServeOptions options) {
   }
   impl_ = std::make_unique<Impl>(std::move(make), std::move(options));
   Impl& s = *impl_;
-  const int threads = std::max(1, s.options.threads) + 8;  // renders, page, sound, waits
-  s.http.new_task_queue = [threads] { return new httplib::ThreadPool(size_t(threads)); };
-  s.http.set_keep_alive_max_count(10000);
-  s.http.set_tcp_nodelay(true);
-  s.http.set_payload_max_length(1 << 16);
-  if (s.options.address.find(':') != std::string::npos) s.http.set_address_family(AF_INET6);
-  if (s.options.port == 0) {
-    s.port = s.http.bind_to_any_port(s.options.address);
+  // The socket is this server's alone: SO_REUSEADDR (a restart need not wait for the old
+  // connections to time out) but not SO_REUSEPORT, so that a port in use is an error.
+  sockaddr_storage a{};
+  socklen_t length = 0;
+  in_addr v4;
+  in6_addr v6;
+  const bool ipv6 = inet_pton(AF_INET, s.options.address.c_str(), &v4) != 1;
+  if (!ipv6) {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(uint16_t(s.options.port));
+    a4->sin_addr = v4;
+    length = sizeof *a4;
   } else {
-    s.port = s.http.bind_to_port(s.options.address, s.options.port) ? s.options.port : -1;
+    inet_pton(AF_INET6, s.options.address.c_str(), &v6);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(uint16_t(s.options.port));
+    a6->sin6_addr = v6;
+    length = sizeof *a6;
   }
-  if (s.port <= 0) {
-    throw IoError("cannot listen on " + HostFor(s.options.address, s.options.port) +
+  const int one = 1;
+  s.listener = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool bound = s.listener >= 0 &&
+                     setsockopt(s.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                     bind(s.listener, reinterpret_cast<sockaddr*>(&a), length) == 0 &&
+                     listen(s.listener, 128) == 0;
+  if (bound) {
+    length = sizeof a;
+    getsockname(s.listener, reinterpret_cast<sockaddr*>(&a), &length);
+    s.port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  }
+  if (!bound) {
+    const std::string why = std::strerror(errno);
+    if (s.listener >= 0) close(s.listener);
+    throw IoError("cannot listen on " + HostFor(s.options.address, s.options.port) + ": " + why +
                   " (in use, or not an address of this machine)");
   }
   s.host = HostFor(s.options.address, s.port);
   s.url = "http://" + s.host + "/";
-  s.Routes();
+  s.daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | (ipv6 ? MHD_USE_IPv6 : 0), 0,
+      nullptr, nullptr, &Impl::Access, &s, MHD_OPTION_LISTEN_SOCKET, s.listener,
+      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED,
+      &Impl::Completed, &s, MHD_OPTION_NOTIFY_CONNECTION, &Impl::Connections, &s, MHD_OPTION_END);
+  if (!s.daemon) {
+    close(s.listener);
+    throw IoError("cannot serve on " + s.host);
+  }
+  for (int i = 0; i < std::max(1, s.options.threads); ++i) {
+    s.workers.emplace_back([&s] { s.Work(); });
+  }
+  s.poller = std::thread([&s] { s.Poll(); });
 }
 
 Server::~Server() {
   Stop();
-  if (impl_->watcher.joinable()) impl_->watcher.join();
+  Impl& s = *impl_;
+  if (s.watcher.joinable()) s.watcher.join();
+  // Every waiting connection resumed before the daemon stops: the workers finish what they
+  // have (their answers are not sent), the long polls end.
+  s.closing = true;
+  {
+    std::lock_guard<std::mutex> lock(s.jobs_mutex);
+    s.jobs_stopping = true;
+  }
+  s.jobs_cv.notify_all();
+  for (std::thread& t : s.workers) t.join();
+  if (s.poller.joinable()) s.poller.join();
+  MHD_stop_daemon(s.daemon);
+  close(s.listener);
 }
 
 const std::string& Server::url() const {
@@ -369,9 +708,24 @@ int Server::port() const {
   return impl_->port;
 }
 
+int Server::Connect() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (MHD_add_connection(impl_->daemon, fds[1], reinterpret_cast<sockaddr*>(&peer), sizeof peer) !=
+      MHD_YES) {
+    close(fds[0]);
+    return -1;
+  }
+  return fds[0];
+}
+
 void Server::Run() {
   impl_->watcher = std::thread([this] { impl_->Watch(); });
-  impl_->http.listen_after_bind();
+  std::unique_lock<std::mutex> lock(impl_->stop_mutex);
+  impl_->stop_cv.wait(lock, [this] { return impl_->stopping; });
 }
 
 void Server::Stop() {
@@ -381,7 +735,6 @@ void Server::Stop() {
   }
   impl_->stop_cv.notify_all();
   impl_->preview.Close();
-  impl_->http.stop();
 }
 
 }  // namespace qv::host::serve

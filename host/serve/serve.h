@@ -24,6 +24,7 @@ struct ServeOptions {
   int threads = 1;                    // frames rendered at once
   int poll_ms = 200;                  // how often the files the script read are looked at
   int settle_ms = 100;                // how long a changed file must stay as it is to be read
+  int request_ms = 5000;  // a connection must send a whole request within this, or is closed
   // Host names the server answers to besides its address (any port): a name the user gives
   // the machine, or a tunnel's.
   std::vector<std::string> allow_hosts;
@@ -44,6 +45,11 @@ class Server {
   // "http://127.0.0.1:8765/": the address it prints.
   const std::string& url() const;
   int port() const;
+
+  // A connection to the server that is no socket of the network: one end of a socket pair,
+  // the other end handed to the server as a client's (-1 when it cannot be made). The caller
+  // closes it.
+  int Connect();
 
   // Serves until Stop() (from another thread).
   void Run();
