@@ -1,6 +1,6 @@
 # An album page of four photos of different sizes, one taken with the camera turned
 # (ImageSource turns it upright by its EXIF orientation). Make stand-in photos first, or put
-# your own in media/ (JPEG, PNG, BMP, TIFF or WebP, sides a multiple of 4):
+# your own in media/ (JPEG, PNG, BMP, TIFF or WebP, of any size):
 #   examples/make-photo-page-media.sh
 #   build/quadrivista examples/photo-page.avs -o photo-page.mp4
 global width = 640
@@ -9,13 +9,14 @@ frames = 100
 
 # A photo as a clip of `frames` frames the size of the page: fitted inside it, bars around.
 function Photo(string file, int frames) {
-  c = ImageSource(file, end=frames - 1, fps=25, pixel_type="YV12")
+  c = ImageSource(file, end=frames - 1, fps=25)
   scale = Min(Float(width) / c.Width, Float(height) / c.Height)
   w = Round(c.Width * scale / 4) * 4
   h = Round(c.Height * scale / 4) * 4
   left = (width - w) / 4 * 2
   top = (height - h) / 4 * 2
-  c.Spline36Resize(w, h).AddBorders(left, top, width - w - left, height - h - top, color=$101418)
+  c.Spline36Resize(w, h).ConvertToYV12() \
+     .AddBorders(left, top, width - w - left, height - h - top, color=$101418)
 }
 
 BlankClip(length=frames, width=width, height=height, pixel_type="YV12", fps=25, color=$283040, \

@@ -252,27 +252,83 @@ TEST(ImageSource, ReadsANumberedSequenceOneFileAFrame) {
 
 // ---- Errors --------------------------------------------------------------------------------
 
-TEST(ImageSource, SizesNotAMultipleOfFourSayWhatToDo) {
-  const std::string path = Photo("odd.jpg", 162, 118);
+// A photo of any size is RGB32 of that size, with FFmpeg's pixels; what needs even sides or
+// multiples of 4 says so later, and where the message is the host's, it names the crop or
+// resize that makes the picture fit.
+std::string PhotoScaled(const std::string& name, int width, int height) {
+  const std::string path = Dir() / name;
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240", "-vf",
+          "scale=" + std::to_string(width) + ":" + std::to_string(height), "-frames:v", "1",
+          "-update", "1", path});
+  return path;
+}
+
+TEST(ImageSource, PhotosOfAnySizeOpenAndTheirFixIsNamedWhereNeeded) {
   auto env = test::NewMediaEnv();
-  try {
-    test::OpenSource(*env, "ImageSource", path);
-    ADD_FAILURE() << "a 162x118 photo opened";
-  } catch (const AvisynthError& e) {
-    const std::string m = e.msg;
-    EXPECT_NE(m.find("odd.jpg' is 162x118, and frames must be a multiple of 4 wide and high: crop "
-                     "it to 160x116 or pad it to 164x120"),
-              std::string::npos)
-        << m;
+  for (const auto& [w, h] : {std::pair{161, 119}, std::pair{162, 118}, std::pair{7, 5}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const std::string path = PhotoScaled("odd.png", w, h);
+    PClip clip = test::OpenSource(*env, "ImageSource", path);
+    const VideoInfo& vi = clip->GetVideoInfo();
+    EXPECT_EQ(vi.width, w);
+    EXPECT_EQ(vi.height, h);
+    EXPECT_EQ(vi.pixel_type, CS_BGR32);
+    EXPECT_EQ(Bgra(clip->GetFrame(0, env.get()), w, h), FfmpegBgra(path));
+    // RGB24 holds any size too.
+    PClip rgb24 = test::OpenSource(*env, "ImageSource", path, {{"pixel_type", "RGB24"}});
+    EXPECT_EQ(rgb24->GetVideoInfo().width, w);
   }
-  // Turned upright, the sides swap: the message gives the upright size.
-  const std::string turned = WithOrientation(Photo("odd2.jpg", 160, 122), 6, "odd6.jpg");
-  try {
-    test::OpenSource(*env, "ImageSource", turned);
-    ADD_FAILURE() << "a 122x160 upright photo opened";
-  } catch (const AvisynthError& e) {
-    EXPECT_NE(std::string(e.msg).find("is 122x160 upright"), std::string::npos) << e.msg;
+  // Turned upright, the sides swap: a JPEG stored 160x123 with orientation 6 is 123x160.
+  const std::string turned = WithOrientation(PhotoScaled("odd2.jpg", 160, 123), 6, "odd6.jpg");
+  EXPECT_EQ(test::OpenSource(*env, "ImageSource", turned)->GetVideoInfo().width, 123);
+
+  const std::string odd = PhotoScaled("odd.jpg", 161, 119);
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* says;
+  } kRefusals[] = {
+      {"ImageSource as YV12",
+       [&] {
+         test::OpenSource(*env, "ImageSource", odd, {{"pixel_type", "YV12"}});
+       },
+       "odd.jpg' is 161x119, which YV12 cannot hold (it needs an even width and height): open it "
+       "as RGB32, crop it to 160x118 first (Crop(0, 0, 160, 118)) or resize it (Spline36Resize("
+       "160, 118)), and then ConvertToYV12"},
+      {"ImageSource upright as YUY2",
+       [&] {
+         test::OpenSource(*env, "ImageSource", turned, {{"pixel_type", "YUY2"}});
+       },
+       "is 123x160 upright, which YUY2"},
+      {"ConvertToYUY2",
+       [&] { env->Invoke("ConvertToYUY2", test::OpenSource(*env, "ImageSource", odd)); },
+       "ConvertToYUY2: a 161x119 picture does not fit YUY2 (it needs an even width): crop it to "
+       "160x119 first (Crop(0, 0, 160, 119)) or resize it (Spline36Resize(160, 119))"},
+  };
+  for (const auto& r : kRefusals) {
+    SCOPED_TRACE(r.name);
+    try {
+      r.call();
+      ADD_FAILURE() << "taken";
+    } catch (const AvisynthError& e) {
+      EXPECT_NE(std::string(e.msg).find(r.says), std::string::npos) << e.msg;
+    }
   }
+
+  // In a script: the resize the messages name makes the photo fit YV12 and an album page;
+  // as a page itself, the odd photo is refused by the album filter with its own message.
+  const std::string script = Dir() / "odd.avs";
+  std::ofstream(script)
+      << "photo = ImageSource(\"" << odd << "\", end=2)\n"
+      << "page = BlankClip(length=10, width=320, height=240, pixel_type=\"YV12\")\n"
+      << "page.Album(photo.Spline36Resize(320, 240).ConvertToYV12(), position=5)\n";
+  const test::CommandRun fits = test::RunQuadrivista({script, "-o", Dir() / "odd.y4m", "-y"});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  std::ofstream(script) << "photo = ImageSource(\"" << odd << "\", end=2)\n"
+                        << "photo.Album(photo, position=5)\n";
+  const test::CommandRun refused = test::RunQuadrivista({script, "-o", Dir() / "odd.y4m", "-y"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("not multiple of 4"), std::string::npos) << refused.err;
 }
 
 TEST(ImageSource, BadFilesAreFileErrors) {

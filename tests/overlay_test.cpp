@@ -413,7 +413,7 @@ TEST(Overlay, RefusalsSayWhatIsWrong) {
        "Overlay: the mask is 640x480, the overlay 8x8; they must agree"},
       {"Overlay(BlankClip(pixel_type=\"YV12\"), BlankClip(width=7, height=8))",
        "Overlay: the RGB32 overlay of 7x8 cannot become YV12 (it needs an even width and "
-       "height)"},
+       "height): crop it to 6x8 first (Crop(0, 0, 6, 8)) or resize it (Spline36Resize(6, 8))"},
   };
   test::ExpectRefusals(*env, cases);
 }

@@ -103,6 +103,15 @@ const char* EvenSides(const PixelFormat& format) {
   return format.height_multiple == 1 ? "width" : "width and height";
 }
 
+std::string EvenSizeFix(const PixelFormat& format, int width, int height) {
+  const int w = std::max(width / format.width_multiple, 1) * format.width_multiple;
+  const int h = std::max(height / format.height_multiple, 1) * format.height_multiple;
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  const std::string sides = std::to_string(w) + ", " + std::to_string(h);
+  return "crop it to " + size + " first (Crop(0, 0, " + sides + ")) or resize it (Spline36Resize(" +
+         sides + "))";
+}
+
 int64_t RawFrameBytes(const PixelFormat& format, int width, int height) {
   RawPlane planes[3];
   const int n = RawPlanes(format, width, height, planes);

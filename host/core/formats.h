@@ -45,6 +45,9 @@ bool FitsSize(const PixelFormat& format, int width, int height);
 // For messages on a size that does not fit a YUV format: what must be even, "width" (YUY2) or
 // "width and height" (YV12, I420).
 const char* EvenSides(const PixelFormat& format);
+// For the same messages, what to do in the script: "crop it to WxH first (Crop(0, 0, W, H)) or
+// resize it (Spline36Resize(W, H))", W and H the largest sides not past the picture's that fit.
+std::string EvenSizeFix(const PixelFormat& format, int width, int height);
 
 // Bytes of one frame in the raw layout: rows without padding, in display order (top row
 // first), planar formats as Y, then U, then V.

@@ -429,8 +429,9 @@ PClip ConvertedTo(IScriptEnvironment* env, const char* what, PClip clip, const P
   if (vi.pixel_type == to.pixel_type) return clip;
   const PixelFormat& from = VideoFormat(env, "Overlay", vi);
   if (!FitsSize(to, vi.width, vi.height)) {
-    env->ThrowError("Overlay: the %s %s of %dx%d cannot become %s (it needs an even %s)", from.name,
-                    what, vi.width, vi.height, to.name, EvenSides(to));
+    env->ThrowError("Overlay: the %s %s of %dx%d cannot become %s (it needs an even %s): %s",
+                    from.name, what, vi.width, vi.height, to.name, EvenSides(to),
+                    EvenSizeFix(to, vi.width, vi.height).c_str());
   }
   const std::string fn = std::string("ConvertTo") + to.name;
   if (!env->FunctionExists(fn.c_str())) {

@@ -78,8 +78,9 @@ AVSValue CreateConvert(AVSValue args, void* user_data, IScriptEnvironment* env) 
   }
   if (vi.pixel_type == to.pixel_type) return clip;
   if (!FitsSize(to, vi.width, vi.height)) {
-    env->ThrowError("ConvertTo%s: a %dx%d picture does not fit %s (it needs an even %s)", name,
-                    vi.width, vi.height, name, EvenSides(to));
+    env->ThrowError("ConvertTo%s: a %dx%d picture does not fit %s (it needs an even %s): %s", name,
+                    vi.width, vi.height, name, EvenSides(to),
+                    EvenSizeFix(to, vi.width, vi.height).c_str());
   }
   return new Convert(clip, to, colour);
 }

@@ -526,14 +526,15 @@ class ImageSource final : public SourceClip, public PropertiesClip {
     }
     vi_.width = width;
     vi_.height = height;
-    if (vi_.width % 4 || vi_.height % 4) {
-      const int w = vi_.width / 4 * 4, h = vi_.height / 4 * 4;
+    // Any size in RGB; a YUV type that needs even sides says how to get them from RGB32.
+    const PixelFormat& pixels = *PixelFormatOf(vi_.pixel_type);
+    if (!FitsSize(pixels, vi_.width, vi_.height)) {
       env->ThrowError(
-          "ImageSource: '%s' is %dx%d%s, and frames must be a multiple of 4 wide and high: "
-          "crop it to %dx%d or pad it to %dx%d first (for example ffmpeg -i IN -vf crop=%d:%d "
-          "OUT)",
-          path.c_str(), vi_.width, vi_.height, orientation_.Upright() ? "" : " upright", w, h,
-          (vi_.width + 3) / 4 * 4, (vi_.height + 3) / 4 * 4, w, h);
+          "ImageSource: '%s' is %dx%d%s, which %s cannot hold (it needs an even %s): open it as "
+          "RGB32, %s, and then ConvertTo%s",
+          path.c_str(), vi_.width, vi_.height, orientation_.Upright() ? "" : " upright",
+          pixels.name, EvenSides(pixels), EvenSizeFix(pixels, vi_.width, vi_.height).c_str(),
+          pixels.name);
     }
     if (sar.num > 0 && sar.den > 0 && sar.num != sar.den) {
       properties_.sar_num = sar.num;

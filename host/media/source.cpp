@@ -195,8 +195,11 @@ class FFmpegSource final : public IClip, public PropertiesClip {
           pixel_type.c_str());
     }
     if (!FitsSize(*pixels, vi_.width, vi_.height)) {
-      env->ThrowError("FFmpegSource: '%s' is %dx%d, which %s cannot hold (it needs an even %s)",
-                      path.c_str(), vi_.width, vi_.height, pixel_type.c_str(), EvenSides(*pixels));
+      env->ThrowError(
+          "FFmpegSource: '%s' is %dx%d, which %s cannot hold (it needs an even %s): open it "
+          "without pixel_type, %s, and then ConvertTo%s",
+          path.c_str(), vi_.width, vi_.height, pixel_type.c_str(), EvenSides(*pixels),
+          EvenSizeFix(*pixels, vi_.width, vi_.height).c_str(), pixels->name);
     }
     vi_.pixel_type = pixels->pixel_type;
     if (!FrameSizeFits(vi_.pixel_type, vi_.width, vi_.height)) {
