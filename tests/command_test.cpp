@@ -688,7 +688,8 @@ TEST_P(CommandThreads, ThreadCountDoesNotChangeTheOutput) {
   EXPECT_TRUE(ReadBytes(At("part.y4m")) == ReadBytes(At("ref.y4m")));
 }
 
-// Each class of failure: its exit status and its one line on stderr.
+// Each class of failure: its exit status and its line on stderr (and, under a filter's, the
+// values of its clips).
 TEST_F(Command, ScriptAndFilterErrors) {
   struct Case {
     std::string script;
@@ -697,6 +698,8 @@ TEST_F(Command, ScriptAndFilterErrors) {
   };
   const std::string yv12 = "a = BlankClip(length=20, width=320, height=240, pixel_type=\"YV12\")\n";
   const std::string s = At("s.avs");
+  // Under a filter's message, the host's line of what it was given.
+  const std::string a = "320x240 YV12, 20 frames at 24 fps, 44100 Hz 1ch 16bit";
   const Case cases[] = {
       {"x = (1 +\n", 1, s + ":1: expected a value, found the end of the line\n"},
       {"BlankClip()\n\nNope(3)\n", 1, s + ":3: There is no function named 'Nope'\n"},
@@ -709,17 +712,26 @@ TEST_F(Command, ScriptAndFilterErrors) {
       // A filter's own message, byte for byte.
       {yv12 + "b = BlankClip(length=20, width=320, height=240, pixel_type=\"RGB32\")\n"
               "Album(a, b)\n",
-       1, s + ":3: Album:Clips have differing pixel_types\n"},
+       1,
+       s + ":3: Album:Clips have differing pixel_types\n  base: " + a +
+           "; albumclip: 320x240 RGB32, 20 frames at 24 fps, 44100 Hz 1ch 16bit\n"},
       {yv12 + "a.Album(a, nphotos=17)\n", 1,
-       s + ":2: Album:nphotos should not be more than 16 and less than 1\n"},
+       s + ":2: Album:nphotos should not be more than 16 and less than 1\n  base: " + a +
+           "; albumclip: " + a + "\n"},
       {yv12 + "a\nMAlbum(a, merge=51)\n", 1,
-       s + ":3: MAlbum:merge must not be negative and not more than 50.\n"},
+       s + ":3: MAlbum:merge must not be negative and not more than 50.\n  base: " + a +
+           "; albumclip: " + a + "\n"},
       {yv12 + "PopUp(a, a, 20, 20, 0, 2)\n", 1,
-       s + ":2: PopUp:PopAtFrame number on base clip is outside its range.\n"},
+       s + ":2: PopUp:PopAtFrame number on base clip is outside its range.\n  base: " + a +
+           "; popclip: " + a + "\n"},
       {yv12 + "AlbumPop(a, true, 0, a, 1, 12)\n", 1,
-       s + ":2: AlbumPop: There are 2 entries in frame number array instead of 3\n"},
+       s + ":2: AlbumPop: There are 2 entries in frame number array instead of 3\n  base: " + a +
+           "; clip: " + a + "\n"},
       {yv12 + "AlbumPop(a, false, 0, a, a, 1, 9, 9, 18)\n", 1,
-       s + ":2: AlbumPop:cutoff frame number 9 must be less than next expand frame given as 9\n"},
+       s +
+           ":2: AlbumPop:cutoff frame number 9 must be less than next expand frame given as 9\n"
+           "  base: " +
+           a + "; clip 1: " + a + "; clip 2: " + a + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

@@ -72,8 +72,10 @@ std::vector<Section> ReadSections(const std::string& relative) {
       in_code = false;
       const size_t level = line.find_first_not_of('#');
       const size_t text = line.find_first_not_of("# ");
-      sections.push_back({relative, text == std::string::npos ? "" : line.substr(text),
-                          int(level == std::string::npos ? line.size() : level), {}});
+      sections.push_back({relative,
+                          text == std::string::npos ? "" : line.substr(text),
+                          int(level == std::string::npos ? line.size() : level),
+                          {}});
       bool code = true;  // a heading's names count as written in code
       AddCodeNames(line, &sections.back().names, &code);
       continue;
@@ -127,7 +129,8 @@ std::vector<Listed> ListedFunctions() {
     f.name = line.substr(0, blank);
     if (blank != std::string::npos) {
       const size_t end = line.find("  ", blank + 1);
-      f.params = line.substr(blank + 1, end == std::string::npos ? std::string::npos : end - blank - 1);
+      f.params =
+          line.substr(blank + 1, end == std::string::npos ? std::string::npos : end - blank - 1);
     }
     out.push_back(f);
   }
@@ -155,9 +158,9 @@ TEST(Docs, EveryListedFunctionIsDescribedWithEveryNamedArgument) {
   // What the host and the FFmpeg module give, and the four filters: the list is complete.
   std::set<std::string> names;
   for (const Listed& f : listed) names.insert(f.name);
-  for (const char* expected : {"Album", "MAlbum", "PopUp", "AlbumPop", "BlankClip", "Crop",
-                               "Import", "FFmpegSource", "ImageSource", "ConvertToYV12",
-                               "ResampleAudio"}) {
+  for (const char* expected :
+       {"Album", "MAlbum", "PopUp", "AlbumPop", "BlankClip", "Crop", "Import", "FFmpegSource",
+        "ImageSource", "ConvertToYV12", "ResampleAudio"}) {
     EXPECT_TRUE(names.count(expected)) << "quadrivista --functions does not list " << expected;
   }
 

@@ -246,7 +246,9 @@ TEST(ScriptLanguage, ImportIsRelativeToTheImportingScript) {
   } catch (const host::ScriptError& e) {
     EXPECT_EQ(e.category(), host::ErrorCategory::kIo);
     EXPECT_EQ(std::string(e.what()),
-              "main.avs:2: Import: cannot read 'missing.avs': No such file or directory");
+              "main.avs:2: Import: cannot read 'missing.avs': No such file or directory (looked "
+              "for " +
+                  cwd + "/missing.avs)");
   }
   ASSERT_EQ(chdir(old), 0);
 }

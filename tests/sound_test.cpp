@@ -222,3 +222,57 @@ TEST(Sound, ResampleAudioMatchesFFmpeg) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// SSRC is libswresample at its best: the same samples as `ffmpeg -af
+// aresample=RATE:resampler=soxr:precision=28` (8 and 16-bit samples worked on in floats, with
+// internal_sample_fmt=fltp), up and down, and not those of its default.
+TEST(Sound, SsrcMatchesFFmpegsBestResampling) {
+  test::TempDir dir;
+  auto env = test::NewMediaEnv();
+  host::RegisterBuiltins(*env);
+  const struct {
+    int from, to;
+    const char* codec;
+    const char* raw;
+    int sample_type;
+    const char* extra;
+  } cases[] = {{44100, 48000, "pcm_s16le", "s16le", SAMPLE_INT16, ":internal_sample_fmt=fltp"},
+               {48000, 44100, "pcm_f32le", "f32le", SAMPLE_FLOAT, ""},
+               {48000, 32000, "pcm_s32le", "s32le", SAMPLE_INT32, ""}};
+  for (const auto& c : cases) {
+    const std::string wav = dir.At(std::to_string(c.from) + c.codec + ".wav");
+    test::Ffmpeg({"-f", "lavfi", "-i",
+                  "aevalsrc=0.6*sin(2*PI*440*t)|0.45*sin(2*PI*9000*t+1):s=" +
+                      std::to_string(c.from) + ":d=1",
+                  "-c:a", c.codec, wav});
+    const std::string rate = std::to_string(c.to);
+    PClip clip =
+        host::RunScript(*env, "return WavSource(\"" + wav + "\").SSRC(" + rate + ")", "r.avs")
+            .AsClip();
+    EXPECT_EQ(clip->GetVideoInfo().audio_samples_per_second, c.to);
+    const std::vector<double> ours = Samples(clip, env.get());
+    const std::vector<double> best =
+        Decode(test::Ffmpeg({"-i", wav, "-af",
+                             "aresample=" + rate + ":resampler=soxr:precision=28" + c.extra, "-f",
+                             c.raw, "-"}),
+               c.sample_type);
+    const std::vector<double> plain = Decode(
+        test::Ffmpeg({"-i", wav, "-af", "aresample=" + rate, "-f", c.raw, "-"}), c.sample_type);
+    ASSERT_EQ(ours.size(), best.size()) << c.codec;
+    size_t differ = 0, from_plain = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      differ += ours[i] != best[i];
+      from_plain += i < plain.size() && ours[i] != plain[i];
+    }
+    double most = 0;
+    for (size_t i = 0; i < ours.size(); ++i) most = std::max(most, std::abs(ours[i] - best[i]));
+    EXPECT_EQ(differ, 0u) << c.codec << " by up to " << most * 32768;
+    EXPECT_GT(from_plain, ours.size() / 100) << c.codec << ": the default resampler's samples";
+  }
+}
+
+}  // namespace
+}  // namespace qv

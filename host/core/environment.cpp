@@ -16,9 +16,11 @@
 #include <new>
 
 #include "host/core/checked_clip.h"
+#include "host/core/errors.h"
 #include "host/core/frame.h"
 #include "host/core/input_open.h"
 #include "host/core/limits.h"
+#include "host/core/near_names.h"
 #include "host/core/signature.h"
 
 namespace qv::host {
@@ -183,7 +185,11 @@ void Environment::NoteDepth(const std::string& name, const PClip& clip,
 AVSValue Environment::Call(const std::string& name, const std::vector<Arg>& args) {
   Known(name.c_str());
   const auto found = Candidates(functions_, name);
-  if (found.empty()) ThrowError("There is no function named '%s'", name.c_str());
+  if (found.empty()) {
+    std::vector<std::string> names;
+    for (const Function& f : functions_) names.push_back(f.name);
+    ThrowError("There is no function named '%s'%s", name.c_str(), DidYouMean(name, names).c_str());
+  }
   std::string first_error;
   for (const Function* f : found) {
     BoundArgs bound;
@@ -321,7 +327,8 @@ int Environment::LoadPlugin(const std::string& given) {
   const std::string path = given.find('/') == std::string::npos ? "./" + given : given;
   const std::string problem = PluginFileProblem(path);
   if (!problem.empty()) {
-    ThrowError("LoadPlugin: unable to load \"%s\": %s", given.c_str(), problem.c_str());
+    ThrowError("LoadPlugin: unable to load \"%s\": %s%s", given.c_str(), problem.c_str(),
+               LookedFor(path).c_str());
   }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

@@ -1,6 +1,12 @@
 #include "host/core/errors.h"
 
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "avisynth.h"
 
@@ -21,6 +27,14 @@ Failure FailureOf(const std::exception_ptr& error) {
   } catch (...) {
     return {ErrorCategory::kInternal, "unknown error"};
   }
+}
+
+std::string LookedFor(const std::string& path) {
+  if (path.empty() || path[0] == '/') return "";
+  std::vector<char> cwd(PATH_MAX);
+  if (!getcwd(cwd.data(), cwd.size())) return "";
+  const std::filesystem::path whole = std::filesystem::path(cwd.data()) / path;
+  return " (looked for " + whole.lexically_normal().string() + ")";
 }
 
 int ExitStatus(ErrorCategory category) {

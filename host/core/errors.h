@@ -71,4 +71,9 @@ Failure FailureOf(const std::exception_ptr& error);
 // 2 usage, 3 a file.
 int ExitStatus(ErrorCategory category);
 
+// " (looked for /home/me/album/media/clip.mp4)": the whole path that a relative file name
+// names from the current folder (the script's), for the message of a file that cannot be
+// opened; "" for a name that begins with /.
+std::string LookedFor(const std::string& path);
+
 }  // namespace qv::host

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "host/core/near_names.h"
+
 namespace qv::host {
 
 const char* TypeName(char type) {
@@ -126,7 +128,12 @@ class Binder {
       size_t i = 0;
       while (i < items_.size() && strcasecmp(items_[i].name.c_str(), a->name.c_str()) != 0) ++i;
       if (i == items_.size() || items_[i].name.empty()) {
-        return Fail(name_ + " does not have a named argument '" + a->name + "'");
+        std::vector<std::string> names;
+        for (const ParamItem& item : items_) {
+          if (!item.name.empty()) names.push_back(item.name);
+        }
+        return Fail(name_ + " does not have a named argument '" + a->name + "'" +
+                    DidYouMean(a->name, names));
       }
       if (given_[i]) return Fail(Describe(name_, i, items_[i]) + " is given twice");
       if (!Fits(items_[i].type, a->value)) return Fail(Mismatch(name_, i, items_[i], a->value));

@@ -54,7 +54,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   if (fd < 0) {
     if (S_ISDIR(st.st_mode)) Fail(path, "is a directory, not a picture");
     if (!S_ISREG(st.st_mode) && st.st_mode != 0) Fail(path, "is " + NotRegularFileProblem(st));
-    Fail(path, "cannot be opened: " + problem);
+    Fail(path, "cannot be opened: " + problem + LookedFor(path));
   }
   std::vector<uint8_t> bytes;
   const char* why = nullptr;
@@ -714,7 +714,7 @@ AVSValue CreateImageSource(AVSValue args, void*, IScriptEnvironment* env) {
       const std::string name = media::FrameName(path, int(n));
       if (stat(name.c_str(), &st) != 0) {
         Fail(name, "(number " + std::to_string(n) +
-                       " of the sequence) cannot be opened: " + strerror(errno));
+                       " of the sequence) cannot be opened: " + strerror(errno) + LookedFor(name));
       }
       if (!S_ISREG(st.st_mode)) {
         Fail(name,

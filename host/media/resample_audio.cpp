@@ -1,5 +1,6 @@
-// ResampleAudio(clip, new_rate) through libswresample. The sound is resampled as one stream
-// while it is read in order (as a render reads it), so that it matches `ffmpeg -af
+// ResampleAudio(clip, new_rate) and SSRC(clip, new_rate) through libswresample, SSRC at its
+// best settings (the SoX resampler at its very high precision). The sound is resampled as one
+// stream while it is read in order (as a render reads it), so that it matches `ffmpeg -af
 // aresample`; a read elsewhere starts the resampler again a little before it, at an input
 // sample that falls on an output sample.
 #include <algorithm>
@@ -15,9 +16,19 @@
 namespace qv::host {
 namespace {
 
+// How a resampler function works: its name for messages, and whether at the best settings.
+struct Quality {
+  const char* name;
+  bool best;
+};
+
+constexpr Quality kResampleAudio{"ResampleAudio", false};
+constexpr Quality kSsrc{"SSRC", true};
+
 class ResampleAudio final : public GenericVideoFilter {
  public:
-  ResampleAudio(PClip clip, int rate) : GenericVideoFilter(std::move(clip)) {
+  ResampleAudio(PClip clip, int rate, const Quality& quality)
+      : GenericVideoFilter(std::move(clip)), quality_(quality) {
     const VideoInfo& in = child->GetVideoInfo();
     in_rate_ = in.audio_samples_per_second;
     vi.audio_samples_per_second = rate;
@@ -61,9 +72,21 @@ class ResampleAudio final : public GenericVideoFilter {
     const int err = swr_alloc_set_opts2(&raw, &layout, format_, vi.audio_samples_per_second,
                                         &layout, format_, in_rate_, 0, nullptr);
     av_channel_layout_uninit(&layout);
+    // As `ffmpeg -af aresample=RATE:resampler=soxr:precision=28` sets them; 8 and 16-bit
+    // samples in floats (internal_sample_fmt=fltp), which the SoX resampler gives back without
+    // the dither it adds to 16-bit output, so that they do not depend on how they are read.
+    const bool best = err >= 0 && quality_.best;
+    const bool narrow = format_ == AV_SAMPLE_FMT_U8 || format_ == AV_SAMPLE_FMT_S16;
+    if (best && (av_opt_set_int(raw, "resampler", SWR_ENGINE_SOXR, 0) < 0 ||
+                 av_opt_set_double(raw, "precision", kBestPrecision, 0) < 0 ||
+                 (narrow &&
+                  av_opt_set_sample_fmt(raw, "internal_sample_fmt", AV_SAMPLE_FMT_FLTP, 0) < 0))) {
+      swr_free(&raw);
+      env->ThrowError("%s: this libswresample has no SoX resampler", quality_.name);
+    }
     if (err < 0 || swr_init(raw) < 0) {
       swr_free(&raw);
-      env->ThrowError("ResampleAudio: libswresample cannot resample %d Hz to %d Hz", in_rate_,
+      env->ThrowError("%s: libswresample cannot resample %d Hz to %d Hz", quality_.name, in_rate_,
                       vi.audio_samples_per_second);
     }
     swr_.reset(raw);
@@ -92,7 +115,7 @@ class ResampleAudio final : public GenericVideoFilter {
       const uint8_t* ins[] = {input};
       const int made =
           swr_convert(swr_.get(), outs, room, input ? ins : nullptr, int(std::max<int64_t>(n, 0)));
-      if (made < 0) env->ThrowError("ResampleAudio: libswresample failed");
+      if (made < 0) env->ThrowError("%s: libswresample failed", quality_.name);
       pending_.insert(pending_.end(), got.begin(), got.begin() + int64_t(made) * bytes_);
     }
     const int64_t have = std::min<int64_t>(count * bytes_, int64_t(pending_.size()));
@@ -133,6 +156,10 @@ class ResampleAudio final : public GenericVideoFilter {
     for (int64_t i = 0; i < n * vi.nchannels; ++i) std::memcpy(out + i * 3, wide + i * 4 + 1, 3);
   }
 
+  // The SoX resampler's very high quality, in bits.
+  static constexpr double kBestPrecision = 28;
+
+  const Quality& quality_;
   int in_rate_;
   int64_t in_step_, out_step_;
   AVSampleFormat format_;
@@ -144,22 +171,25 @@ class ResampleAudio final : public GenericVideoFilter {
   std::vector<uint8_t> pending_;
 };
 
-AVSValue CreateResampleAudio(AVSValue args, void*, IScriptEnvironment* env) {
+AVSValue CreateResampleAudio(AVSValue args, void* user_data, IScriptEnvironment* env) {
+  const Quality& quality = *static_cast<const Quality*>(user_data);
   PClip clip = args[0].AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
-  if (!vi.HasAudio()) env->ThrowError("ResampleAudio: the clip has no sound");
+  if (!vi.HasAudio()) env->ThrowError("%s: the clip has no sound", quality.name);
   const int rate = args[1].AsInt();
   if (rate < 1000 || rate > 768000) {
-    env->ThrowError("ResampleAudio: the new rate must be from 1000 to 768000 Hz, got %d", rate);
+    env->ThrowError("%s: the new rate must be from 1000 to 768000 Hz, got %d", quality.name, rate);
   }
   if (rate == vi.audio_samples_per_second) return clip;
-  return new ResampleAudio(clip, rate);
+  return new ResampleAudio(clip, rate, quality);
 }
 
 }  // namespace
 
 void RegisterAudioResampler(Environment& env) {
-  env.AddFunction("ResampleAudio", "ci", CreateResampleAudio, nullptr);
+  env.AddFunction("ResampleAudio", "ci", CreateResampleAudio,
+                  const_cast<Quality*>(&kResampleAudio));
+  env.AddFunction("SSRC", "ci", CreateResampleAudio, const_cast<Quality*>(&kSsrc));
 }
 
 }  // namespace qv::host

@@ -134,7 +134,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     if (fd < 0) {
       if (S_ISDIR(st.st_mode)) FailFile(path, "is a directory, not a media file");
       if (st.st_mode != 0) FailFile(path, "is " + NotRegularFileProblem(st));
-      FailFile(path, "cannot be opened: " + problem);
+      FailFile(path, "cannot be opened: " + problem + LookedFor(path));
     }
     close(fd);
     if (st.st_size == 0) FailFile(path, "is empty");

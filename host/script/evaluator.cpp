@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,7 +17,9 @@
 #include <sstream>
 #include <utility>
 
+#include "host/core/call_facts.h"
 #include "host/core/errors.h"
+#include "host/core/near_names.h"
 #include "host/core/signature.h"
 #include "host/script/parser.h"
 #include "host/script/script.h"
@@ -160,10 +163,23 @@ const FunctionDef* Evaluator::User(const std::string& name) const {
   return it == functions_.end() ? nullptr : it->second;
 }
 
+std::vector<std::string> Evaluator::FunctionNames() const {
+  std::vector<std::string> names;
+  for (const auto& [lower, f] : functions_) names.push_back(f->name);
+  for (const Function& f : env_.Functions()) names.push_back(f.name);
+  for (const char* language : {"Import", "Defined", "Default"}) names.push_back(language);
+  return names;
+}
+
 AVSValue Evaluator::EvalName(const Expr& e) {
   if (const AVSValue* v = Var(e.text)) return *v;
   if (User(e.text) || env_.FunctionExists(e.text.c_str())) return Invoke(e, {});
-  Fail(e.line, "I don't know what '" + e.text + "' means");
+  std::vector<std::string> near;
+  for (const Vars* vars : {const_cast<const Vars*>(frame_), const_cast<const Vars*>(&globals_)}) {
+    for (const auto& [name, value] : *vars) near.push_back(name);
+  }
+  for (const std::string& f : FunctionNames()) near.push_back(f);
+  Fail(e.line, "I don't know what '" + e.text + "' means" + DidYouMean(e.text, near));
 }
 
 AVSValue Evaluator::EvalCall(const Expr& e) {
@@ -189,6 +205,10 @@ AVSValue Evaluator::Invoke(const Expr& e, std::vector<Arg> args) {
   if (lower == "import" && !User(e.text)) return Import(e.line, args);
 
   const FunctionDef* user = User(e.text);
+  if (!user && !env_.FunctionExists(e.text.c_str())) {
+    Fail(e.line,
+         "There is no function named '" + e.text + "'" + DidYouMean(e.text, FunctionNames()));
+  }
   auto binds = [&](const std::vector<Arg>& a, std::string* why) {
     if (!user) return env_.Binds(e.text, a, why);
     BoundArgs bound;
@@ -218,10 +238,26 @@ AVSValue Evaluator::Invoke(const Expr& e, std::vector<Arg> args) {
   return CallEnvironment(e.line, e.text, args);
 }
 
+void Evaluator::Warn(int line, const std::string& message) {
+  if (message.empty()) return;
+  const std::string text = script_ + ":" + std::to_string(line) + ": warning: " + message;
+  if (std::find(warned_.begin(), warned_.end(), text) != warned_.end()) return;
+  warned_.push_back(text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
 AVSValue Evaluator::CallEnvironment(int line, const std::string& name,
                                     const std::vector<Arg>& args) {
+  // What the host knows of the clips a plugin's filter is given: under its refusal, and in
+  // the warning when their frame rates differ.
+  const Function* called = BoundFunction(env_, name, args);
+  const bool plugin = called && called->plugin >= 0;
+  const std::string function = called ? called->name : name;
+  const std::vector<CallClip> clips = plugin ? ClipsOfCall(*called, args) : std::vector<CallClip>{};
   try {
-    return env_.Call(name, args);
+    AVSValue result = env_.Call(name, args);
+    if (plugin) Warn(line, RateWarning(function, clips));
+    return result;
   } catch (const ScriptError&) {
     throw;  // located already
   } catch (...) {
@@ -233,6 +269,9 @@ AVSValue Evaluator::CallEnvironment(int line, const std::string& name,
       case ErrorCategory::kOutOfMemory: Fail(line, name + ": out of memory");
       case ErrorCategory::kIo: throw ScriptError(script_, line, f.message, ErrorCategory::kIo);
       case ErrorCategory::kScript:
+        // The filter's own text as it is, then the values it was given.
+        if (plugin && !clips.empty()) Fail(line, f.message + "\n" + ValuesLine(clips));
+        Fail(line, f.message);
       case ErrorCategory::kUsage: Fail(line, f.message);
     }
     throw;
@@ -283,9 +322,10 @@ AVSValue Evaluator::Import(int line, const std::vector<Arg>& args) {
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      throw ScriptError(script_, line,
-                        "Import: cannot read '" + path + "': " + std::strerror(errno),
-                        ErrorCategory::kIo);
+      throw ScriptError(
+          script_, line,
+          "Import: cannot read '" + path + "': " + std::strerror(errno) + LookedFor(path),
+          ErrorCategory::kIo);
     }
     std::ostringstream text;
     text << in.rdbuf();

@@ -46,6 +46,10 @@ class Evaluator {
   AVSValue EvalCall(const Expr& e);
   AVSValue Invoke(const Expr& e, std::vector<Arg> args);
   AVSValue CallEnvironment(int line, const std::string& name, const std::vector<Arg>& args);
+  // The names a call may mean: user functions, the environment's, the language's.
+  std::vector<std::string> FunctionNames() const;
+  // Writes "SCRIPT:LINE: warning: MESSAGE" on standard error, once for each text.
+  void Warn(int line, const std::string& message);
   AVSValue CallUser(const FunctionDef& f, int line, const std::vector<Arg>& args);
   AVSValue Import(int line, const std::vector<Arg>& args);
   AVSValue EvalNeg(const Expr& e);
@@ -64,6 +68,7 @@ class Evaluator {
   std::string script_;                // the script whose code runs now, for messages
   std::string directory_;             // where that script's Import paths start
   int calls_ = 0;
+  std::vector<std::string> warned_;
   const char* stack_low_ = nullptr;  // the lowest address this thread's stack may reach
 };
 

@@ -45,7 +45,10 @@ class File {
     struct stat st = {};
     std::string problem;
     fd_ = OpenRegularFile(path, &st, &problem);
-    if (fd_ < 0) FileError("%s: cannot open \"%s\": %s", function, path.c_str(), problem.c_str());
+    if (fd_ < 0) {
+      FileError("%s: cannot open \"%s\": %s%s", function, path.c_str(), problem.c_str(),
+                LookedFor(path).c_str());
+    }
     size_ = int64_t(st.st_size);
     NoteInputFile(env, path, fd_);
   }
