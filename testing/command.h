@@ -15,6 +15,7 @@ struct CommandRun {
   bool signaled = false;
   bool timed_out = false;
   std::string out, err;
+  long peak_kib = 0;  // the most resident memory it took, as GNU time reports it
 };
 
 struct CommandOptions {
