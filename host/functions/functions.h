@@ -25,6 +25,8 @@ void RegisterColourFunctions(Environment& env);
 void RegisterAnimateFunctions(Environment& env);
 // Transition and its kinds (transition.cpp).
 void RegisterTransitionFunctions(Environment& env);
+// Blur and Sharpen (focus.cpp).
+void RegisterFocusFunctions(Environment& env);
 // The six resizers; RegisterMediaFunctions sends four kernels through libswscale.
 void RegisterResizeFunctions(Environment& env);
 

@@ -13,6 +13,7 @@ void RegisterFunctions(Environment& env) {
   RegisterColourFunctions(env);
   RegisterAnimateFunctions(env);
   RegisterTransitionFunctions(env);
+  RegisterFocusFunctions(env);
 }
 
 }  // namespace qv::host
