@@ -16,10 +16,13 @@ ff -f lavfi -i "testsrc=size=854x480:rate=30000/1001" \
    -f lavfi -i "sine=frequency=330:sample_rate=44100" -ac 2 -t 3 \
    -c:v libx264 -pix_fmt yuv420p -preset veryfast -c:a aac "$dir/phone1.mp4"
 # Phone clip 2: filmed upright at 25 fps, stored 640x360 with a rotation, mono 48 kHz sound.
+# The rotation is written by a remux: this ffmpeg turns the rotate tag into the file's display
+# matrix only when it copies the stream, and drops it when it encodes.
 ff -f lavfi -i "rgbtestsrc=size=640x360:rate=25" \
    -f lavfi -i "sine=frequency=550:sample_rate=48000" -t 3 \
-   -c:v libx264 -pix_fmt yuv420p -preset veryfast -c:a aac -metadata:s:v rotate=90 \
-   "$dir/phone2.mov"
+   -c:v libx264 -pix_fmt yuv420p -preset veryfast -c:a aac "$dir/phone2-stored.mov"
+ff -i "$dir/phone2-stored.mov" -c copy -metadata:s:v rotate=90 "$dir/phone2.mov"
+rm "$dir/phone2-stored.mov"
 # The music bed: 10 seconds of a slow two-note figure, 44.1 kHz 16-bit stereo.
 ff -f lavfi -i "aevalsrc=0.3*sin(2*PI*(220+110*gt(mod(t\,1)\,0.5))*t)|0.3*sin(2*PI*(330+110*gt(mod(t\,1)\,0.5))*t):s=44100:d=10" \
    -c:a pcm_s16le "$dir/music.wav"

@@ -1083,6 +1083,16 @@ TEST_P(CommandExamples, RunAndRenderAlikeOnOneAndSixThreads) {
     ASSERT_EQ(made.status, 0) << made.err;
     script = dir + "/" + example.filename().string();
     fs::copy_file(example, script, fs::copy_options::overwrite_existing);
+    if (example.stem() == "home-album") {
+      // The phone clip the example calls stored turned carries its display rotation: it plays
+      // upright, 360 wide and 640 high.
+      std::ofstream(dir + "/phone2.avs") << "FFmpegSource(\"media/phone2.mov\")\n";
+      const Result info = RunCommand({dir + "/phone2.avs", "--info"});
+      ASSERT_EQ(info.status, 0) << info.err;
+      EXPECT_NE(info.out.find("rotation: 90° counter-clockwise, applied\n"), std::string::npos)
+          << info.out;
+      EXPECT_EQ(info.out.rfind("width: 360\nheight: 640\n", 0), 0u) << info.out;
+    }
   }
   Result r = RunCommand({script, "--info"});
   ASSERT_EQ(r.status, 0) << r.err;

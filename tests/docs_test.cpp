@@ -1,6 +1,7 @@
 // The documentation against the command: every function `quadrivista --functions` lists, and
 // every argument it takes by name, is written in docs/; every argument of the four filters is
-// written in docs/filters.md, in the filter's own section.
+// written in docs/filters.md, in the filter's own section; and the pictures of filters.md are
+// what their script makes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -218,6 +219,34 @@ TEST(Docs, EveryArgumentOfTheFourFiltersIsInItsSectionOfFiltersMd) {
       EXPECT_TRUE(names.count(a)) << "argument '" << a << "' of " << filter
                                   << " is not described in its section of docs/filters.md";
     }
+  }
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The pictures of docs/filters.md are what docs/make-filter-pictures.sh makes with the command
+// as it is, and filters.md shows each of them.
+TEST(Docs, FilterPicturesAreWhatTheirScriptMakes) {
+  test::TempDir dir;
+  const test::CommandRun run = test::RunProgram(
+      "bash",
+      {QV_SOURCE_DIR "/docs/make-filter-pictures.sh", QV_BUILD_DIR "/quadrivista", dir.path()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+  const std::string filters = FileBytes(QV_SOURCE_DIR "/docs/filters.md");
+  for (const std::string name :
+       {"filters-tiles.png", "filters-feather.png", "filters-popup.png", "filters-albumpop.png"}) {
+    const std::string made = FileBytes(dir / name);
+    EXPECT_GT(made.size(), 1000u) << name;
+    EXPECT_TRUE(made == FileBytes(QV_SOURCE_DIR "/docs/" + name))
+        << "docs/" << name << " is not what docs/make-filter-pictures.sh makes: run it again";
+    EXPECT_NE(filters.find("](" + name + ")"), std::string::npos)
+        << "docs/filters.md does not show " << name;
   }
 }
 

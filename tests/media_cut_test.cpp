@@ -316,6 +316,19 @@ TEST(FFmpegSourceVariableRate, WithoutARateSaysOnceWhichToPass) {
   ASSERT_NE(at, std::string::npos) << run.err;
   EXPECT_EQ(run.err.find(hint, at + 1), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("variable frame rate (15 to 30 frames a second)"), std::string::npos);
+  EXPECT_NE(run.err.find("served one after another and its sound drifts from them: pass"),
+            std::string::npos)
+      << run.err;
+  // Without its sound, nothing drifts: the warning says only what applies.
+  const std::string silent = Dir() / "vfr_silent.avs";
+  f = std::fopen(silent.c_str(), "w");
+  std::fprintf(f, "FFmpegSource(\"%s\", audio=false)\n", path.c_str());
+  std::fclose(f);
+  const test::CommandRun mute = test::RunQuadrivista({"--info", silent});
+  ASSERT_EQ(mute.status, 0) << mute.err;
+  EXPECT_NE(mute.err.find("served one after another: pass " + hint.substr(5)), std::string::npos)
+      << mute.err;
+  EXPECT_EQ(mute.err.find("sound"), std::string::npos) << mute.err;
   // Without a rate, the file's frames one after another.
   auto env = test::NewMediaEnv();
   PClip clip = test::OpenSource(*env, "FFmpegSource", path, {{"pixel_type", "YV12"}});

@@ -90,8 +90,10 @@ std::string RateText(AVRational r) {
   return text;
 }
 
-// Says once per file that its timestamps are not steady, and which rate to ask for.
-void WarnVariableRate(const std::string& path, const media::MediaIndex& ix, AVRational real) {
+// Says once per file that its timestamps are not steady, and which rate to ask for; that its
+// sound drifts from its frames only when it has sound served.
+void WarnVariableRate(const std::string& path, const media::MediaIndex& ix, AVRational real,
+                      bool sound) {
   static std::mutex mutex;
   static std::vector<std::string> warned;
   {
@@ -108,9 +110,10 @@ void WarnVariableRate(const std::string& path, const media::MediaIndex& ix, AVRa
   }
   std::fprintf(stderr,
                "FFmpegSource: '%s' has a variable frame rate (%.3g to %.3g frames a second), so "
-               "its frames are served one after another and its sound drifts from them: pass "
-               "fpsnum=%d, fpsden=%d for a constant rate by timestamps\n",
-               path.c_str(), slowest, fastest, suggest.num, suggest.den);
+               "its frames are served one after another%s: pass fpsnum=%d, fpsden=%d for a "
+               "constant rate by timestamps\n",
+               path.c_str(), slowest, fastest, sound ? " and its sound drifts from them" : "",
+               suggest.num, suggest.den);
 }
 
 class FFmpegSource final : public IClip, public PropertiesClip {
@@ -177,7 +180,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
       av_reduce(&rate.num, &rate.den, rate.num, rate.den, 1 << 30);
       ServeConstantRate(rate);
     } else if (!index_.constant_rate) {
-      WarnVariableRate(path, index_, vs->r_frame_rate);
+      WarnVariableRate(path, index_, vs->r_frame_rate, sound >= 0);
     }
     vi_.SetFPS(unsigned(rate.num), unsigned(rate.den));
     Describe(input.get(), vs, sound, options);
@@ -340,8 +343,8 @@ class FFmpegSource final : public IClip, public PropertiesClip {
       add("audio_codec", avcodec_get_name(input->streams[sound]->codecpar->codec_id));
       if (index_.audio_channels != index_.file_channels) {
         add("audio_channels", index_.file_layout + ", mixed to " +
-                                  std::to_string(index_.audio_channels) + " (channels=" +
-                                  std::to_string(index_.audio_channels) + ")");
+                                  std::to_string(index_.audio_channels) +
+                                  " (channels=" + std::to_string(index_.audio_channels) + ")");
       }
     }
     if (!vs) return;  // sound alone: no frames to time or turn
