@@ -222,6 +222,31 @@ TEST(HostileInputs, EndWithAMessageNotACrash) {
        {"--info"},
        1,
        "Subtitle: x and y must be numbers"},
+      // Strings: bounded, and freed when no variable holds them.
+      {"40 doublings of a string",
+       [](const test::TempDir&) {
+         std::string s = "s = \"ab\"\n";
+         for (int i = 0; i < 40; ++i) s += "s = s + s\n";
+         return s + "BlankClip()\n";
+       },
+       {"--info"},
+       1,
+       "s.avs:27: joining strings of 67108864 and 67108864 bytes makes more than a script's "
+       "string may hold (64 MiB)"},
+      {"a number format of 2^31 - 1 digits",
+       text("x = String(3.0, \"%.2147483647f\")\nBlankClip()\n"),
+       {"--info"},
+       1,
+       "s.avs:1: String: the format \"%.2147483647f\" asks for a width or precision past 999"},
+      {"2000 strings of 600 kB made one after another (1.2 GB if none were freed)",
+       [](const test::TempDir&) {
+         std::string s = "s = \"" + std::string(600000, 'x') + "\"\n";
+         for (int i = 0; i < 2000; ++i) s += "t = s + \"" + std::to_string(i) + "\"\n";
+         return s + "BlankClip(length=1, width=64, height=48).Subtitle(t == s ? \"-\" : \"+\")\n";
+       },
+       {"-o", "/dev/null"},
+       0,
+       "Output 1 frames"},
       // File sources refuse what is not a regular file at once, with one message.
       {"WavSource of a FIFO",
        [](const test::TempDir& d) {

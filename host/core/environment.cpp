@@ -45,6 +45,11 @@ char* Environment::SaveString(const char* s, int length) {
   return strings_.back().data();
 }
 
+void Environment::KeepString(std::unique_ptr<std::string> s) {
+  std::lock_guard<std::mutex> lock(strings_mutex_);
+  kept_strings_.push_back(std::move(s));
+}
+
 void Environment::ThrowError(const char* format, ...) {
   va_list args;
   va_start(args, format);

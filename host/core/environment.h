@@ -80,6 +80,10 @@ class Environment final : public IScriptEnvironment {
   // Whether args bind to the function's signature, without calling it.
   bool Binds(const std::string& name, const std::vector<Arg>& args, std::string* why = nullptr);
 
+  // Keeps a string for as long as the environment lives (the pointer to its characters stays
+  // valid): a string handed to a function, which may hold on to it.
+  void KeepString(std::unique_ptr<std::string> s);
+
   // Loads a plugin library and calls its AvisynthPluginInit2 once. Returns its index into
   // Plugins(). Throws AvisynthError when the file is missing or is not a plugin.
   int LoadPlugin(const std::string& path);
@@ -122,6 +126,7 @@ class Environment final : public IScriptEnvironment {
   std::function<void(Environment&)> missing_hook_;
   std::mutex strings_mutex_;
   std::deque<std::string> strings_;
+  std::vector<std::unique_ptr<std::string>> kept_strings_;
   // How many filters down its deepest chain each clip a call made is (a frame request goes
   // down the chain one call per filter, on one thread's stack).
   std::mutex depths_mutex_;

@@ -56,8 +56,9 @@ double Up(double x) {
 }
 
 // Whether a printf format holds text and exactly one conversion of a number (%d, %.2f, ...),
-// so a script cannot make String read an argument that is not there.
-bool NumberFormat(const std::string& f, char* conversion) {
+// so a script cannot make String read an argument that is not there; *too_wide is set when a
+// width or precision has more than three digits (the text would not be short).
+bool NumberFormat(const std::string& f, char* conversion, bool* too_wide) {
   int conversions = 0;
   for (size_t i = 0; i < f.size(); ++i) {
     if (f[i] != '%') continue;
@@ -67,10 +68,15 @@ bool NumberFormat(const std::string& f, char* conversion) {
     }
     ++i;
     while (i < f.size() && std::strchr("-+ #0", f[i])) ++i;
-    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) ++i;
+    // A width and a precision of at most three digits: the text stays short.
+    size_t digits = 0;
+    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) ++i, ++digits;
+    *too_wide |= digits > 3;
     if (i < f.size() && f[i] == '.') {
       ++i;
-      while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) ++i;
+      digits = 0;
+      while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) ++i, ++digits;
+      *too_wide |= digits > 3;
     }
     if (i >= f.size() || !std::strchr("dieEfFgGxX", f[i])) return false;
     *conversion = f[i];
@@ -85,13 +91,18 @@ AVSValue String(AVSValue args, void*, IScriptEnvironment* env) {
   if (args[1].Defined()) {
     const std::string format = args[1].AsString();
     char conversion = 0;
-    if (!v.IsFloat() || !NumberFormat(format, &conversion)) {
+    bool too_wide = false;
+    if (v.IsFloat() && NumberFormat(format, &conversion, &too_wide) && too_wide) {
+      env->ThrowError("String: the format \"%s\" asks for a width or precision past 999",
+                      format.c_str());
+    }
+    if (!v.IsFloat() || !NumberFormat(format, &conversion, &too_wide)) {
       env->ThrowError(
           "String: the format \"%s\" must hold one number conversion such as %%d or %%.2f, for "
           "a number",
           format.c_str());
     }
-    char buf[512];
+    char buf[4096];  // 999 digits before the point and 999 after fit
     const bool integer = std::strchr("dixX", conversion) != nullptr;
     if (integer) {
       std::snprintf(buf, sizeof buf, format.c_str(), v.IsInt() ? v.AsInt() : int(v.AsFloat()));

@@ -95,6 +95,7 @@ AVSValue Evaluator::RunMain(const Program& program, const std::map<std::string, 
   running_.push_back(probe ? Canonical(self) : program.name);
   Define(program);
   AVSValue v = RunStatements(program.statements, false, result_line, program.last_line);
+  Pin(v);  // the caller's now
   frame_ = nullptr;
   return v;
 }
@@ -103,11 +104,74 @@ void Evaluator::Define(const Program& program) {
   for (const auto& f : program.functions) functions_[Lower(f->name)] = f.get();
 }
 
+AVSValue Evaluator::NewString(int line, std::string text) {
+  if (text.size() > kMaxStringBytes) {
+    Fail(line, "a string of " + std::to_string(text.size()) +
+                   " bytes is more than a script's string may hold (" +
+                   std::to_string(kMaxStringBytes >> 20) + " MiB)");
+  }
+  if (made_bytes_ + text.size() > kMaxStringsBytes) {
+    Fail(line, "the script's strings would hold more than " +
+                   std::to_string(kMaxStringsBytes >> 20) + " MiB");
+  }
+  auto owned = std::make_unique<std::string>(std::move(text));
+  const char* p = owned->c_str();
+  made_bytes_ += owned->size();
+  made_.emplace(p, std::move(owned));
+  return AVSValue(p);
+}
+
+namespace {
+
+template <typename F>
+void ForEachString(const AVSValue& v, F f) {
+  if (v.IsArray()) {
+    for (int i = 0; i < v.ArraySize(); ++i) ForEachString(v[i], f);
+  } else if (v.IsString()) {
+    f(v.AsString());
+  }
+}
+
+}  // namespace
+
+void Evaluator::Pin(AVSValue value) {
+  ForEachString(value, [this](const char* p) {
+    auto it = made_.find(p);
+    if (it == made_.end()) return;
+    made_bytes_ -= it->second->size();
+    env_.KeepString(std::move(it->second));
+    made_.erase(it);
+  });
+}
+
+void Evaluator::Sweep() {
+  if (made_.empty()) return;
+  std::unordered_map<const char*, bool> held;
+  auto mark = [&](const Vars& vars) {
+    for (const auto& entry : vars) {
+      ForEachString(entry.second, [&](const char* p) { held[p] = true; });
+    }
+  };
+  if (frame_) mark(*frame_);
+  mark(globals_);
+  for (auto it = made_.begin(); it != made_.end();) {
+    if (held.count(it->first)) {
+      ++it;
+    } else {
+      made_bytes_ -= it->second->size();
+      it = made_.erase(it);
+    }
+  }
+}
+
 AVSValue Evaluator::RunStatements(const std::vector<Statement>& statements, bool as_function,
                                   int* result_line, int last_line) {
+  const Saved<int> saved_running(statements_running_);
+  const bool outermost = ++statements_running_ == 1;
   AVSValue final_value;
   bool final_is_expr = false;
   for (const Statement& s : statements) {
+    if (outermost) Sweep();
     AVSValue v = Eval(*s.value);
     final_is_expr = false;
     switch (s.kind) {
@@ -135,7 +199,7 @@ AVSValue Evaluator::Eval(const Expr& e) {
     case Expr::Kind::kInt: return AVSValue(int(e.integer));
     case Expr::Kind::kFloat: return AVSValue(e.floating);
     case Expr::Kind::kBool: return AVSValue(e.boolean);
-    case Expr::Kind::kString: return AVSValue(env_.SaveString(e.text.c_str(), int(e.text.size())));
+    case Expr::Kind::kString: return NewString(e.line, e.text);
     case Expr::Kind::kName: return EvalName(e);
     case Expr::Kind::kCall: return EvalCall(e);
     case Expr::Kind::kNeg: return EvalNeg(e);
@@ -248,6 +312,7 @@ void Evaluator::Warn(int line, const std::string& message) {
 
 AVSValue Evaluator::CallEnvironment(int line, const std::string& name,
                                     const std::vector<Arg>& args) {
+  for (const Arg& a : args) Pin(a.value);
   // What the host knows of the clips a plugin's filter is given: under its refusal, and in
   // the warning when their frame rates differ.
   const Function* called = BoundFunction(env_, name, args);
@@ -452,8 +517,13 @@ AVSValue Evaluator::EvalBinary(const Expr& e) {
     if (op == "%") return AVSValue(std::fmod(x, y));
   }
   if (op == "+" && a.IsString() && b.IsString()) {
-    const std::string joined = std::string(a.AsString()) + b.AsString();
-    return AVSValue(env_.SaveString(joined.c_str(), int(joined.size())));
+    const size_t left = std::strlen(a.AsString()), right = std::strlen(b.AsString());
+    if (left + right > kMaxStringBytes) {
+      Fail(e.line, "joining strings of " + std::to_string(left) + " and " + std::to_string(right) +
+                       " bytes makes more than a script's string may hold (" +
+                       std::to_string(kMaxStringBytes >> 20) + " MiB)");
+    }
+    return NewString(e.line, std::string(a.AsString()) + b.AsString());
   }
   Fail(e.line, "operator '" + op + "' cannot be applied to " + Article(a.Type()) + " and " +
                    Article(b.Type()));

@@ -2,9 +2,11 @@
 // names, user functions and Import.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "avisynth.h"
@@ -27,6 +29,9 @@ class Evaluator {
   static constexpr int kMaxCalls = 1000;
   // How many scripts may be importing one another at once.
   static constexpr int kMaxImports = 64;
+  // The longest string a script may make, and the most its strings may hold at once.
+  static constexpr size_t kMaxStringBytes = size_t(64) << 20;
+  static constexpr size_t kMaxStringsBytes = size_t(1) << 30;
 
  private:
   using Vars = std::map<std::string, AVSValue>;
@@ -58,6 +63,14 @@ class Evaluator {
   AVSValue EvalBinary(const Expr& e);
   bool Truth(const Expr& e, const char* what);
   bool StackLow() const;
+  // A string the script made (a literal, a join): kept while a variable holds it.
+  AVSValue NewString(int line, std::string text);
+  // Gives the strings of value to the environment for good: a function it is handed to may
+  // hold on to them.
+  void Pin(AVSValue value);
+  // Frees the strings the script made that no variable holds any more. Only between the
+  // statements of the outermost script, when no expression holds one in the middle.
+  void Sweep();
 
   Environment& env_;
   Vars globals_;
@@ -70,6 +83,9 @@ class Evaluator {
   int calls_ = 0;
   std::vector<std::string> warned_;
   const char* stack_low_ = nullptr;  // the lowest address this thread's stack may reach
+  std::unordered_map<const char*, std::unique_ptr<std::string>> made_;  // freed when unheld
+  size_t made_bytes_ = 0;
+  int statements_running_ = 0;  // RunStatements in progress, nested
 };
 
 }  // namespace qv::host::lang
