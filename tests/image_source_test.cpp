@@ -22,6 +22,7 @@
 #include "host/core/errors.h"
 #include "host/core/frame.h"
 #include "host/core/properties.h"
+#include "host/functions/functions.h"
 #include "host/media/image.h"
 #include "host/script/script.h"
 #include "testing/command.h"
@@ -329,6 +330,124 @@ TEST(ImageSource, PhotosOfAnySizeOpenAndTheirFixIsNamedWhereNeeded) {
   const test::CommandRun refused = test::RunQuadrivista({script, "-o", Dir() / "odd.y4m", "-y"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("not multiple of 4"), std::string::npos) << refused.err;
+}
+
+// ---- Transparency ----------------------------------------------------------------------------
+
+// A sticker: testsrc2 inside a disc with a soft edge (alpha from 255 inside to 0 outside over
+// about 8 pixels), so that whole, partial and no coverage all show.
+std::string Sticker(const std::string& name, const std::vector<std::string>& codec) {
+  const std::string path = Dir() / name;
+  std::vector<std::string> args = {
+      "-f",
+      "lavfi",
+      "-i",
+      "testsrc2=size=64x48,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':"
+      "a='clip((22-hypot(X-32,Y-24))*32,0,255)'",
+      "-frames:v",
+      "1",
+      "-update",
+      "1"};
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.push_back(path);
+  Ffmpeg(args);
+  return path;
+}
+
+// Every fourth byte of BGRA bytes.
+std::vector<uint8_t> Alphas(const std::vector<uint8_t>& bgra) {
+  std::vector<uint8_t> a;
+  for (size_t i = 3; i < bgra.size(); i += 4) a.push_back(bgra[i]);
+  return a;
+}
+
+// A picture's transparency is RGB32's fourth byte, as ffmpeg decodes it to bgra (255 where the
+// picture has none); ShowAlpha shows it as grey in every pixel type it makes.
+TEST(ImageSource, TransparencyIsTheFourthByteAndShowAlphaShowsIt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> codec;
+    bool transparent;
+  } kFiles[] = {
+      {"sticker.png", {"-pix_fmt", "rgba"}, true},
+      {"sticker-grey.png", {"-pix_fmt", "ya8"}, true},
+      {"sticker-16bit.png", {"-pix_fmt", "rgba64be"}, true},
+      {"sticker.webp", {"-c:v", "libwebp", "-pix_fmt", "yuva420p"}, true},
+      {"sticker.tiff", {"-pix_fmt", "rgba"}, true},
+      {"opaque.png", {"-pix_fmt", "rgb24"}, false},
+      {"opaque.jpg", {}, false},
+  };
+  auto env = test::NewMediaEnv();
+  host::RegisterFunctions(*env);
+  for (const auto& f : kFiles) {
+    SCOPED_TRACE(f.name);
+    const std::string path = Sticker(f.name, f.codec);
+    const std::vector<uint8_t> want = Alphas(FfmpegBgra(path));
+    ASSERT_EQ(want.size(), size_t(64 * 48));
+    // The fixture is what it says: partly transparent, or not at all.
+    const bool partly = std::any_of(want.begin(), want.end(), [](uint8_t a) { return a < 255; });
+    ASSERT_EQ(partly, f.transparent);
+    PClip photo = test::OpenSource(*env, "ImageSource", path);
+    EXPECT_EQ(Alphas(Bgra(photo->GetFrame(0, env.get()), 64, 48)), want);
+
+    auto shown = [&](const char* type) {
+      const AVSValue args[2] = {photo, type};
+      PClip c = env->Invoke("ShowAlpha", AVSValue(args, 2)).AsClip();
+      EXPECT_EQ(c->GetVideoInfo().width, 64);
+      return c->GetFrame(0, env.get());
+    };
+    const PVideoFrame rgb32 = shown("RGB32"), rgb24 = shown("RGB24"), yv12 = shown("YV12"),
+                      yuy2 = shown("YUY2");
+    for (int y = 0; y < 48; ++y) {
+      const BYTE* r32 = rgb32->GetReadPtr() + (47 - y) * rgb32->GetPitch();
+      const BYTE* r24 = rgb24->GetReadPtr() + (47 - y) * rgb24->GetPitch();
+      const BYTE* l = yv12->GetReadPtr(PLANAR_Y) + y * yv12->GetPitch(PLANAR_Y);
+      const BYTE* p = yuy2->GetReadPtr() + y * yuy2->GetPitch();
+      for (int x = 0; x < 64; ++x) {
+        const uint8_t a = want[size_t(y) * 64 + x];
+        ASSERT_TRUE(r32[x * 4] == a && r32[x * 4 + 1] == a && r32[x * 4 + 2] == a &&
+                    r32[x * 4 + 3] == a && r24[x * 3] == a && r24[x * 3 + 1] == a &&
+                    r24[x * 3 + 2] == a && l[x] == a && p[x * 2] == a && p[x * 2 + 1] == 128)
+            << "pixel " << x << ", " << y << ": alpha " << int(a);
+      }
+    }
+    for (int plane : {PLANAR_U, PLANAR_V}) {
+      EXPECT_EQ(yv12->GetReadPtr(plane)[0], 128);
+      EXPECT_EQ(yv12->GetReadPtr(plane)[23 * yv12->GetPitch(plane) + 31], 128);
+    }
+  }
+}
+
+// A transparent sticker on a photo page: the page shows through where the sticker is clear,
+// and the two mix at its soft edge, as ffmpeg's overlay filter lays one onto the other.
+TEST(ImageSource, ATransparentStickerOverAPageShowsThePageThrough) {
+  const std::string sticker = Sticker("over.png", {"-pix_fmt", "rgba"});
+  const std::string page = Dir() / "page.png";
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=128x96", "-frames:v", "1", "-update", "1", page});
+  const std::string script = Dir() / "sticker.avs";
+  std::ofstream(script) << "sticker = ImageSource(\"" << sticker << "\")\n"
+                        << "Overlay(ImageSource(\"" << page << "\"), sticker, x=50, y=30, "
+                        << "mask=sticker.ShowAlpha())\n";
+  const test::CommandRun run =
+      test::RunQuadrivista({script, "--png", Dir() / "sticker-on-page%d.png", "-y"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> got = FfmpegBgra(Dir() / "sticker-on-page0.png");
+  const std::string want_raw =
+      Ffmpeg({"-i", page, "-i", sticker, "-filter_complex", "[0][1]overlay=50:30:format=rgb",
+              "-pix_fmt", "bgra", "-f", "rawvideo", "-"});
+  const std::vector<uint8_t> want(want_raw.begin(), want_raw.end());
+  ASSERT_EQ(got.size(), want.size());
+  int worst = 0;
+  size_t through = 0;  // pixels of the sticker's square where the page shows unchanged
+  const std::vector<uint8_t> plain = FfmpegBgra(page);
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (i % 4 == 3) continue;  // the alpha byte: the page's own
+    worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
+    const size_t x = i / 4 % 128, y = i / 4 / 128;
+    if (x >= 50 && x < 114 && y >= 30 && y < 78 && got[i] == plain[i]) ++through;
+  }
+  EXPECT_LE(worst, 1);
+  EXPECT_GT(through, size_t(64 * 48 * 3 / 4));  // the corners, outside the disc
 }
 
 TEST(ImageSource, BadFilesAreFileErrors) {

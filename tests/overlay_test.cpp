@@ -414,6 +414,15 @@ TEST(Overlay, RefusalsSayWhatIsWrong) {
       {"Overlay(BlankClip(pixel_type=\"YV12\"), BlankClip(width=7, height=8))",
        "Overlay: the RGB32 overlay of 7x8 cannot become YV12 (it needs an even width and "
        "height): crop it to 6x8 first (Crop(0, 0, 6, 8)) or resize it (Spline36Resize(6, 8))"},
+      {"ShowAlpha(BlankClip(pixel_type=\"YV12\"))",
+       "ShowAlpha: the clip is YV12; only RGB32 has an alpha channel (ImageSource gives a "
+       "picture's transparency in RGB32)"},
+      {"ShowAlpha(BlankClip(), pixel_type=\"Y8\")",
+       "ShowAlpha: pixel_type \"Y8\" is not a pixel type; use one of RGB24, RGB32, YUY2, YV12, "
+       "I420"},
+      {"ShowAlpha(BlankClip(width=7, height=5), \"YV12\")",
+       "ShowAlpha: a 7x5 clip does not fit YV12 (it needs an even width and height): crop it to "
+       "6x4 first (Crop(0, 0, 6, 4)) or resize it (Spline36Resize(6, 4))"},
   };
   test::ExpectRefusals(*env, cases);
 }

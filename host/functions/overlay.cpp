@@ -1,9 +1,11 @@
-// Overlay: one clip laid onto another with a blend mode, an opacity and an optional mask.
+// Overlay: one clip laid onto another with a blend mode, an opacity and an optional mask; and
+// ShowAlpha, which makes an RGB32 clip's alpha such a mask.
 #include <strings.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -490,9 +492,84 @@ AVSValue CreateOverlay(AVSValue args, void*, IScriptEnvironment* env) {
   return ConvertedTo(env, "result", result, *out, full_range);
 }
 
+// ShowAlpha(clip, pixel_type="RGB32"): the alpha of an RGB32 clip as a grey picture, each
+// pixel's alpha its brightness: in every byte of RGB32 (alpha too) and RGB24, as the luma of
+// YUY2 and YV12 (0 to 255 as they are, chroma 128). An overlay's mask with greymask weighs
+// each pixel by it.
+class ShowAlpha final : public GenericVideoFilter {
+ public:
+  ShowAlpha(PClip clip, const PixelFormat& to) : GenericVideoFilter(std::move(clip)), to_(to) {
+    vi.pixel_type = to.pixel_type;
+  }
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    return memo_.Get(child->GetFrame(n, env),
+                     [&](const PVideoFrame& src) { return Shown(*src, env); });
+  }
+
+ private:
+  PVideoFrame Shown(const VideoFrame& src, IScriptEnvironment* env) const {
+    PVideoFrame dst = env->NewVideoFrame(vi);
+    const PixelFormat& from = FormatOf(PixelId::kRgb32);
+    const int w = vi.width, h = vi.height;
+    const int step = to_.id == PixelId::kRgb24 ? 3 : to_.id == PixelId::kRgb32 ? 4 : 0;
+    for (int y = 0; y < h; ++y) {
+      const BYTE* in = RowOf(src, from, 0, y);
+      if (step) {
+        BYTE* out = WritableRowOf(*dst, to_, 0, y);
+        for (int x = 0; x < w; ++x) std::memset(out + x * step, in[x * 4 + 3], size_t(step));
+      } else if (to_.id == PixelId::kYuy2) {
+        BYTE* out = WritableRowOf(*dst, to_, 0, y);
+        for (int x = 0; x < w; ++x) {
+          out[x * 2] = in[x * 4 + 3];
+          out[x * 2 + 1] = 128;
+        }
+      } else {
+        BYTE* out = WritableRowOf(*dst, to_, PLANAR_Y, y);
+        for (int x = 0; x < w; ++x) out[x] = in[x * 4 + 3];
+      }
+    }
+    if (to_.layout == Layout::kPlanar) {
+      for (int plane : {PLANAR_U, PLANAR_V}) {
+        for (int y = 0; y < dst->GetHeight(plane); ++y) {
+          std::memset(dst->GetWritePtr(plane) + long(dst->GetPitch(plane)) * y, 128,
+                      size_t(dst->GetRowSize(plane)));
+        }
+      }
+    }
+    return dst;
+  }
+
+  const PixelFormat& to_;
+  StillMemo memo_;
+};
+
+AVSValue CreateShowAlpha(AVSValue args, void*, IScriptEnvironment* env) {
+  PClip clip = args[0].AsClip();
+  const VideoInfo& vi = clip->GetVideoInfo();
+  const PixelFormat& from = VideoFormat(env, "ShowAlpha", vi);
+  if (from.id != PixelId::kRgb32) {
+    env->ThrowError("ShowAlpha: the clip is %s; only RGB32 has an alpha channel (ImageSource "
+                    "gives a picture's transparency in RGB32)",
+                    from.name);
+  }
+  const char* name = args[1].AsString("RGB32");
+  const PixelFormat* to = FindPixelFormat(name);
+  if (!to) {
+    env->ThrowError("ShowAlpha: pixel_type \"%s\" is not a pixel type; use one of %s", name,
+                    PixelFormatNames());
+  }
+  if (!FitsSize(*to, vi.width, vi.height)) {
+    env->ThrowError("ShowAlpha: a %dx%d clip does not fit %s (it needs an even %s): %s", vi.width,
+                    vi.height, to->name, EvenSides(*to),
+                    EvenSizeFix(*to, vi.width, vi.height).c_str());
+  }
+  return new ShowAlpha(clip, *to);
+}
+
 }  // namespace
 
 void RegisterOverlayFunctions(Environment& env) {
+  env.AddFunction("ShowAlpha", "c[pixel_type]s", CreateShowAlpha, nullptr);
   env.AddFunction("Overlay",
                   "cc[x]i[y]i[mask]c[opacity]f[mode]s[greymask]b[output]s[ignore_conditional]b"
                   "[pc_range]b",
