@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -786,6 +787,84 @@ TEST_F(ServeTest, FloodsAreRefusedEarly) {
   EXPECT_EQ(res->body.size(), whole);
   EXPECT_LT(ResidentKb() - before, 64 << 10) << "kB more resident";
   EXPECT_EQ(client_->Get("/api/state")->status, 200);  // and it still answers
+}
+
+// The pixel readout is of the frame the server made, in the clip's own pixel type: the bytes
+// the command writes as raw frames, read the obvious way for each layout.
+TEST_F(ServeTest, PixelReadoutIsTheFramesBytes) {
+  const int w = 96, h = 64, n = 5;
+  struct Type {
+    const char* name;
+    std::function<std::string(const std::string& raw, int x, int y)> expect;
+  } types[] = {
+      {"RGB24",
+       [&](const std::string& raw, int x, int y) {
+         const auto* p = reinterpret_cast<const uint8_t*>(raw.data()) + (y * w + x) * 3;
+         return "[[\"R\"," + std::to_string(p[2]) + "],[\"G\"," + std::to_string(p[1]) +
+                "],[\"B\"," + std::to_string(p[0]) + "]]";
+       }},
+      {"RGB32",
+       [&](const std::string& raw, int x, int y) {
+         const auto* p = reinterpret_cast<const uint8_t*>(raw.data()) + (y * w + x) * 4;
+         return "[[\"R\"," + std::to_string(p[2]) + "],[\"G\"," + std::to_string(p[1]) +
+                "],[\"B\"," + std::to_string(p[0]) + "],[\"A\"," + std::to_string(p[3]) + "]]";
+       }},
+      {"YUY2",
+       [&](const std::string& raw, int x, int y) {
+         const auto* p = reinterpret_cast<const uint8_t*>(raw.data()) + y * w * 2 + (x / 2) * 4;
+         return "[[\"Y\"," + std::to_string(p[(x % 2) * 2]) + "],[\"U\"," + std::to_string(p[1]) +
+                "],[\"V\"," + std::to_string(p[3]) + "]]";
+       }},
+      {"YV12",
+       [&](const std::string& raw, int x, int y) {
+         const auto* p = reinterpret_cast<const uint8_t*>(raw.data());
+         const int c = (y / 2) * (w / 2) + x / 2;
+         return "[[\"Y\"," + std::to_string(p[y * w + x]) + "],[\"U\"," +
+                std::to_string(p[w * h + c]) + "],[\"V\"," +
+                std::to_string(p[w * h + w * h / 4 + c]) + "]]";
+       }},
+  };
+  for (const Type& t : types) {
+    int version = VersionOf(State());
+    WriteFile(script_,
+              std::string("TestClip(length=10, width=96, height=64, seed=4, pixel_type=\"") +
+                  t.name + "\")\n");
+    ASSERT_GT(VersionOf(State(version)), version) << t.name;
+    const std::string raw_file = dir_ / "f.raw";
+    const test::CommandRun made = test::RunQuadrivista(
+        {"-y", "-o", raw_file, "--format", "raw", "--start", "5", "--end", "5", script_});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string raw = ReadFile(raw_file);
+    for (const auto& [x, y] : {std::pair{0, 0}, {95, 63}, {37, 20}, {50, 41}}) {
+      auto res = client_->Get("/frame/" + std::to_string(n) + ".pixel?x=" + std::to_string(x) +
+                              "&y=" + std::to_string(y));
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 200) << res->body;
+      EXPECT_NE(res->body.find("\"type\":\"" + std::string(t.name) +
+                               "\",\"values\":" + t.expect(raw, x, y)),
+                std::string::npos)
+          << t.name << " at " << x << ", " << y << ": " << res->body;
+    }
+    EXPECT_EQ(client_->Get("/frame/5.pixel?x=96&y=0")->status, 404);
+    EXPECT_EQ(client_->Get("/frame/5.pixel?x=0")->status, 404);
+  }
+}
+
+// A/B: the run before this one is still there to be shown, frame for frame.
+TEST_F(ServeTest, TheLastRunStaysForAB) {
+  EXPECT_EQ(client_->Get("/frame/3.png?run=previous")->status, 409);  // no earlier run yet
+  const std::string first = client_->Get("/frame/3.png")->body;
+  const int version = VersionOf(State());
+  WriteFile(script_, ScriptWithSeed(2));
+  const std::string state = State(version);
+  EXPECT_NE(state.find("\"previous\":{\"version\":" + std::to_string(version) + "}"),
+            std::string::npos)
+      << state;
+  auto previous = client_->Get("/frame/3.png?run=previous");
+  ASSERT_EQ(previous->status, 200);
+  EXPECT_EQ(previous->get_header_value("X-Version"), std::to_string(version));
+  EXPECT_TRUE(previous->body == first);
+  EXPECT_FALSE(client_->Get("/frame/3.png")->body == first);
 }
 
 // A page waiting for the script to change does not hold the server up when it stops.

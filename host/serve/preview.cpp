@@ -163,6 +163,7 @@ void Preview::RunScript() {
       line += std::to_string(vi.width) + "x" + std::to_string(vi.height) + ", " +
               std::to_string(vi.num_frames) + " frames";
       run->version = version_;
+      previous_ = std::move(current_);
       current_ = std::move(run);
       failure_.reset();
     }
@@ -179,6 +180,11 @@ int Preview::version() const {
 std::shared_ptr<const ScriptRun> Preview::Current() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return current_;
+}
+
+std::shared_ptr<const ScriptRun> Preview::Previous() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return previous_;
 }
 
 std::optional<ScriptFailure> Preview::Failure() const {
@@ -216,6 +222,8 @@ std::string Preview::StateJson() const {
   } else {
     j += "null";
   }
+  j += ",\"previous\":" +
+       (previous_ ? "{\"version\":" + std::to_string(previous_->version) + "}" : "null");
   j += ",\"error\":";
   if (failure_) {
     j += "{\"version\":" + std::to_string(failure_->version) +

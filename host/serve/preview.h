@@ -70,8 +70,9 @@ class Preview {
   void Reload();
 
   int version() const;
-  std::shared_ptr<const ScriptRun> Current() const;  // the latest run that made a clip, or null
-  std::optional<ScriptFailure> Failure() const;      // when the latest run failed
+  std::shared_ptr<const ScriptRun> Current() const;   // the latest run that made a clip, or null
+  std::shared_ptr<const ScriptRun> Previous() const;  // the one that made a clip before it
+  std::optional<ScriptFailure> Failure() const;       // when the latest run failed
 
   // Waits until version() is past `after`, for at most `timeout` or until Close(); returns
   // version().
@@ -106,7 +107,7 @@ class Preview {
   std::vector<Stamp> stamps_;         // of watched_, as the last run found them
   int version_ = 0;
   bool closed_ = false;
-  std::shared_ptr<const ScriptRun> current_;
+  std::shared_ptr<const ScriptRun> current_, previous_;
   std::optional<ScriptFailure> failure_;
 };
 

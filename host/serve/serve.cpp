@@ -24,10 +24,12 @@
 #include <thread>
 
 #include "host/core/errors.h"
+#include "host/core/formats.h"
 #include "host/output/outputs.h"
 #include "host/render/render.h"
 #include "host/serve/assets.h"
 #include "host/serve/http.h"
+#include "host/serve/inspect.h"
 #include "host/serve/preview.h"
 
 namespace qv::host::serve {
@@ -131,6 +133,11 @@ MHD_Result Send(MHD_Connection* c, const Answer& a, bool head) {
 }
 
 // Whether the client of a waiting connection has gone (closed or reset its end).
+std::string PixelTypeName(const VideoInfo& vi) {
+  const PixelFormat* f = PixelFormatOf(vi.pixel_type);
+  return f ? f->name : "?";
+}
+
 bool Gone(MHD_Connection* c) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (!info) return true;
@@ -236,7 +243,16 @@ struct Server::Impl {
                           MHD_ConnectionNotificationCode what);
 
   MHD_Result Route(MHD_Connection* c, const std::string& url, bool head, Request& r);
-  MHD_Result Frame(MHD_Connection* c, int n, bool png, Request& r);
+  // What a frame request does with the frame: a picture, or the pixel at (x, y).
+  struct Want {
+    bool png = true;
+    bool pixel = false;
+    int x = 0, y = 0;
+    bool previous = false;  // of the run before the current one (A/B)
+  };
+  MHD_Result Frame(MHD_Connection* c, int n, const Want& want, Request& r);
+  static Answer Made(const ScriptRun& run, int n, const PVideoFrame& frame, const Want& want,
+                     Clock::time_point start);
   MHD_Result Audio(MHD_Connection* c, bool head);
   void Work();
   void Watch();
@@ -268,6 +284,12 @@ struct Server::Impl {
   };
   std::map<MHD_Connection*, LongPoll> polls;
   std::thread poller, watcher;
+
+  // The frame made last, for the pixel readout under the cursor.
+  std::mutex last_mutex;
+  std::shared_ptr<const ScriptRun> last_run;
+  int last_n = -1;
+  PVideoFrame last_frame;
 
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
@@ -383,7 +405,8 @@ MHD_Result Server::Impl::Route(MHD_Connection* c, const std::string& path, bool 
     return MHD_YES;
   }
   if (path == "/audio.wav") return Audio(c, head);
-  // /frame/N.png, /frame/N.jpg with N of 1 to 10 digits.
+  // /frame/N.png, /frame/N.jpg, /frame/N.pixel?x=X&y=Y with N of 1 to 10 digits; run=previous
+  // for the run before the current one.
   const std::string prefix = "/frame/";
   if (path.compare(0, prefix.size(), prefix) == 0) {
     const size_t dot = path.find('.', prefix.size());
@@ -392,9 +415,15 @@ MHD_Result Server::Impl::Route(MHD_Connection* c, const std::string& path, bool 
     const bool number =
         !digits.empty() && digits.size() <= 10 &&
         std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-    if (number && (ext == "png" || ext == "jpg")) {
+    if (number && (ext == "png" || ext == "jpg" || ext == "pixel")) {
       const int64_t n = std::strtoll(digits.c_str(), nullptr, 10);
-      return Frame(c, int(std::min<int64_t>(n, INT32_MAX)), ext == "png", r);
+      Want want;
+      want.png = ext == "png";
+      want.pixel = ext == "pixel";
+      want.x = int(std::clamp<int64_t>(Number(c, "x", -1), -1, INT32_MAX));
+      want.y = int(std::clamp<int64_t>(Number(c, "y", -1), -1, INT32_MAX));
+      want.previous = Query(c, "run") == "previous";
+      return Frame(c, int(std::min<int64_t>(n, INT32_MAX)), want, r);
     }
   }
   return Send(c, Answer{404, "text/plain", "Not found\n", {}}, head);
@@ -404,14 +433,61 @@ void Server::Impl::Resume(MHD_Connection* c) {
   MHD_resume_connection(c);
 }
 
-MHD_Result Server::Impl::Frame(MHD_Connection* c, int n, bool png, Request& r) {
-  const std::shared_ptr<const ScriptRun> run = preview.Current();
-  if (!run) return Send(c, JsonError(409, "the script has not made a clip yet"), false);
+Answer Server::Impl::Made(const ScriptRun& run, int n, const PVideoFrame& frame, const Want& want,
+                          Clock::time_point start) {
+  const VideoInfo& vi = run.vi;
+  if (want.pixel) {
+    const std::vector<std::pair<char, int>> values = PixelAt(vi, frame, want.x, want.y);
+    if (values.empty()) {
+      return JsonError(404, "(" + std::to_string(want.x) + ", " + std::to_string(want.y) +
+                                ") is outside the " + std::to_string(vi.width) + "x" +
+                                std::to_string(vi.height) + " picture");
+    }
+    std::string j = "{\"frame\":" + std::to_string(n) +
+                    ",\"version\":" + std::to_string(run.version) +
+                    ",\"x\":" + std::to_string(want.x) + ",\"y\":" + std::to_string(want.y) +
+                    ",\"type\":" + JsonString(PixelTypeName(vi)) + ",\"values\":[";
+    for (size_t i = 0; i < values.size(); ++i) {
+      j += std::string(i ? "," : "") + "[\"" + values[i].first + "\"," +
+           std::to_string(values[i].second) + "]";
+    }
+    return Answer{200, "application/json", j + "]}", {}};
+  }
+  const std::vector<uint8_t> bytes =
+      want.png ? run.pictures->Png(frame) : run.pictures->Jpeg(frame);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return Answer{200,
+                want.png ? "image/png" : "image/jpeg",
+                std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                {{"X-Frame", std::to_string(n)},
+                 {"X-Parity", !vi.IsTFF() && !vi.IsBFF() && !vi.IsFieldBased() ? "progressive"
+                              : run.clip->GetParity(n)                         ? "tff"
+                                                                               : "bff"},
+                 {"X-Version", std::to_string(run.version)},
+                 {"X-Render-Ms", std::to_string(ms)}}};
+}
+
+MHD_Result Server::Impl::Frame(MHD_Connection* c, int n, const Want& want, Request& r) {
+  const std::shared_ptr<const ScriptRun> run =
+      want.previous ? preview.Previous() : preview.Current();
+  if (!run) {
+    return Send(c,
+                JsonError(409, want.previous ? "no earlier run of the script made a clip"
+                                             : "the script has not made a clip yet"),
+                false);
+  }
   if (n >= run->vi.num_frames) {
     return Send(c,
                 JsonError(404, "frame " + std::to_string(n) + " is past the clip's last frame " +
                                    std::to_string(run->vi.num_frames - 1)),
                 false);
+  }
+  const Clock::time_point start = Clock::now();
+  if (want.pixel) {  // of the frame just made, most of the time: answered at once
+    std::lock_guard<std::mutex> lock(last_mutex);
+    if (last_run == run && last_n == n) {
+      return Send(c, Made(*run, n, last_frame, want, start), false);
+    }
   }
   // A request without a sequence number (a link opened on its own) is never dropped.
   const std::string view = HasQuery(c, "seq") ? Query(c, "view") : std::string();
@@ -424,13 +500,14 @@ MHD_Result Server::Impl::Frame(MHD_Connection* c, int n, bool png, Request& r) {
   }
   r.stage = Request::Stage::kWaiting;
   MHD_suspend_connection(c);
-  const Clock::time_point start = Clock::now();
-  jobs.push_back([this, c, &r, run, n, png, view, seq, floor, start] {
+  jobs.push_back([this, c, &r, run, n, want, view, seq, floor, start] {
     Answer& a = r.answer;
     auto dropped = [&a] { a = Answer{204, "", "", {{"X-Dropped", "1"}}}; };
     // Given up before it starts when the page no longer wants it: a newer request of its
     // view, a new run of the script, or a client that went away.
-    if (closing || preview.Current() != run || Gone(c) || !gate.Enter(view, seq, floor)) {
+    const std::shared_ptr<const ScriptRun> still =
+        want.previous ? preview.Previous() : preview.Current();
+    if (closing || still != run || Gone(c) || !gate.Enter(view, seq, floor)) {
       dropped();
     } else {
       struct Slot {
@@ -439,22 +516,17 @@ MHD_Result Server::Impl::Frame(MHD_Connection* c, int n, bool png, Request& r) {
       } slot{gate};
       try {
         const PVideoFrame frame = RenderOne(*run, n);
+        {
+          std::lock_guard<std::mutex> last(last_mutex);
+          // The frame first: it must go before the run whose environment made it.
+          last_frame = frame;
+          last_n = n;
+          last_run = run;
+        }
         if (gate.Stale(view, seq) || Gone(c)) {  // moved on while it rendered
           dropped();
         } else {
-          const std::vector<uint8_t> bytes =
-              png ? run->pictures->Png(frame) : run->pictures->Jpeg(frame);
-          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-          const VideoInfo& vi = run->vi;
-          a = Answer{200,
-                     png ? "image/png" : "image/jpeg",
-                     std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                     {{"X-Frame", std::to_string(n)},
-                      {"X-Parity", !vi.IsTFF() && !vi.IsBFF() && !vi.IsFieldBased() ? "progressive"
-                                   : run->clip->GetParity(n)                        ? "tff"
-                                                                                    : "bff"},
-                      {"X-Version", std::to_string(run->version)},
-                      {"X-Render-Ms", std::to_string(ms)}}};
+          a = Made(*run, n, frame, want, start);
         }
       } catch (const FrameError& e) {
         a = JsonError(422, e.what());

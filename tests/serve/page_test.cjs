@@ -196,9 +196,74 @@ async function main() {
   const shownWhileHeld = await page.evaluate(() => { window.qvObserver.disconnect(); return window.qvSeen.size; });
   check(seen && shownWhileHeld >= 8, `holding → for 21 steps showed ${shownWhileHeld} pictures`);
   await expectFrame(98, 'let go after holding → 21 steps');
-  await page.fill('#jump-to', '77');
+  // A time is the frame shown then: 3.08 s at 25 fps is frame 77.
+  await page.fill('#jump-to', '00:00:03.080');
   await page.press('#jump-to', 'Enter');
-  await expectFrame(77, 'back to 77');
+  await expectFrame(77, 'back to 77 by its time');
+
+  await page.$eval('#jump-to', (e) => e.blur());  // the keys go to the page again
+
+  // The pixel under the cursor, read from the frame the server made: the command's raw bytes.
+  const rawFile = path.join(work, 'f77.raw');
+  require('child_process').execFileSync(qv.quadrivista, ['-y', '-o', rawFile, '--format', 'raw',
+    '--start', '77', '--end', '77', script], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const raw = fs.readFileSync(rawFile);
+  const pictureBox = async () => (await page.$('#picture')).boundingBox();
+  for (const [px, py] of [[48, 57], [0, 0], [159, 95], [7, 30]]) {
+    const b = await pictureBox();
+    await page.mouse.move(b.x + ((px + 0.5) / 160) * b.width, b.y + ((py + 0.5) / 96) * b.height);
+    let got = null;
+    try {
+      await page.waitForFunction(([x, y]) => {
+        const v = document.getElementById('f-pixel').dataset.values;
+        return v && JSON.parse(v).x === x && JSON.parse(v).y === y;
+      }, [px, py], { timeout: 5000 });
+      got = JSON.parse(await page.$eval('#f-pixel', (d) => d.dataset.values));
+    } catch (e) { /* not shown */ }
+    const want = [['Y', raw[py * 160 + px]], ['U', raw[160 * 96 + (py >> 1) * 80 + (px >> 1)]],
+      ['V', raw[160 * 96 + 80 * 48 + (py >> 1) * 80 + (px >> 1)]]];
+    check(got && got.type === 'YV12' && JSON.stringify(got.values) === JSON.stringify(want),
+      `the pixel at ${px}, ${py} reads ${got && JSON.stringify(got.values)}, the frame's bytes ${JSON.stringify(want)}`);
+  }
+
+  // Zoom at the cursor: the pixel under it stays under it, 800 % and back to fit.
+  const under = async (cx, cy) => {
+    const b = await pictureBox();
+    return [Math.floor(((cx - b.x) / b.width) * 160), Math.floor(((cy - b.y) / b.height) * 96)];
+  };
+  {
+    const b = await pictureBox();
+    const cx = b.x + (40.5 / 160) * b.width, cy = b.y + (30.5 / 96) * b.height;
+    await page.mouse.move(cx, cy);
+    await page.keyboard.press('+');
+    const zoomed = await page.textContent('#zoom');
+    const at = await under(cx, cy);
+    // 1280 pixels are wider than the viewer: it scrolls to keep x; 768 rows fit, centred.
+    check(zoomed === '800 %' && at[0] === 40,
+      `zoomed to ${zoomed} at the cursor, pixel ${at} under it`);
+    // Panning: the picture dragged by the mouse.
+    const left = await page.$eval('#viewer', (v) => v.scrollLeft);
+    await page.mouse.down();
+    await page.mouse.move(cx - 100, cy);
+    await page.mouse.up();
+    const panned = await page.$eval('#viewer', (v) => v.scrollLeft);
+    check(panned === left + 100, `dragging pans the picture (${left} -> ${panned})`);
+    await page.keyboard.press('-');
+    check(await page.textContent('#zoom') === '400 %', 'and out to 400 %');
+    await page.keyboard.press('z');
+    check((await page.textContent('#zoom')).startsWith('Fit'), 'Z fits again');
+  }
+  await page.keyboard.press('s');
+  check(await page.$eval('#safe', (g) => !g.hidden && g.width > 0), 'S shows the safe areas');
+  if (shots) await page.screenshot({ path: path.join(shots, 'serve-safe.png') });
+  await page.keyboard.press('s');
+
+  // Bookmarks: B marks the frame, a click goes back to it, and they stay with the script.
+  await page.keyboard.press('b');
+  await page.keyboard.press('Home');
+  await expectFrame(0, 'Home');
+  await page.click('#bookmarks button[data-frame="77"]');
+  await expectFrame(77, 'the bookmark of frame 77');
 
   // Zoom and grid change only how it looks.
   await page.click('#zoom');
@@ -218,6 +283,17 @@ async function main() {
   await expectFrame(77, 'after editing the script', before.version + 1);
   const after = await picture();
   check(after.rgb !== before.rgb, 'the picture changed with the script');
+  // A/B: the last run's picture of the same frame in its place, and back.
+  await page.keyboard.press('a');
+  await waitForPng(77).catch(() => {});
+  await page.waitForFunction((v) => Number(document.getElementById('picture').dataset.version) === v,
+    before.version, { timeout: 15000 }).catch(() => {});
+  const ab = await picture();
+  check(ab.version === before.version && ab.rgb === before.rgb,
+    `A shows the last run's frame 77 (run ${ab.version}, this run ${after.version})`);
+  await page.keyboard.press('a');
+  await expectFrame(77, 'A again: this run', after.version);
+  check((await picture()).rgb === after.rgb, 'and its picture is this run\'s');
 
   // Breaking it: the error and its line in place of the picture; the picture one click away.
   save('w = 160\nTestClip(length=120, width=w, height=96, colour=3)\n');
@@ -325,6 +401,11 @@ async function main() {
     `the sound of frames ${paused}..119 is a WAVE of ${samples} samples (${JSON.stringify(wav)})`);
 
   check(problems.length === 0, `no errors in the page (${problems.join('; ')})`);
+
+  // The bookmarks stay with the script in the browser.
+  await page.reload();
+  await expectFrame(0, 'the page loaded again');
+  check(await page.$('#bookmarks button[data-frame="77"]') !== null, 'the bookmark of frame 77 is kept');
 
   // Every loopback name is this machine: localhost, and a forwarded port.
   const named = await page.goto(`http://localhost:${server.port}/`);

@@ -10,7 +10,8 @@ const el = {
   empty: $('empty'), problem: $('problem'), banner: $('banner'), slider: $('slider'),
   play: $('play'), zoom: $('zoom'), gridOn: $('grid-on'), withSound: $('with-sound'),
   fps: $('fps'), status: $('status'), audio: $('range-audio'), aFirst: $('a-first'),
-  aLast: $('a-last'), save: $('save'), jumpTo: $('jump-to'),
+  aLast: $('a-last'), save: $('save'), jumpTo: $('jump-to'), safe: $('safe'),
+  safeOn: $('safe-on'), abOn: $('ab-on'),
 };
 const ctx = el.picture.getContext('2d', { alpha: false });
 
@@ -26,6 +27,8 @@ const state = {
   wanted: null,       // {frame, format} to ask for when the request in flight is done
   dragging: false,
   fit: true,
+  zoom: 1,            // when not fitting: picture pixels to screen pixels (1, 2, 4, 8)
+  previous: null,     // the run before the clip's, when there is one: {version}
   showPrevious: false,
   frameError: null,   // a frame that could not be rendered: {frame, message}
   player: null,
@@ -61,9 +64,24 @@ function fps() {
 
 // ---- the picture ----
 
+// A/B: the pictures of the last run that made a clip instead of this one's.
+const showingPrevious = () => el.abOn.checked && !!state.previous;
+
 function frameUrl(n, format, extra) {
-  const v = state.clip ? state.clip.version : 0;
+  const v = showingPrevious() ? `${state.previous.version}&run=previous`
+    : (state.clip ? state.clip.version : 0);
   return `/frame/${n}.${format}?v=${v}&view=${view}` + (extra || '');
+}
+
+// "77" is a frame; "83.4", "1:23.4", "00:01:23.400" and "83.4s" are times, of the frame shown
+// then. Null for anything else.
+function parseJump(text) {
+  const t = text.trim();
+  if (/^\d+$/.test(t)) return Number(t);
+  const m = /^(?:(?:(\d+):)?(\d+):)?(\d+(?:\.\d*)?)s?$/.exec(t);
+  if (!m || !state.clip || !state.clip.fps_num) return null;
+  const ms = Math.round(((Number(m[1] || 0) * 60 + Number(m[2] || 0)) * 60 + Number(m[3])) * 1000);
+  return Math.floor((ms * state.clip.fps_num) / (state.clip.fps_den * 1000));
 }
 
 function draw(bitmap, info) {
@@ -86,6 +104,9 @@ function draw(bitmap, info) {
   $('f-parity').textContent = info.parity === 'tff' ? 'TFF (top first)'
     : info.parity === 'bff' ? 'BFF (bottom first)' : 'Progressive';
   $('f-picture').textContent = `${info.format.toUpperCase()} in ${Math.round(info.ms)} ms`;
+  const previous = state.clip && info.version !== state.clip.version;
+  $('f-run').textContent = `${info.version}${previous ? ' (the last run: A/B)' : ''}`;
+  pixelAgain();
   el.empty.hidden = true;
   showPanels();
 }
@@ -110,7 +131,8 @@ function requestStill(n, format) {
   const seq = ++state.seq;
   const controller = new AbortController();
   const request = { seq, frame: n, format, controller };
-  const cached = format === 'jpg' && state.clip && ahead.get(`${state.clip.version}:${n}`);
+  const cached = format === 'jpg' && state.clip && !showingPrevious() &&
+    ahead.get(`${state.clip.version}:${n}`);
   if (cached) {
     state.still = request;
     createImageBitmap(cached.blob).then((bitmap) => {
@@ -152,7 +174,7 @@ let newestDrawnSeq = 0;
 // While a key is held, the next frames in its direction are asked for ahead, two at a time,
 // under a view of their own so that the steps do not drop them.
 function fetchAhead(n) {
-  if (!state.held || !state.clip) return;
+  if (!state.held || !state.clip || showingPrevious()) return;
   const version = state.clip.version;
   for (let k = 1; k <= 3 && aheadInFlight < 2; ++k) {
     const m = clamp(n + k * state.held);
@@ -213,7 +235,7 @@ function layout() {
   const w = el.picture.width, h = el.picture.height;
   if (!w || !h) return;
   const dpr = window.devicePixelRatio || 1;
-  let scale = 1 / dpr;  // 100 %: one picture pixel on one screen pixel
+  let scale = state.zoom / dpr;  // 100 %: one picture pixel on one screen pixel
   if (state.fit) {
     const box = el.viewer.getBoundingClientRect();
     scale = Math.min((box.width - 16) / w, (box.height - 16) / h);
@@ -226,8 +248,9 @@ function layout() {
   el.picture.style.width = cw + 'px';
   el.picture.style.height = ch + 'px';
   el.picture.classList.toggle('pixelated', scale * dpr > 1);
-  el.zoom.textContent = state.fit ? `Fit (${Math.round(scale * dpr * 100)} %)` : '100 %';
+  el.zoom.textContent = state.fit ? `Fit (${Math.round(scale * dpr * 100)} %)` : `${state.zoom * 100} %`;
   drawGrid(scale);
+  drawSafe(scale);
 }
 
 function drawGrid(scale) {
@@ -257,6 +280,119 @@ function drawGrid(scale) {
     c.fillStyle = j % 4 === 0 ? 'rgba(255,255,255,0.45)' : 'rgba(255,255,255,0.2)';
     c.fillRect(0, Math.round(j * step), g.width, 1);
   }
+}
+
+// Action safe (93 %) and title safe (90 %) frames, centred, as EBU R 95 has them.
+function drawSafe(scale) {
+  const on = el.safeOn.checked;
+  el.safe.hidden = !on;
+  if (!on) return;
+  const dpr = window.devicePixelRatio || 1;
+  const w = el.picture.width * scale, h = el.picture.height * scale;
+  const g = el.safe;
+  g.width = Math.round(w * dpr);
+  g.height = Math.round(h * dpr);
+  g.style.width = w + 'px';
+  g.style.height = h + 'px';
+  const c = g.getContext('2d');
+  c.clearRect(0, 0, g.width, g.height);
+  c.lineWidth = Math.max(1, dpr);
+  for (const [share, colour] of [[0.93, 'rgba(255,220,90,0.9)'], [0.90, 'rgba(90,200,255,0.9)']]) {
+    const x = (g.width * (1 - share)) / 2, y = (g.height * (1 - share)) / 2;
+    c.strokeStyle = colour;
+    c.strokeRect(Math.round(x) + 0.5, Math.round(y) + 0.5, Math.round(g.width * share), Math.round(g.height * share));
+  }
+}
+
+// Zoom by whole steps (100 to 800 %), keeping the picture's pixel under (cx, cy) where it is.
+const zooms = [1, 2, 4, 8];
+function zoomBy(d, cx, cy) {
+  const w = el.picture.width;
+  if (!w) return;
+  const vb = el.viewer.getBoundingClientRect();
+  const pb = el.picture.getBoundingClientRect();
+  if (cx === undefined) { cx = vb.left + vb.width / 2; cy = vb.top + vb.height / 2; }
+  const px = ((cx - pb.left) / pb.width) * w, py = ((cy - pb.top) / pb.height) * el.picture.height;
+  const dpr = window.devicePixelRatio || 1;
+  const now = state.fit ? pb.width * dpr / w : state.zoom;
+  let next;
+  if (d > 0) next = zooms.find((z) => z > now + 1e-6);
+  else next = [...zooms].reverse().find((z) => z < now - 1e-6);
+  if (!next) { if (d < 0 && !state.fit) { state.fit = true; layout(); } return; }
+  state.fit = false;
+  state.zoom = next;
+  layout();
+  const nb = el.picture.getBoundingClientRect();
+  el.viewer.scrollLeft += nb.left + (px / w) * nb.width - cx;
+  el.viewer.scrollTop += nb.top + (py / el.picture.height) * nb.height - cy;
+}
+
+// ---- the pixel under the cursor, read from the frame the server made ----
+
+const pixel = { at: null, busy: false, again: false };
+function pixelAgain() { if (pixel.at) askPixel(); }
+function askPixel() {
+  if (pixel.busy) { pixel.again = true; return; }
+  const shown = state.shown;
+  if (!shown || !pixel.at) return;
+  pixel.busy = true;
+  const { x, y } = pixel.at;
+  const run = shown.version !== (state.clip && state.clip.version) ? '&run=previous' : '';
+  fetch(`/frame/${shown.frame}.pixel?v=${shown.version}${run}&x=${x}&y=${y}`)
+    .then((r) => (r.ok ? r.json() : null))
+    .then((p) => {
+      const d = $('f-pixel');
+      if (!p) { d.textContent = '–'; return; }
+      d.textContent = `${p.x}, ${p.y}  ` + p.values.map(([k, v]) => `${k} ${v}`).join(' ') + `  (${p.type})`;
+      d.dataset.values = JSON.stringify(p);
+    })
+    .catch(() => {})
+    .finally(() => {
+      pixel.busy = false;
+      if (pixel.again) { pixel.again = false; askPixel(); }
+    });
+}
+el.picture.addEventListener('mousemove', (e) => {
+  const b = el.picture.getBoundingClientRect();
+  const x = Math.floor(((e.clientX - b.left) / b.width) * el.picture.width);
+  const y = Math.floor(((e.clientY - b.top) / b.height) * el.picture.height);
+  if (x < 0 || y < 0 || x >= el.picture.width || y >= el.picture.height) return;
+  if (pixel.at && pixel.at.x === x && pixel.at.y === y) return;
+  pixel.at = { x, y };
+  askPixel();
+});
+
+// ---- bookmarks, kept per script in the browser ----
+
+const bookmarkKey = () => `qv-bookmarks:${$('script').textContent}`;
+function bookmarks() {
+  try { return JSON.parse(localStorage.getItem(bookmarkKey()) || '[]'); } catch (e) { return []; }
+}
+function showBookmarks() {
+  const list = $('bookmarks');
+  list.textContent = '';
+  const marks = bookmarks();
+  for (const n of marks) {
+    const li = document.createElement('li');
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = `${n}  ${timeOf(n)}`;
+    b.dataset.frame = n;
+    b.onclick = () => step(n - state.frame);
+    li.append(b);
+    list.append(li);
+  }
+  $('no-bookmarks').hidden = marks.length > 0;
+}
+function toggleBookmark() {
+  if (!state.clip) return;
+  const marks = bookmarks();
+  const at = marks.indexOf(state.frame);
+  if (at >= 0) marks.splice(at, 1);
+  else marks.push(state.frame);
+  marks.sort((a, b) => a - b);
+  try { localStorage.setItem(bookmarkKey(), JSON.stringify(marks)); } catch (e) { /* full */ }
+  showBookmarks();
 }
 
 // ---- what is shown where: the picture, the script's error, a frame's error ----
@@ -323,7 +459,10 @@ function applyState(s) {
   state.server = s.server;
   const clipChanged = s.clip && (!oldClip || newServer || oldClip.version !== s.clip.version);
   state.clip = s.clip;
+  const previousChanged = (state.previous && state.previous.version) !== (s.previous && s.previous.version);
+  state.previous = s.previous;
   if (newServer) ahead.clear();
+  if (!oldClip) showBookmarks();
   if (clipChanged) {
     const c = s.clip;
     el.slider.max = c.frames - 1;
@@ -350,6 +489,8 @@ function applyState(s) {
     state.showPrevious = false;
     if (state.player) stopPlaying();
     go(state.frame, 'png');  // the same frame, of the script as it is now
+  } else if (previousChanged && el.abOn.checked) {
+    go(state.frame, 'png');
   }
   const failing = s.error && (!s.clip || s.error.version > s.clip.version);
   if (failing) {
@@ -522,7 +663,10 @@ $('to-last').onclick = () => { if (state.player) stopPlaying(); if (state.clip) 
 el.play.onclick = () => (state.player ? stopPlaying() : startPlaying());
 $('jump').onsubmit = (e) => {
   e.preventDefault();
-  if (el.jumpTo.value !== '') step(Number(el.jumpTo.value) - state.frame);
+  if (el.jumpTo.value === '') return;
+  const n = parseJump(el.jumpTo.value);
+  if (n === null) { setStatus(`'${el.jumpTo.value}' is neither a frame number nor a time`, true); return; }
+  step(n - state.frame);
 };
 el.slider.addEventListener('input', () => {
   if (state.player) stopPlaying();
@@ -533,8 +677,32 @@ el.slider.addEventListener('change', () => {
   state.dragging = false;
   go(Number(el.slider.value), 'png');
 });
-el.zoom.onclick = () => { state.fit = !state.fit; layout(); };
+el.zoom.onclick = () => { state.fit = !state.fit; state.zoom = 1; layout(); };
 el.gridOn.onchange = () => layout();
+el.safeOn.onchange = () => layout();
+el.abOn.onchange = () => {
+  if (el.abOn.checked && !state.previous) setStatus('there is no earlier run that made a clip yet');
+  go(state.frame, 'png');
+};
+el.viewer.addEventListener('wheel', (e) => {
+  if (!el.picture.width) return;
+  e.preventDefault();
+  zoomBy(e.deltaY < 0 ? 1 : -1, e.clientX, e.clientY);
+}, { passive: false });
+// Panning: the picture dragged with the mouse when it is larger than its place.
+let pan = null;
+el.viewer.addEventListener('mousedown', (e) => {
+  if (state.fit || e.button !== 0 || e.target.closest('button, .problem, .banner')) return;
+  pan = { x: e.clientX, y: e.clientY, left: el.viewer.scrollLeft, top: el.viewer.scrollTop };
+  el.viewer.classList.add('panning');
+  e.preventDefault();
+});
+window.addEventListener('mousemove', (e) => {
+  if (!pan) return;
+  el.viewer.scrollLeft = pan.left - (e.clientX - pan.x);
+  el.viewer.scrollTop = pan.top - (e.clientY - pan.y);
+});
+window.addEventListener('mouseup', () => { pan = null; el.viewer.classList.remove('panning'); });
 $('show-previous').onclick = () => { state.showPrevious = true; showPanels(); };
 $('show-error').onclick = () => { state.showPrevious = false; showPanels(); };
 $('reload').onclick = async () => {
@@ -576,11 +744,21 @@ document.addEventListener('keydown', (e) => {
   else if (k === ' ') el.play.onclick();
   else if (k === 'z' || k === 'Z') el.zoom.onclick();
   else if (k === 'g' || k === 'G') { el.gridOn.checked = !el.gridOn.checked; layout(); }
+  else if (k === 's' || k === 'S') { el.safeOn.checked = !el.safeOn.checked; layout(); }
+  else if (k === 'b' || k === 'B') toggleBookmark();
+  else if (k === 'a' || k === 'A') { el.abOn.checked = !el.abOn.checked; el.abOn.onchange(); }
+  else if (k === '+' || k === '=') zoomBy(1, lastMouse.x, lastMouse.y);
+  else if (k === '-') zoomBy(-1, lastMouse.x, lastMouse.y);
   else if (k === 'r' || k === 'R') $('reload').onclick();
   else if (k === 'i' || k === 'I') $('mark-in').onclick();
   else if (k === 'o' || k === 'O') $('mark-out').onclick();
   else handled = false;
   if (handled) e.preventDefault();
 });
+
+// Where the mouse is, for the zoom keys: over the picture, they zoom at it.
+const lastMouse = { x: undefined, y: undefined };
+el.viewer.addEventListener('mousemove', (e) => { lastMouse.x = e.clientX; lastMouse.y = e.clientY; });
+el.viewer.addEventListener('mouseleave', () => { lastMouse.x = lastMouse.y = undefined; });
 
 follow();
