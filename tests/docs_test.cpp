@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -248,6 +250,50 @@ TEST(Docs, FilterPicturesAreWhatTheirScriptMakes) {
     EXPECT_NE(filters.find("](" + name + ")"), std::string::npos)
         << "docs/filters.md does not show " << name;
   }
+}
+
+// Every message docs/filters.md quotes for a filter is the plugin's own text, blanks and all:
+// one of the plugin's message texts, with the filter's name or a number where it has %s or %d.
+TEST(Docs, TheFiltersMessagesAreQuotedAsThePluginWordsThem) {
+  const std::string plugin = FileBytes(QV_BUILD_DIR "/libQuadrivista.so");
+  ASSERT_FALSE(plugin.empty());
+  std::vector<std::string> texts;  // the plugin's runs of printable bytes
+  std::string run;
+  for (const char c : plugin) {
+    if (c >= 32 && c < 127) {
+      run += c;
+      continue;
+    }
+    if (run.size() >= 8) texts.push_back(run);
+    run.clear();
+  }
+  const std::string filters = FileBytes(QV_SOURCE_DIR "/docs/filters.md");
+  const std::regex quoted("\"((Album|MAlbum|PopUp|AlbumPop)[:][^\"]*)\"");
+  int checked = 0;
+  for (auto it = std::sregex_iterator(filters.begin(), filters.end(), quoted);
+       it != std::sregex_iterator(); ++it) {
+    std::string message = (*it)[1];  // a line break in a paragraph reads as a blank
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    const std::string name = (*it)[2];
+    // The message as a pattern: its name, or %s; each number, or %d; the rest as it stands.
+    std::string pattern = "(" + name + "|%s)";
+    for (size_t i = name.size(); i < message.size();) {
+      if (std::isdigit(static_cast<unsigned char>(message[i]))) {
+        pattern += "(\\d+|%d)";
+        while (i < message.size() && std::isdigit(static_cast<unsigned char>(message[i]))) ++i;
+        continue;
+      }
+      if (std::strchr("\\^$.|?*+()[]{}", message[i])) pattern += '\\';
+      pattern += message[i++];
+    }
+    const std::regex text(pattern);
+    const bool found = std::any_of(texts.begin(), texts.end(),
+                                   [&](const std::string& t) { return std::regex_match(t, text); });
+    EXPECT_TRUE(found) << "docs/filters.md quotes \"" << message
+                       << "\", which is none of the plugin's messages";
+    ++checked;
+  }
+  EXPECT_GE(checked, 40);  // the refusal tables' messages at least
 }
 
 }  // namespace
