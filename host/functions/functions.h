@@ -27,6 +27,8 @@ void RegisterAnimateFunctions(Environment& env);
 void RegisterTransitionFunctions(Environment& env);
 // Blur and Sharpen (focus.cpp).
 void RegisterFocusFunctions(Environment& env);
+// ShowFrameNumber, ShowTime, ShowSMPTE, Info (show.cpp).
+void RegisterShowFunctions(Environment& env);
 // The six resizers; RegisterMediaFunctions sends four kernels through libswscale.
 void RegisterResizeFunctions(Environment& env);
 

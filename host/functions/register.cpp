@@ -14,6 +14,7 @@ void RegisterFunctions(Environment& env) {
   RegisterAnimateFunctions(env);
   RegisterTransitionFunctions(env);
   RegisterFocusFunctions(env);
+  RegisterShowFunctions(env);
 }
 
 }  // namespace qv::host

@@ -1,0 +1,237 @@
+// ShowFrameNumber, ShowTime, ShowSMPTE and Info: the frame's number, time, timecode or the
+// clip's properties drawn on each frame by Subtitle.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/functions/frames.h"
+#include "host/functions/functions.h"
+
+namespace qv::host {
+namespace {
+
+// How the text is drawn: Subtitle's arguments after the text.
+struct Look {
+  AVSValue x, y;  // undefined: Subtitle's place for the alignment
+  std::string font;
+  double size;
+  int text_color, halo_color, align;
+};
+
+// "hh:mm:ss.mmm" of a time in seconds.
+std::string Clock(double seconds) {
+  const int64_t ms = int64_t(std::floor(seconds * 1000 + 0.5));
+  char out[48];
+  snprintf(out, sizeof out, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
+           static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+           static_cast<long long>(ms % 1000));
+  return out;
+}
+
+using TextOf = std::string (*)(const VideoInfo& vi, int n, int64_t offset, IClip* clip);
+
+class Show final : public GenericVideoFilter {
+ public:
+  Show(PClip clip, TextOf text, int64_t offset, Look look)
+      : GenericVideoFilter(std::move(clip)), text_(text), offset_(offset), look_(std::move(look)) {}
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    const std::string text = text_(vi, n, offset_, child.get());
+    std::vector<AVSValue> args = {child,
+                                  text.c_str(),
+                                  n,
+                                  n,
+                                  look_.font.c_str(),
+                                  look_.size,
+                                  look_.text_color,
+                                  look_.halo_color,
+                                  look_.align};
+    std::vector<const char*> names = {nullptr, nullptr,      "first_frame", "last_frame", "font",
+                                      "size",  "text_color", "halo_color",  "align"};
+    // Without x or y, Subtitle's own place for the alignment.
+    if (look_.x.Defined()) args.push_back(look_.x), names.push_back("x");
+    if (look_.y.Defined()) args.push_back(look_.y), names.push_back("y");
+    return env->Invoke("Subtitle", AVSValue(args.data(), int(args.size())), names.data())
+        .AsClip()
+        ->GetFrame(n, env);
+  }
+
+ private:
+  TextOf text_;
+  int64_t offset_;
+  Look look_;
+};
+
+std::string FrameNumberText(const VideoInfo&, int n, int64_t offset, IClip*) {
+  return std::to_string(n + offset);
+}
+
+std::string TimeText(const VideoInfo& vi, int n, int64_t offset, IClip*) {
+  return Clock(double(n + offset) * vi.fps_denominator / vi.fps_numerator);
+}
+
+// hh:mm:ss:ff at the clip's whole rate; at 30000/1001 and 60000/1001 drop-frame timecode
+// (hh:mm:ss;ff: frame numbers 0 and 1, or 0 to 3, left out of each minute but every tenth).
+std::string SmpteText(const VideoInfo& vi, int n, int64_t offset, IClip*) {
+  const int64_t rate = (int64_t(vi.fps_numerator) + vi.fps_denominator / 2) / vi.fps_denominator;
+  int64_t f = n + offset;
+  const bool drop = vi.fps_denominator == 1001 && (rate == 30 || rate == 60);
+  if (drop) {
+    const int64_t dropped = rate / 15;                 // 2 at 29.97, 4 at 59.94
+    const int64_t per_ten = rate * 600 - 9 * dropped;  // frames in ten minutes
+    const int64_t per_minute = rate * 60 - dropped;
+    const int64_t tens = f / per_ten, rest = f % per_ten;
+    f += 9 * dropped * tens + (rest > dropped ? dropped * ((rest - dropped) / per_minute) : 0);
+  }
+  char out[48];
+  snprintf(out, sizeof out, "%02lld:%02lld:%02lld%c%02lld",
+           static_cast<long long>(f / (rate * 3600)), static_cast<long long>(f / (rate * 60) % 60),
+           static_cast<long long>(f / rate % 60), drop ? ';' : ':',
+           static_cast<long long>(f % rate));
+  return out;
+}
+
+std::string InfoText(const VideoInfo& vi, int n, int64_t, IClip* clip) {
+  const PixelFormat* f = PixelFormatOf(vi.pixel_type);
+  const double fps = double(vi.fps_numerator) / vi.fps_denominator;
+  char line[160];
+  std::string out;
+  auto add = [&](const char* format, auto... values) {
+    snprintf(line, sizeof line, format, values...);
+    out += line;
+    out += '\n';
+  };
+  add("Frame: %d of %d", n, vi.num_frames);
+  add("Time: %s of %s", Clock(n / fps).c_str(), Clock(vi.num_frames / fps).c_str());
+  add("ColorSpace: %s", f ? f->name : "none");
+  add("Width: %d pixels, Height: %d pixels", vi.width, vi.height);
+  add("Frames per second: %.4f (%u/%u)", fps, vi.fps_numerator, vi.fps_denominator);
+  add("FieldBased (Separated) Video: %s", vi.IsFieldBased() ? "Yes" : "No");
+  add("Parity: %s", clip->GetParity(n) ? "Top Field First" : "Bottom Field First");
+  if (vi.HasAudio()) {
+    const SampleFormat* s = SampleFormatOf(vi.sample_type);
+    add("Audio: %d Hz, %d channel%s, %s", vi.audio_samples_per_second, vi.nchannels,
+        vi.nchannels == 1 ? "" : "s", s ? s->name : "?");
+    add("Audio length: %lld samples (%s)", static_cast<long long>(vi.num_audio_samples),
+        Clock(double(vi.num_audio_samples) / vi.audio_samples_per_second).c_str());
+  } else {
+    add("Audio: none");
+  }
+  out.pop_back();
+  return out;
+}
+
+struct ShowKind {
+  const char* name;
+  TextOf text;
+  double size;
+  int align;
+};
+
+constexpr ShowKind kShows[] = {
+    {"ShowFrameNumber", FrameNumberText, 24, 7},
+    {"ShowTime", TimeText, 24, 2},
+    {"ShowSMPTE", SmpteText, 24, 2},
+    {"Info", InfoText, 16, 7},
+};
+
+// The arguments every one shares, from index `at`: x, y, font, size, text_color, halo_color.
+Look LookOf(const AVSValue& args, int at, const ShowKind& k) {
+  Look look;
+  look.x = args[at];
+  look.y = args[at + 1];
+  look.font = args[at + 2].AsString("DejaVu Sans");
+  look.size = args[at + 3].AsFloat(k.size);
+  look.text_color = args[at + 4].AsInt(0xFFFF00);
+  look.halo_color = args[at + 5].AsInt(0);
+  look.align = k.align;
+  return look;
+}
+
+const PixelFormat& Checked(IScriptEnvironment* env, const ShowKind& k, const PClip& clip) {
+  const PixelFormat& f = VideoFormat(env, k.name, clip->GetVideoInfo());
+  if (!env->FunctionExists("Subtitle")) {
+    env->ThrowError("%s: this build draws no text (it has no FreeType, HarfBuzz or fontconfig)",
+                    k.name);
+  }
+  return f;
+}
+
+// Makes the clip, and draws frame 0's text once, so that a font or size Subtitle refuses
+// stops the script here.
+AVSValue Made(IScriptEnvironment* env, const ShowKind& k, PClip clip, int64_t offset, Look look) {
+  PClip show = new Show(clip, k.text, offset, std::move(look));
+  try {
+    if (clip->GetVideoInfo().num_frames > 0) show->GetFrame(0, env);
+  } catch (const AvisynthError& e) {
+    env->ThrowError("%s: %s", k.name, e.msg);
+  }
+  return show;
+}
+
+// ShowFrameNumber(clip, scroll=false, offset=0, x, y, font, size=24, text_color, halo_color)
+AVSValue CreateShowFrameNumber(AVSValue args, void*, IScriptEnvironment* env) {
+  const ShowKind& k = kShows[0];
+  PClip clip = args[0].AsClip();
+  Checked(env, k, clip);
+  return Made(env, k, clip, args[2].AsInt(0), LookOf(args, 3, k));
+}
+
+// ShowTime(clip, offset_f=0, x, y, font, size=24, text_color, halo_color)
+AVSValue CreateShowTime(AVSValue args, void*, IScriptEnvironment* env) {
+  const ShowKind& k = kShows[1];
+  PClip clip = args[0].AsClip();
+  Checked(env, k, clip);
+  return Made(env, k, clip, args[1].AsInt(0), LookOf(args, 2, k));
+}
+
+// ShowSMPTE(clip, offset="00:00:00:00", offset_f=0, x, y, font, size=24, text_color,
+// halo_color): offset_f, when given, is used instead of offset.
+AVSValue CreateShowSMPTE(AVSValue args, void*, IScriptEnvironment* env) {
+  const ShowKind& k = kShows[2];
+  PClip clip = args[0].AsClip();
+  Checked(env, k, clip);
+  const VideoInfo& vi = clip->GetVideoInfo();
+  const int64_t rate = (int64_t(vi.fps_numerator) + vi.fps_denominator / 2) / vi.fps_denominator;
+  if (rate < 1) {
+    env->ThrowError("ShowSMPTE: the clip runs at %u/%u fps; a timecode needs at least 1",
+                    vi.fps_numerator, vi.fps_denominator);
+  }
+  int64_t offset = 0;
+  if (args[2].Defined()) {
+    offset = args[2].AsInt();
+  } else if (args[1].Defined()) {
+    const std::string code = args[1].AsString();
+    int h, m, s, f;
+    char sep1, sep2, sep3, end;
+    if (sscanf(code.c_str(), "%d%c%d%c%d%c%d%c", &h, &sep1, &m, &sep2, &s, &sep3, &f, &end) != 7 ||
+        sep1 != ':' || sep2 != ':' || (sep3 != ':' && sep3 != ';') || h < 0 || m < 0 || m > 59 ||
+        s < 0 || s > 59 || f < 0 || f >= rate) {
+      env->ThrowError("ShowSMPTE: offset \"%s\" is not a timecode hh:mm:ss:ff at %lld fps",
+                      code.c_str(), static_cast<long long>(rate));
+    }
+    offset = ((int64_t(h) * 60 + m) * 60 + s) * rate + f;
+  }
+  return Made(env, k, clip, offset, LookOf(args, 3, k));
+}
+
+// Info(clip, x, y, font, size=16, text_color, halo_color)
+AVSValue CreateInfo(AVSValue args, void*, IScriptEnvironment* env) {
+  const ShowKind& k = kShows[3];
+  PClip clip = args[0].AsClip();
+  Checked(env, k, clip);
+  return Made(env, k, clip, 0, LookOf(args, 1, k));
+}
+
+}  // namespace
+
+void RegisterShowFunctions(Environment& env) {
+  const std::string look = "[x]f[y]f[font]s[size]f[text_color]i[halo_color]i";
+  env.AddFunction("ShowFrameNumber", ("c[scroll]b[offset]i" + look).c_str(), CreateShowFrameNumber,
+                  nullptr);
+  env.AddFunction("ShowTime", ("c[offset_f]i" + look).c_str(), CreateShowTime, nullptr);
+  env.AddFunction("ShowSMPTE", ("c[offset]s[offset_f]i" + look).c_str(), CreateShowSMPTE, nullptr);
+  env.AddFunction("Info", ("c" + look).c_str(), CreateInfo, nullptr);
+}
+
+}  // namespace qv::host
