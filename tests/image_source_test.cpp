@@ -635,10 +635,10 @@ TEST(ImageSource, ManyPhotosOpenAtOnceAndAreDecodedSideBySideLater) {
   EXPECT_FALSE(watch.held_too_long);
 }
 
-// An album of more photos than the frame memory holds: a photo's frame is let go of when
-// memory runs short and nobody has asked for it for a second, and made again, from its file,
-// when it is asked for again; photos asked for a moment ago stay, so that a limit too small for
-// the page being shown fails at once instead of making them over and over.
+// An album of more photos than the frame memory holds: when memory runs short, the frame of the
+// photo asked for least recently (that nobody else holds) is let go of, and made again from its
+// file when it is asked for again; a frame whose photos do not fit together fails with a message
+// that names --memory.
 TEST(ImageSource, MorePhotosThanTheMemoryHoldsAreMadeWhenNeeded) {
   constexpr int kPhotos = 5, kWidth = 640, kHeight = 480;
   const int64_t frame = int64_t(kWidth) * kHeight * 4;  // RGB32
@@ -649,9 +649,7 @@ TEST(ImageSource, MorePhotosThanTheMemoryHoldsAreMadeWhenNeeded) {
     expected.push_back(FfmpegBgra(paths.back()));
   }
   auto env = test::NewMediaEnv();
-  const int64_t saved = host::FrameMemoryLimit();
-  // Room for two photos and a half beside what is in use already.
-  host::SetFrameMemoryLimit(host::FrameMemoryInUse() + 2 * frame + frame / 2);
+  WorkWatch watch;
   std::vector<PClip> clips;
   for (const std::string& path : paths) {
     clips.push_back(test::OpenSource(*env, "ImageSource", path, {{"end", 1}}));
@@ -660,23 +658,39 @@ TEST(ImageSource, MorePhotosThanTheMemoryHoldsAreMadeWhenNeeded) {
     EXPECT_EQ(Bgra(clips[size_t(i)]->GetFrame(0, env.get()), kWidth, kHeight), expected[size_t(i)])
         << "photo " << i;
   };
-  const auto left = std::chrono::milliseconds(1100);
-  show(0), show(1);
-  std::this_thread::sleep_for(left);
-  show(2), show(3);  // 0 and 1 make room
-  std::this_thread::sleep_for(left);
-  show(0), show(1);  // made again
-  // 0 and 1 were asked for a moment ago: the fifth photo does not fit.
+  auto decoded = [&](int i) { return watch.Count("decode", paths[size_t(i)]); };
+  for (int i = 0; i < kPhotos; ++i) show(i);
+  // Then room for two photos and a half beside what was in use before them.
+  const int64_t saved = host::FrameMemoryLimit();
+  host::SetFrameMemoryLimit(host::FrameMemoryInUse() - kPhotos * frame + 2 * frame + frame / 2);
+  show(2);
+  VideoInfo vi = clips[0]->GetVideoInfo();
+  // A frame of a page made now lets go of 0, 1, 3 and 4, the photos asked for least recently.
+  EXPECT_NO_THROW(env->NewVideoFrame(vi));
+  show(2);
+  for (int i = 0; i < kPhotos; ++i) EXPECT_EQ(decoded(i), 1) << i;
+  show(4);  // made again from its file
+  EXPECT_EQ(decoded(4), 2);
+  show(0);  // in place of 2
+  show(4);
+  EXPECT_EQ(decoded(0), 2);
+  EXPECT_EQ(decoded(4), 2);
+  show(2);  // in place of 0
+  EXPECT_EQ(decoded(2), 2);
+  // Two photos held by the frame being made: a third does not fit beside them.
+  const PVideoFrame a = clips[2]->GetFrame(0, env.get()), b = clips[4]->GetFrame(0, env.get());
   std::string error;
   try {
-    clips[4]->GetFrame(0, env.get());
+    clips[1]->GetFrame(0, env.get());
   } catch (const AvisynthError& e) {
     error = e.msg;
   } catch (const std::exception& e) {
     error = e.what();
   }
   host::SetFrameMemoryLimit(saved);
-  EXPECT_NE(error.find("out of memory"), std::string::npos) << error;
+  EXPECT_EQ(error.rfind("out of memory: a 640x480 frame of ", 0), 0u) << error;
+  EXPECT_NE(error.find("with --memory "), std::string::npos) << error;
+  EXPECT_EQ(decoded(2) + decoded(4), 4);
 }
 
 TEST(ImageSource, ADamagedPictureWithSoundHeadersFailsAtItsFirstFrame) {

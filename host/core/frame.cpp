@@ -32,8 +32,9 @@ std::atomic<int64_t> g_held{0};
 std::atomic<int64_t> g_pooled{0};  // of which freed and kept for reuse
 
 std::mutex g_reclaimers_mutex;
-std::vector<FrameReclaimer*>& Reclaimers() {
-  static auto* list = new std::vector<FrameReclaimer*>;  // lives to the end of the process
+std::vector<std::pair<FrameReclaimer*, FrameReclaimer::Stage>>& Reclaimers() {
+  // Lives to the end of the process.
+  static auto* list = new std::vector<std::pair<FrameReclaimer*, FrameReclaimer::Stage>>;
   return *list;
 }
 std::atomic<GuardFailureHandler> g_guard_handler{nullptr};
@@ -86,22 +87,30 @@ class BufferPool {
         if (BYTE* data = TakeFrom(shards_[(*home + k) % kShards], bytes, false)) return data;
       }
     }
-    if (!Reserve(bytes)) {
-      Trim();
-      {
-        // Twice: a frame that two of them hold (a source's and the filter's after it) is let
-        // go of by the first only once the second has.
-        std::lock_guard<std::mutex> lock(g_reclaimers_mutex);
-        for (int round = 0; round < 2; ++round) {
-          for (FrameReclaimer* r : Reclaimers()) r->ReleaseFrames();
-        }
-      }
-      Trim();  // what the caches let go of went to the pool
-      if (!Reserve(bytes)) return nullptr;
-    }
+    if (!Reserve(bytes) && !Reclaim(bytes)) return nullptr;
     BYTE* data = Map(bytes);
     if (!data) g_held.fetch_sub(int64_t(bytes));
     return data;
+  }
+  // Asks the reclaimers (see FrameReclaimer) in rounds until `bytes` are reserved; false when
+  // nothing more is let go of. A frame that two of them hold (a source's and the filter's after
+  // it) is let go of by the first only once the second has: hence rounds until none lets go.
+  bool Reclaim(size_t bytes) {
+    Trim();
+    if (Reserve(bytes)) return true;
+    std::lock_guard<std::mutex> lock(g_reclaimers_mutex);
+    for (int round = 0; round < kMaxRounds; ++round) {
+      bool any = false;
+      for (const FrameReclaimer::Stage stage : {FrameReclaimer::kCheap, FrameReclaimer::kDear}) {
+        for (const auto& [r, s] : Reclaimers()) {
+          if (s == stage) any = r->ReleaseFrames() || any;
+        }
+        Trim();  // what they let go of went to the pool
+        if (Reserve(bytes)) return true;
+      }
+      if (!any) break;
+    }
+    return false;
   }
   // Frees every pooled buffer.
   void Trim() {
@@ -143,6 +152,8 @@ class BufferPool {
 
  private:
   static constexpr int kShards = 64;
+  // Rounds of reclaiming for one frame at most (other threads may fill caches meanwhile).
+  static constexpr int kMaxRounds = 1000;
   struct Entry {
     BYTE* data;
     size_t bytes;
@@ -332,14 +343,16 @@ void CountFrameMemory(int64_t bytes) {
   g_held.fetch_add(bytes);
 }
 
-void AddFrameReclaimer(FrameReclaimer* reclaimer) {
+void AddFrameReclaimer(FrameReclaimer* reclaimer, FrameReclaimer::Stage stage) {
   std::lock_guard<std::mutex> lock(g_reclaimers_mutex);
-  Reclaimers().push_back(reclaimer);
+  Reclaimers().emplace_back(reclaimer, stage);
 }
 void RemoveFrameReclaimer(FrameReclaimer* reclaimer) {
   std::lock_guard<std::mutex> lock(g_reclaimers_mutex);
   auto& list = Reclaimers();
-  list.erase(std::remove(list.begin(), list.end(), reclaimer), list.end());
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const auto& entry) { return entry.first == reclaimer; }),
+             list.end());
 }
 
 PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& options) {

@@ -97,16 +97,26 @@ class FrameMemoryError : public std::bad_alloc {
   std::string message_;
 };
 
-// Something that keeps frames it can let go of, such as a source's cache of recent frames.
-// ReleaseFrames may be called from any thread while a frame is being allocated.
+// Something that keeps frames (or other memory the limit counts) it can let go of, such as a
+// source's cache of recent frames. ReleaseFrames may be called from any thread while a frame is
+// being allocated; it returns whether it let go of anything.
+//
+// When a new frame would pass the limit, the reclaimers are asked in rounds until it fits or
+// none lets go of anything more: in each round first those of stage kCheap, which let go of all
+// they hold (recent frames, remembered results: cheap to make again), then those of stage kDear,
+// which let go of the one thing they hold that was used least recently (a photo's picture, an
+// idle decoder), and so on while the frame does not fit. A render thus fails for memory only
+// when what one frame needs at once does not fit.
 class FrameReclaimer {
  public:
-  virtual void ReleaseFrames() = 0;
+  enum Stage { kCheap = 0, kDear = 1 };
+  virtual bool ReleaseFrames() = 0;
 
  protected:
   ~FrameReclaimer() = default;
 };
-void AddFrameReclaimer(FrameReclaimer* reclaimer);
+void AddFrameReclaimer(FrameReclaimer* reclaimer,
+                       FrameReclaimer::Stage stage = FrameReclaimer::kCheap);
 void RemoveFrameReclaimer(FrameReclaimer* reclaimer);
 
 // Frame buffers alive now (for leak tests).

@@ -124,12 +124,13 @@ class StillMemo::State final : public FrameKeeper {
     }
     done_.notify_all();
   }
-  void ReleaseAll() {
+  bool ReleaseAll() {
     PVideoFrame old_in, old_out;  // freed after the lock
     std::lock_guard<std::mutex> lock(mutex_);
     old_in = std::move(in_);
     old_out = std::move(out_);
     in_ = out_ = PVideoFrame();
+    return old_in || old_out;
   }
   bool LetGo(const VideoFrame* frame) override {
     PVideoFrame released;  // freed after the lock
@@ -170,8 +171,8 @@ void StillMemo::End(const PVideoFrame& in, const PVideoFrame& out) {
   state_->End(in, out);
 }
 
-void StillMemo::ReleaseFrames() {
-  state_->ReleaseAll();
+bool StillMemo::ReleaseFrames() {
+  return state_->ReleaseAll();
 }
 
 }  // namespace qv::host

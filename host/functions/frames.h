@@ -102,7 +102,7 @@ class StillMemo : private FrameReclaimer {
   class State;
   bool Begin(const VideoFrame* in, PVideoFrame* out);
   void End(const PVideoFrame& in, const PVideoFrame& out);
-  void ReleaseFrames() override;
+  bool ReleaseFrames() override;
   std::shared_ptr<State> state_;
 };
 

@@ -67,7 +67,7 @@ struct CacheStore final : FrameReclaimer {
     for (AVFrame*& f : *freed) av_frame_free(&f);
   }
 
-  void ReleaseFrames() override {
+  bool ReleaseFrames() override {
     std::vector<AVFrame*> freed;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -75,6 +75,7 @@ struct CacheStore final : FrameReclaimer {
       while (bytes > keep) RemoveLocked(Oldest(), &freed);
     }
     Free(&freed);
+    return !freed.empty();
   }
 };
 

@@ -166,7 +166,7 @@ struct DecoderBudget final : FrameReclaimer {
   // Every this many pictures, the stale decoders are looked for.
   static constexpr uint64_t kLookEvery = 4;
 
-  DecoderBudget() { AddFrameReclaimer(this); }
+  DecoderBudget() { AddFrameReclaimer(this, kDear); }
   static DecoderBudget& Get() {
     static auto* budget = new DecoderBudget;  // lives to the end of the process
     return *budget;
@@ -227,7 +227,7 @@ struct DecoderBudget final : FrameReclaimer {
 
   // When frame memory runs short: the idle decoder used least recently (the allocator asks
   // again while it is short).
-  void ReleaseFrames() override {
+  bool ReleaseFrames() override {
     std::vector<std::unique_ptr<VideoDecoder>> closed;  // closed after the locks
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -247,7 +247,9 @@ struct DecoderBudget final : FrameReclaimer {
         owner->CloseLocked(oldest, &closed);
       }
     }
+    const bool any = !closed.empty();
     Close(&closed);
+    return any;
   }
 
   // Closes the decoders of every pool that `which` picks (idle ones), under the lock.

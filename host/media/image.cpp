@@ -481,6 +481,35 @@ bool IsPattern(const std::string& path) {
   return media::FramePatternConversions(path) == 1;
 }
 
+class ImageSource;
+
+// The photos whose frames may be let go of when frame memory runs short, and the clock of their
+// requests: the one asked for least recently goes first, one at a time while the frame being
+// made does not fit, and is made again from its file when it is asked for again.
+class PhotoStore final : public FrameReclaimer {
+ public:
+  static PhotoStore& Get() {
+    static auto* store = new PhotoStore;  // lives to the end of the process
+    return *store;
+  }
+  void Add(ImageSource* photo) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    photos_.push_back(photo);
+  }
+  void Remove(ImageSource* photo) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    photos_.erase(std::find(photos_.begin(), photos_.end(), photo));
+  }
+  uint64_t Tick() { return clock_.fetch_add(1) + 1; }
+  bool ReleaseFrames() override;
+
+ private:
+  PhotoStore() { AddFrameReclaimer(this, kDear); }
+  std::mutex mutex_;
+  std::vector<ImageSource*> photos_;
+  std::atomic<uint64_t> clock_{1};  // 1: made ahead, not asked for yet
+};
+
 class ImageSource final : public SourceClip, public PropertiesClip {
  public:
   ImageSource(const VideoInfo& vi, std::string pattern, bool sequence, int start, bool rotate)
@@ -492,7 +521,24 @@ class ImageSource final : public SourceClip, public PropertiesClip {
         work_([this](bool on_worker) { MakeStill(on_worker); }) {}
 
   // The work on the photo uses the clip: it stops here, before the clip goes.
-  ~ImageSource() override { work_.Cancel(); }
+  ~ImageSource() override {
+    if (stored_) PhotoStore::Get().Remove(this);
+    work_.Cancel();
+  }
+
+  // When the photo's frame was last asked for (or made), on the store's clock, if nobody else
+  // holds it; 0 when it holds no frame it can let go of.
+  uint64_t Releasable() {
+    std::lock_guard<std::mutex> lock(still_mutex_);
+    return still_ && still_->RefCount() == 1 ? asked_ : 0;
+  }
+  // Lets go of the photo's frame if nobody else holds it (it is made again when asked for).
+  bool LetGo() {
+    PVideoFrame let_go;  // freed after the lock
+    std::lock_guard<std::mutex> lock(still_mutex_);
+    if (still_ && still_->RefCount() == 1 && work_.Reset()) let_go = std::move(still_);
+    return bool(let_go);
+  }
 
   // Sets the clip's size from the first picture and, for one photo, sets its work going.
   // Throws for a picture the clip cannot hold.
@@ -551,6 +597,8 @@ class ImageSource final : public SourceClip, public PropertiesClip {
     if (sequence_) return;
     env_ = env;
     picture_ = std::move(picture);
+    PhotoStore::Get().Add(this);
+    stored_ = true;
     work_.Start();
   }
 
@@ -562,10 +610,7 @@ class ImageSource final : public SourceClip, public PropertiesClip {
       for (;;) {
         work_.Finish();
         std::lock_guard<std::mutex> lock(still_mutex_);
-        if (still_) {
-          asked_ = std::chrono::steady_clock::now();
-          return still_;
-        }
+        if (still_) return still_;
         // else let go of since: made again
       }
     }
@@ -578,6 +623,13 @@ class ImageSource final : public SourceClip, public PropertiesClip {
                      ": the pictures of a sequence must have one size");
     }
     return Convert(picture.get(), path, env);
+  }
+
+  // A photo's frame asked for (from the cache of recent frames too) is the last the store lets go.
+  void Asked() override {
+    if (sequence_) return;
+    std::lock_guard<std::mutex> lock(still_mutex_);
+    asked_ = PhotoStore::Get().Tick();
   }
 
  private:
@@ -628,25 +680,11 @@ class ImageSource final : public SourceClip, public PropertiesClip {
     {
       std::lock_guard<std::mutex> lock(still_mutex_);
       still_ = std::move(made);
+      // Made ahead by a worker, it goes before every photo asked for, unless it was asked for.
+      asked_ = on_worker ? std::max<uint64_t>(asked_, 1) : PhotoStore::Get().Tick();
     }
     bytes_ = {};
     picture_.reset();
-  }
-
-  // When frame memory runs short: the cache's frames, and the photo's frame if nobody else
-  // holds it and it has not been asked for in the last kInUse (it is made again when asked
-  // for). The photos of the page being rendered stay, so that a limit too small for them
-  // fails instead of making them again and again.
-  static constexpr std::chrono::seconds kInUse{1};
-  void ReleaseFrames() override {
-    SourceClip::ReleaseFrames();
-    if (sequence_) return;
-    PVideoFrame let_go;  // freed after the lock
-    std::lock_guard<std::mutex> lock(still_mutex_);
-    if (still_ && still_->RefCount() == 1 && std::chrono::steady_clock::now() - asked_ > kInUse &&
-        work_.Reset()) {
-      let_go = std::move(still_);
-    }
   }
 
   PVideoFrame Convert(const AVFrame* picture, const std::string& path, IScriptEnvironment* env) {
@@ -671,11 +709,25 @@ class ImageSource final : public SourceClip, public PropertiesClip {
   std::vector<uint8_t> bytes_;
   FramePtr picture_;
   IScriptEnvironment* env_ = nullptr;
-  std::mutex still_mutex_;  // still_ and asked_, which a frame request and ReleaseFrames read
+  std::mutex still_mutex_;  // still_ and asked_, which a frame request and the store read
   PVideoFrame still_;
-  std::chrono::steady_clock::time_point asked_{};  // when a request last had still_
+  uint64_t asked_ = 0;   // when a request last had still_, on the store's clock
+  bool stored_ = false;  // in the store
   PhotoWork work_;
 };
+
+bool PhotoStore::ReleaseFrames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<uint64_t, ImageSource*>> held;
+  for (ImageSource* photo : photos_) {
+    if (const uint64_t asked = photo->Releasable()) held.emplace_back(asked, photo);
+  }
+  std::sort(held.begin(), held.end());
+  for (const auto& [asked, photo] : held) {
+    if (photo->LetGo()) return true;
+  }
+  return false;
+}
 
 enum ImageArg { kPath, kStart, kEnd, kFps, kPixelType, kRotate, kFpsDenominator };
 

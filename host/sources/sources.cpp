@@ -28,8 +28,8 @@ SourceClip::~SourceClip() {
   RemoveFrameReclaimer(this);
 }
 
-void SourceClip::ReleaseFrames() {
-  cache_->ReleaseAll();
+bool SourceClip::ReleaseFrames() {
+  return cache_->ReleaseAll();
 }
 
 std::weak_ptr<SourceClip::Cache>* SourceClip::MadeHere() {
@@ -40,6 +40,7 @@ std::weak_ptr<SourceClip::Cache>* SourceClip::MadeHere() {
 PVideoFrame SourceClip::GetFrame(int n, IScriptEnvironment* env) {
   if (vi_.num_frames <= 0 || !vi_.HasVideo()) return PVideoFrame();
   n = std::clamp(n, 0, vi_.num_frames - 1);
+  Asked();
   std::weak_ptr<Cache>* made = MadeHere();
   for (int i = 0; i < kRemembered; ++i) {
     const std::shared_ptr<Cache> cache = made[i].lock();
@@ -127,7 +128,7 @@ bool SourceClip::Cache::LetGoOfDone() {
   return CollectDone(-1, done);
 }
 
-void SourceClip::Cache::ReleaseAll() {
+bool SourceClip::Cache::ReleaseAll() {
   std::vector<PVideoFrame> released;  // freed after the lock
   std::lock_guard<std::mutex> lock(mutex_);
   for (Entry& e : entries_) {
@@ -135,6 +136,7 @@ void SourceClip::Cache::ReleaseAll() {
     e.frame = PVideoFrame();
     e.n = -1;
   }
+  return !released.empty();
 }
 
 bool SourceClip::Cache::LetGo(const VideoFrame* frame) {

@@ -34,6 +34,8 @@ class SourceClip : public IClip, private FrameReclaimer {
  protected:
   // Frame n, 0 <= n < num_frames.
   virtual PVideoFrame MakeFrame(int n, IScriptEnvironment* env) = 0;
+  // Called for every frame asked for, kept or not.
+  virtual void Asked() {}
   // Samples start .. start + count - 1, all inside the clip's audio.
   virtual void ReadAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env);
 
@@ -41,10 +43,9 @@ class SourceClip : public IClip, private FrameReclaimer {
 
   // The kept frames are let go of when frame memory runs short; a source that keeps frames of
   // its own lets go of them too, after these.
-  void ReleaseFrames() override;
+  bool ReleaseFrames() override;
 
  private:
-
   // The last few frames made, in an object of its own: a frame names it as its keeper, and it
   // may be asked to let go of a frame after the clip is gone. A frame asked for once is let go
   // of as soon as the cache is its only holder (its one request has come, and in a render
@@ -62,7 +63,7 @@ class SourceClip : public IClip, private FrameReclaimer {
     // Lets go of the frames asked for once and held by the cache alone; true when frames asked
     // for once are still held by others.
     bool LetGoOfDone();
-    void ReleaseAll();
+    bool ReleaseAll();  // true when it held a frame
     bool LetGo(const VideoFrame* frame) override;
 
    private:
