@@ -524,7 +524,9 @@ TEST_F(Command, Info) {
   EXPECT_EQ(r.out,
             "width: 16\nheight: 8\nframes: 7\nfps: 30000/1001\n"
             "duration: 00:00:00.234 (0.234 s)\npixel_type: YUY2\n"
-            "sar: 1:1 (not given: square)\nfield_order: progressive\naudio_rate: 22050\nchannels: "
+            "sar: 1:1 (not given: square)\nfield_order: progressive\n"
+            "matrix: Rec601\nrange: limited\nprimaries: smpte170m\ntransfer: smpte170m\n"
+            "chroma_location: left\naudio_rate: 22050\nchannels: "
             "3\nsample_type: int24\naudio_samples: " +
                 std::to_string(int64_t(7) * 22050 * 1001 / 30000) + "\n");
   WriteBytes(At("in.raw"), Bytes(size_t(8 * 4 * 3 / 2 * 2)));
@@ -533,7 +535,8 @@ TEST_F(Command, Info) {
   EXPECT_EQ(r.out,
             "width: 8\nheight: 4\nframes: 2\nfps: 50/1\nduration: 00:00:00.040 (0.040 s)\n"
             "pixel_type: I420\nsar: 1:1 (not given: square)\nfield_order: progressive\n"
-            "audio: none\n");
+            "matrix: Rec601\nrange: limited\nprimaries: smpte170m\ntransfer: smpte170m\n"
+            "chroma_location: left\naudio: none\n");
 }
 
 // WAVE output in each sample format: the samples as the source holds them, and a header that

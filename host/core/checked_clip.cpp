@@ -50,10 +50,10 @@ class DepthScope {
   DepthScope& operator=(const DepthScope&) = delete;
 };
 
-class CheckedClip final : public IClip {
+class CheckedClip final : public IClip, public ColourClip {
  public:
-  CheckedClip(PClip inner, std::string name, IScriptEnvironment* env)
-      : inner_(std::move(inner)), name_(std::move(name)), env_(env) {}
+  CheckedClip(PClip inner, std::string name, IScriptEnvironment* env, const ClipColour& colour)
+      : inner_(std::move(inner)), name_(std::move(name)), env_(env), colour_(colour) {}
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     const DepthScope depth(name_, env_);
@@ -82,6 +82,7 @@ class CheckedClip final : public IClip {
   }
   void SetCacheHints(int hints, int range) override { inner_->SetCacheHints(hints, range); }
   const VideoInfo& GetVideoInfo() override { return inner_->GetVideoInfo(); }
+  ClipColour OwnColour() override { return colour_; }
 
  private:
   void Check(int n, const PVideoFrame& frame) {
@@ -101,12 +102,14 @@ class CheckedClip final : public IClip {
   PClip inner_;
   std::string name_;
   IScriptEnvironment* env_;
+  ClipColour colour_;
 };
 
 }  // namespace
 
-PClip NewCheckedClip(PClip inner, const std::string& name, IScriptEnvironment* env) {
-  return new CheckedClip(std::move(inner), name, env);
+PClip NewCheckedClip(PClip inner, const std::string& name, IScriptEnvironment* env,
+                     const ClipColour& colour) {
+  return new CheckedClip(std::move(inner), name, env, colour);
 }
 
 }  // namespace qv::host

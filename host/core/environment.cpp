@@ -16,6 +16,7 @@
 #include <new>
 
 #include "host/core/checked_clip.h"
+#include "host/core/colour.h"
 #include "host/core/errors.h"
 #include "host/core/frame.h"
 #include "host/core/input_open.h"
@@ -210,8 +211,20 @@ AVSValue Environment::Call(const std::string& name, const std::vector<Arg>& args
     if (!result.IsClip()) return result;
     const std::string counts = ClipCountsProblem(result.AsClip()->GetVideoInfo());
     if (!counts.empty()) ThrowError("%s: %s", called.name.c_str(), counts.c_str());
-    // Clips made by plugins are served through a checking wrapper.
-    if (called.plugin >= 0) result = AVSValue(NewCheckedClip(result.AsClip(), called.name, this));
+    // Clips made by plugins are served through a checking wrapper, in the colour of their first
+    // clip; clips of other colours given with it are warned of.
+    if (called.plugin >= 0) {
+      std::vector<PClip> clips;
+      for (const Arg& a : args)
+        ForEachClip(a.value, [&](const IClip* c) { clips.emplace_back(const_cast<IClip*>(c)); });
+      for (size_t i = 1; i < clips.size(); ++i) {
+        WarnMixedColour(called.name.c_str(), clips[0], "clip 1", clips[i],
+                        ("clip " + std::to_string(i + 1)).c_str());
+      }
+      const ClipColour colour =
+          clips.empty() ? ConventionalColour(result.AsClip()->GetVideoInfo()) : ColourOf(clips[0]);
+      result = AVSValue(NewCheckedClip(result.AsClip(), called.name, this, colour));
+    }
     NoteDepth(called.name, result.AsClip(), args, depth + 1);
     return result;
   }

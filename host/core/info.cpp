@@ -49,6 +49,13 @@ std::string InfoText(const VideoInfo& vi, const ClipProperties& props) {
                               : vi.IsBFF()        ? "bottom field first"
                               : vi.IsFieldBased() ? "field-based"
                                                   : "progressive");
+    const ClipColour& c = props.colour;
+    text += "matrix: " + MatrixName(c.matrix) + "\n";
+    text += std::string("range: ") + (c.full_range ? "full" : "limited") + "\n";
+    text += "primaries: " + PrimariesName(c.primaries) + "\n";
+    text += "transfer: " + TransferName(c.transfer) + "\n";
+    if (!vi.IsRGB()) text += "chroma_location: " + ChromaLocationName(c.chroma_location) + "\n";
+    if (!c.note.empty()) text += "colour: " + c.note + "\n";
   }
   for (const auto& [name, value] : props.info) text += name + ": " + value + "\n";
   if (!vi.HasAudio()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/colour.h"
 #include "host/functions/frames.h"
 #include "host/functions/functions.h"
 #include "host/functions/mirror.h"
@@ -81,9 +82,9 @@ AVSValue CreateCrop(AVSValue args, void*, IScriptEnvironment* env) {
   return new Crop(clip, f, left, top, int(width), int(height), args[5].AsBool(false));
 }
 
-// Reads a colour argument ($RRGGBB) into both forms.
-Color ColorArg(const AVSValue& v, int def) {
-  return ColorFromRgb(uint32_t(v.AsInt(def)));
+// Reads a colour argument ($RRGGBB) into both forms, YUV by the clip's matrix and range.
+Color ColorArg(const AVSValue& v, int def, const PClip& clip) {
+  return ColorFromRgb(uint32_t(v.AsInt(def)), ColourOf(clip));
 }
 
 // AddBorders(clip, left, top, right, bottom, color): the picture inside a frame of colour.
@@ -149,7 +150,7 @@ AVSValue CreateAddBorders(AVSValue args, void*, IScriptEnvironment* env) {
                  int64_t(vi.height) + top + bottom);
   // No borders (a clip of the page's size conformed to it): the clip's own frames, not copies.
   if (left == 0 && top == 0 && right == 0 && bottom == 0) return clip;
-  return new AddBorders(clip, f, left, top, right, bottom, ColorArg(args[5], 0));
+  return new AddBorders(clip, f, left, top, right, bottom, ColorArg(args[5], 0, clip));
 }
 
 // Letterbox(clip, top, bottom, x1, x2, color): the edges painted over, the size kept.
@@ -198,7 +199,7 @@ AVSValue CreateLetterbox(AVSValue args, void*, IScriptEnvironment* env) {
     env->ThrowError("Letterbox: bars of %d+%d rows and %d+%d columns do not fit a %dx%d frame", top,
                     bottom, x1, x2, vi.width, vi.height);
   }
-  return new Letterbox(clip, f, top, bottom, x1, x2, ColorArg(args[5], 0));
+  return new Letterbox(clip, f, top, bottom, x1, x2, ColorArg(args[5], 0, clip));
 }
 
 // The flips and turns: each output plane sample comes from one input sample.
@@ -409,7 +410,7 @@ AVSValue CreateTurn(AVSValue args, void* name, IScriptEnvironment* env) {
 }
 
 // StackHorizontal and StackVertical: clips side by side or one above the other.
-class Stack final : public IClip {
+class Stack final : public IClip, public ColourClip {
  public:
   Stack(std::vector<PClip> clips, const PixelFormat& format, bool horizontal)
       : clips_(std::move(clips)), format_(format), horizontal_(horizontal) {
@@ -437,6 +438,7 @@ class Stack final : public IClip {
   }
   void SetCacheHints(int, int) override {}
   const VideoInfo& GetVideoInfo() override { return vi_; }
+  ClipColour OwnColour() override { return ColourOf(clips_[0]); }
 
  private:
   std::vector<PClip> clips_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/colour.h"
 #include "host/functions/frames.h"
 #include "host/functions/functions.h"
 #include "host/sources/sources.h"
@@ -92,17 +93,37 @@ bool TakesChroma(Mode mode, int b, int o) {
   }
 }
 
-// BT.601 between Y, U, V (0 .. 1 and -0.5 .. 0.5) and R, G, B (0 .. 1), unclipped.
+// A YUV matrix between Y, U, V (0 .. 1 and -0.5 .. 0.5) and R, G, B (0 .. 1), unclipped.
 struct Rgb {
   double r, g, b;
 };
-inline Rgb RgbOf(double y, double u, double v) {
-  return {y + 1.402 * v, y - 0.344136 * u - 0.714136 * v, y + 1.772 * u};
+struct Matrix {
+  double kr = 0.299, kg = 0.587, kb = 0.114;  // BT.601
+  double rv = 1.402, gu = 0.344136, gv = 0.714136, bu = 1.772;
+};
+// The matrix of a clip's colour: BT.601 (also for RGB clips and matrices it has no weights
+// for), BT.709 or BT.2020.
+Matrix MatrixOf(const ClipColour& c) {
+  Matrix m;
+  if (c.matrix != colour::kBt709 && c.matrix != colour::kBt2020 && c.matrix != colour::kBt2020c) {
+    return m;
+  }
+  m.kr = c.matrix == colour::kBt709 ? 0.2126 : 0.2627;
+  m.kb = c.matrix == colour::kBt709 ? 0.0722 : 0.0593;
+  m.kg = 1 - m.kr - m.kb;
+  m.rv = 2 * (1 - m.kr);
+  m.bu = 2 * (1 - m.kb);
+  m.gu = m.bu * m.kb / m.kg;
+  m.gv = m.rv * m.kr / m.kg;
+  return m;
 }
-inline void YuvOf(const Rgb& c, double* y, double* u, double* v) {
-  *y = 0.299 * c.r + 0.587 * c.g + 0.114 * c.b;
-  *u = (c.b - *y) / 1.772;
-  *v = (c.r - *y) / 1.402;
+inline Rgb RgbOf(const Matrix& m, double y, double u, double v) {
+  return {y + m.rv * v, y - m.gu * u - m.gv * v, y + m.bu * u};
+}
+inline void YuvOf(const Matrix& m, const Rgb& c, double* y, double* u, double* v) {
+  *y = m.kr * c.r + m.kg * c.g + m.kb * c.b;
+  *u = (c.b - *y) / m.bu;
+  *v = (c.r - *y) / m.rv;
 }
 
 int Clip255(int v) {
@@ -153,7 +174,7 @@ inline int Grey(const BYTE* bgr) {
 class Overlay final : public GenericVideoFilter {
  public:
   Overlay(PClip clip, PClip overlay, PClip mask, const PixelFormat& format, int x, int y,
-          double opacity, Mode mode, bool greymask, bool full_range)
+          double opacity, Mode mode, bool greymask, bool full_range, const Matrix& matrix)
       : GenericVideoFilter(std::move(clip)),
         overlay_(std::move(overlay)),
         mask_(std::move(mask)),
@@ -164,6 +185,7 @@ class Overlay final : public GenericVideoFilter {
         mode_(mode),
         greymask_(greymask),
         full_range_(full_range),
+        matrix_(matrix),
         tables_(MakeTables(mode, format.layout != Layout::kBgr)) {}
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
@@ -384,14 +406,14 @@ class Overlay final : public GenericVideoFilter {
           for (int x = std::max(bx, a.x0); wrow[j] && x < std::min(bx + 2, a.x1); ++x) {
             const int ox = x - x_, from = ox / 2 * top_chroma[j].step;
             BYTE* py = luma[j] + x * lstep;
-            const Rgb b = RgbOf((*py - black) * to_luma, bu, bv);
-            const Rgb o = RgbOf((top_luma[j][ox * lstep] - black) * to_luma,
+            const Rgb b = RgbOf(matrix_, (*py - black) * to_luma, bu, bv);
+            const Rgb o = RgbOf(matrix_, (top_luma[j][ox * lstep] - black) * to_luma,
                                 (top_chroma[j].u[from] - 128) * to_chroma,
                                 (top_chroma[j].v[from] - 128) * to_chroma);
             const Rgb f = {Formula(mode_, b.r, o.r), Formula(mode_, b.g, o.g),
                            Formula(mode_, b.b, o.b)};
             double fy, fu, fv;
-            YuvOf(f, &fy, &fu, &fv);
+            YuvOf(matrix_, f, &fy, &fu, &fv);
             const int w = wrow[j][x - a.x0];
             if (w) *py = Mix(*py, level(black + fy * luma_span), w);
             weight += w;
@@ -417,16 +439,24 @@ class Overlay final : public GenericVideoFilter {
   int opacity_;  // 0 .. 256
   Mode mode_;
   bool greymask_, full_range_;
+  Matrix matrix_;
   ModeTables tables_;
   static thread_local std::vector<uint16_t> weights_;
 };
 
 thread_local std::vector<uint16_t> Overlay::weights_;
 
-// The clip converted to the pixel format `to` through ConvertTo..., with the matrix the
-// range asks for.
+// The matrix argument of Overlay's conversions: the matrix of a YUV clip's colour (BT.601 for
+// RGB and matrices without an argument), the range pc_range says.
+std::string ConversionMatrix(const ClipColour& c, bool full_range) {
+  ClipColour m = YuvColour(colour::kSmpte170m, full_range);
+  if (c.matrix == colour::kBt709 || c.matrix == colour::kBt2020) m.matrix = c.matrix;
+  return MatrixArgument(m);
+}
+
+// The clip converted to the pixel format `to` through ConvertTo..., with the matrix given.
 PClip ConvertedTo(IScriptEnvironment* env, const char* what, PClip clip, const PixelFormat& to,
-                  bool full_range) {
+                  const std::string& matrix) {
   const VideoInfo& vi = clip->GetVideoInfo();
   if (vi.pixel_type == to.pixel_type) return clip;
   const PixelFormat& from = VideoFormat(env, "Overlay", vi);
@@ -440,7 +470,7 @@ PClip ConvertedTo(IScriptEnvironment* env, const char* what, PClip clip, const P
     env->ThrowError("Overlay: the %s is %s, the clip %s, and there is no %s here to convert it",
                     what, from.name, to.name, fn.c_str());
   }
-  const AVSValue args[2] = {clip, full_range ? "PC.601" : "Rec601"};
+  const AVSValue args[2] = {clip, matrix.c_str()};
   return env->Invoke(fn.c_str(), AVSValue(args, 2)).AsClip();
 }
 
@@ -470,10 +500,16 @@ AVSValue CreateOverlay(AVSValue args, void*, IScriptEnvironment* env) {
   }
   // ignore_conditional (args[9]): there are no conditional variables to read, so either
   // value renders the same.
-  const bool full_range = args[10].AsBool(false);
+  // pc_range: a full-range base clip is taken as one unless told.
+  const bool full_range = args[10].AsBool(!vi.IsRGB() && ColourOf(clip).full_range);
   if (overlay->GetVideoInfo().num_frames <= 0)
     env->ThrowError("Overlay: the overlay has no frames");
-  overlay = ConvertedTo(env, "overlay", overlay, f, full_range);
+  WarnMixedColour("Overlay", clip, "the base clip", overlay, "the overlay clip");
+  // YUV pictures are taken to and from the base clip's matrix, or the overlay's own to an RGB
+  // base clip.
+  const ClipColour base = ColourOf(clip);
+  const std::string matrix = ConversionMatrix(vi.IsRGB() ? ColourOf(overlay) : base, full_range);
+  overlay = ConvertedTo(env, "overlay", overlay, f, matrix);
   const VideoInfo& ov = overlay->GetVideoInfo();
   PClip mask;
   if (args[4].Defined()) {
@@ -485,11 +521,11 @@ AVSValue CreateOverlay(AVSValue args, void*, IScriptEnvironment* env) {
                       mi.height, ov.width, ov.height);
     }
     if (mi.num_frames <= 0) env->ThrowError("Overlay: the mask has no frames");
-    if (!greymask) mask = ConvertedTo(env, "mask", mask, f, full_range);
+    if (!greymask) mask = ConvertedTo(env, "mask", mask, f, matrix);
   }
-  PClip result =
-      new Overlay(clip, overlay, mask, f, x, y, opacity, Mode(mode), greymask, full_range);
-  return ConvertedTo(env, "result", result, *out, full_range);
+  PClip result = new Overlay(clip, overlay, mask, f, x, y, opacity, Mode(mode), greymask,
+                             full_range, MatrixOf(base));
+  return ConvertedTo(env, "result", result, *out, ConversionMatrix(base, full_range));
 }
 
 // ShowAlpha(clip, pixel_type="RGB32"): the alpha of an RGB32 clip as a grey picture, each

@@ -1,5 +1,6 @@
 // Subtitle: a line or lines of text drawn onto the frames of a range, shaped with HarfBuzz,
 // drawn with FreeType in a font that fontconfig finds, with a halo around the letters.
+#include "host/core/colour.h"
 #include "host/functions/functions.h"
 
 #ifdef QV_HAVE_TEXT
@@ -194,7 +195,7 @@ Mask Render(IScriptEnvironment* env, const std::string& text, const std::string&
 class Subtitle final : public GenericVideoFilter {
  public:
   Subtitle(PClip clip, const PixelFormat& format, Mask mask, int x, int y, int first, int last,
-           uint32_t text_color, uint32_t halo_color)
+           uint32_t text_color, uint32_t halo_color, const ClipColour& colour)
       : GenericVideoFilter(std::move(clip)),
         format_(format),
         mask_(std::move(mask)),
@@ -202,8 +203,8 @@ class Subtitle final : public GenericVideoFilter {
         y_(y),
         first_(first),
         last_(last),
-        text_(ColorFromRgb(text_color)),
-        halo_(ColorFromRgb(halo_color)),
+        text_(ColorFromRgb(text_color, colour)),
+        halo_(ColorFromRgb(halo_color, colour)),
         text_alpha_(255 - int(text_color >> 24)),
         halo_alpha_(255 - int(halo_color >> 24)) {}
 
@@ -320,7 +321,7 @@ AVSValue CreateSubtitle(AVSValue args, void*, IScriptEnvironment* env) {
   const int x = int(std::lround(ax - (column == 0 ? 0 : column == 1 ? m.width / 2.0 : m.width)));
   const int y = int(std::lround(ay - (row == 0 ? 0 : row == 1 ? m.height / 2.0 : m.height)));
   return new Subtitle(clip, f, m, x, y, first, last, uint32_t(args[8].AsInt(0xFFFF00)),
-                      uint32_t(args[9].AsInt(0)));
+                      uint32_t(args[9].AsInt(0)), ColourOf(clip));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/colour.h"
 #include "host/functions/frames.h"
 #include "host/functions/functions.h"
 #include "host/functions/samples.h"
@@ -394,6 +395,9 @@ VideoInfo JoinedFormat(IScriptEnvironment* env, const char* fn, const std::vecto
       env->ThrowError("%s: clip %zu runs at %s fps, clip 1 at %s; use AssumeFPS or ChangeFPS first",
                       fn, i + 1, Rate(c).c_str(), Rate(vi).c_str());
     }
+    if (i > 0) {
+      WarnMixedColour(fn, clips[0], "clip 1", clips[i], ("clip " + std::to_string(i + 1)).c_str());
+    }
   }
   const VideoInfo* sound = nullptr;
   for (size_t i = 0; i < clips.size(); ++i) {
@@ -455,7 +459,7 @@ int64_t SamplesOfFrames(const VideoInfo& vi, int64_t frames) {
 // UnalignedSplice and AlignedSplice (+ and ++): the clips one after another. Aligned, each
 // clip's sound is cut or padded with silence to its picture's length; clips of sound alone are
 // joined by their sound either way.
-class Splice final : public IClip {
+class Splice final : public IClip, public ColourClip {
  public:
   Splice(std::vector<PClip> clips, const VideoInfo& format, bool aligned) : vi_(format) {
     int64_t frame = 0, sample = 0;
@@ -500,6 +504,7 @@ class Splice final : public IClip {
   }
   void SetCacheHints(int, int) override {}
   const VideoInfo& GetVideoInfo() override { return vi_; }
+  ClipColour OwnColour() override { return ColourOf(parts_[0].clip); }
 
  private:
   const Part& PartOfFrame(int n) const {
@@ -540,7 +545,7 @@ void BlendFrames(const VideoFrame& a, const VideoFrame& b, int w, const PixelFor
 
 // Dissolve of two clips: the last `overlap` frames of a blend into the first of b, the sound
 // crossfaded over as many samples.
-class Dissolve final : public IClip {
+class Dissolve final : public IClip, public ColourClip {
  public:
   Dissolve(PClip a, PClip b, const VideoInfo& format, int overlap, OverlapMixer mix)
       : vi_(format), overlap_(overlap), mix_(std::move(mix)) {
@@ -614,6 +619,7 @@ class Dissolve final : public IClip {
   }
   void SetCacheHints(int, int) override {}
   const VideoInfo& GetVideoInfo() override { return vi_; }
+  ClipColour OwnColour() override { return ColourOf(a_.clip); }
 
  private:
   VideoInfo vi_;
@@ -681,9 +687,10 @@ AVSValue CreateDissolve(AVSValue args, void*, IScriptEnvironment* env) {
 }
 
 // A clip of one colour and silence, in another clip's format.
-class Solid final : public IClip {
+class Solid final : public IClip, public ColourClip {
  public:
-  Solid(const VideoInfo& like, int frames, Color color) : vi_(like), color_(color) {
+  Solid(const VideoInfo& like, const ClipColour& colour, int frames, Color color)
+      : vi_(like), colour_(colour), color_(color) {
     vi_.num_frames = frames;
     vi_.num_audio_samples = SamplesOfFrames(vi_, frames);
   }
@@ -701,9 +708,11 @@ class Solid final : public IClip {
   }
   void SetCacheHints(int, int) override {}
   const VideoInfo& GetVideoInfo() override { return vi_; }
+  ClipColour OwnColour() override { return colour_; }
 
  private:
   VideoInfo vi_;
+  ClipColour colour_;
   Color color_;
   std::mutex mutex_;
   PVideoFrame frame_;
@@ -728,9 +737,10 @@ AVSValue CreateFade(AVSValue args, void* user, IScriptEnvironment* env) {
     env->ThrowError("%s: %d frames of fading are more than the clip's %d", k.name, n,
                     vi.num_frames);
   }
-  const Color color = ColorFromRgb(uint32_t(args[2].AsInt(0)));
+  const ClipColour colour = ColourOf(clip);
+  const Color color = ColorFromRgb(uint32_t(args[2].AsInt(0)), colour);
   if (n + k.extra == 0) return clip;
-  PClip solid = new Solid(vi, n + k.extra, color);
+  PClip solid = new Solid(vi, colour, n + k.extra, color);
   if (k.in) clip = DissolveAll(env, k.name, {solid, clip}, n, args[3]);
   if (k.out) clip = DissolveAll(env, k.name, {clip, solid}, n, args[3]);
   return clip;

@@ -1,6 +1,7 @@
 // ConvertToRGB24, ConvertToRGB32, ConvertToYUY2, ConvertToYV12, ConvertToI420: every pair of
-// the five pixel types through libswscale. YUV is BT.601 limited range unless the matrix
-// argument says otherwise.
+// the five pixel types through libswscale. A YUV clip is read by its own matrix and range, and
+// RGB becomes BT.601 limited range, unless the matrix argument says otherwise; between two YUV
+// types the samples keep their matrix and range.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,20 +22,26 @@ namespace {
 
 using media::Colour;
 
-class Convert final : public GenericVideoFilter {
+class Convert final : public GenericVideoFilter, public ColourClip {
  public:
-  Convert(PClip clip, const PixelFormat& format, Colour colour)
+  // yuv: the YUV side's colour (the input's for a YUV input).
+  Convert(PClip clip, const PixelFormat& format, const ClipColour& yuv)
       : GenericVideoFilter(clip), name_(format.name) {
     const VideoInfo& in = child->GetVideoInfo();
     in_ = in;
     vi.pixel_type = format.pixel_type;
-    Colour src = colour, dst = colour;
+    Colour src = media::SwsColour(yuv), dst = src;
     if (in.IsRGB()) src.full_range = false;
     if (vi.IsRGB()) dst.full_range = false;
+    const ClipColour in_colour = ColourOf(child);
+    colour_ = vi.IsRGB() == in.IsRGB() ? in_colour : vi.IsRGB() ? RgbColour(yuv) : yuv;
+    if (vi.IsRGB() && !in.IsRGB()) colour_.note.clear();
     pool_ = std::make_unique<media::ScalerPool>(
         media::AvPixelFormatOf(in.pixel_type), in.width, in.height, src,
         media::AvPixelFormatOf(vi.pixel_type), vi.width, vi.height, dst, media::kConvertFlags);
   }
+
+  ClipColour OwnColour() override { return colour_; }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     return memo_.Get(child->GetFrame(n, env),
@@ -56,6 +63,7 @@ class Convert final : public GenericVideoFilter {
   StillMemo memo_;
   const char* name_;
   VideoInfo in_;
+  ClipColour colour_;
   std::unique_ptr<media::ScalerPool> pool_;
 };
 
@@ -66,11 +74,15 @@ AVSValue CreateConvert(AVSValue args, void* user_data, IScriptEnvironment* env) 
   if (!clip) env->ThrowError("ConvertTo%s: needs a clip", name);
   const VideoInfo& vi = clip->GetVideoInfo();
   if (!vi.HasVideo()) env->ThrowError("ConvertTo%s: the clip has no video", name);
-  Colour colour;
-  const std::string matrix = args[1].AsString("Rec601");
-  if (!media::ParseColour(matrix, &colour)) {
-    env->ThrowError("ConvertTo%s: unknown matrix \"%s\" (use Rec601, Rec709, PC.601 or PC.709)",
-                    name, matrix.c_str());
+  ClipColour colour;  // an RGB clip becomes BT.601 limited range unless told
+  if (args[1].Defined()) {
+    const std::string matrix = args[1].AsString("");
+    if (!ParseMatrix(matrix, &colour)) {
+      env->ThrowError(
+          "ConvertTo%s: unknown matrix \"%s\" (use Rec601, Rec709, Rec2020, PC.601, PC.709 or "
+          "PC.2020)",
+          name, matrix.c_str());
+    }
   }
   if (!PixelFormatOf(vi.pixel_type)) {
     env->ThrowError("ConvertTo%s: the clip's pixel type is not one of %s", name,
@@ -81,6 +93,17 @@ AVSValue CreateConvert(AVSValue args, void* user_data, IScriptEnvironment* env) 
     env->ThrowError("ConvertTo%s: a %dx%d picture does not fit %s (it needs an even %s): %s", name,
                     vi.width, vi.height, name, EvenSides(to),
                     EvenSizeFix(to, vi.width, vi.height).c_str());
+  }
+  if (!vi.IsRGB()) {
+    const ClipColour own = ColourOf(clip);
+    if (!args[1].Defined() || to.layout != Layout::kBgr) {
+      colour = own;
+    } else {  // the matrix given, the clip's primaries and transfer
+      const ClipColour given = colour;
+      colour = own;
+      colour.matrix = given.matrix;
+      colour.full_range = given.full_range;
+    }
   }
   return new Convert(clip, to, colour);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,6 +83,12 @@ AVSampleFormat PickSampleFormat(const AVCodec* codec) {
   return codec->sample_fmts[0];
 }
 
+// A code point as FFmpeg's enum of it, or `unknown` outside it.
+template <typename Enum>
+Enum KnownOr(int value, Enum unknown, Enum end) {
+  return value >= 0 && value < int(end) ? Enum(value) : unknown;
+}
+
 class EncodedSink final : public PreparingSink {
  public:
   EncodedSink(std::string path, EncodeOptions options, bool replace)
@@ -89,6 +96,7 @@ class EncodedSink final : public PreparingSink {
 
   void SetProperties(const ClipProperties& p) override {
     if (p.sar_known) sar_ = AVRational{p.sar_num, p.sar_den};
+    colour_ = p.colour;
   }
 
   ~EncodedSink() override {
@@ -289,12 +297,15 @@ class EncodedSink final : public PreparingSink {
       c->field_order = vi_.IsTFF() ? AV_FIELD_TT : AV_FIELD_BB;
       c->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
     }
-    c->color_range = AVCOL_RANGE_MPEG;
-    if (vi_.IsRGB()) {  // converted here with BT.601, so say so
-      c->colorspace = AVCOL_SPC_SMPTE170M;
-      c->color_primaries = AVCOL_PRI_SMPTE170M;
-      c->color_trc = AVCOL_TRC_SMPTE170M;
-    }
+    // The frames' colour, so that players read them back right; RGB is converted here with
+    // BT.601 in limited range.
+    ClipColour tags = colour_ ? *colour_ : ConventionalColour(vi_);
+    if (vi_.IsRGB()) tags = YuvColour(colour::kSmpte170m, false);
+    c->color_range = tags.full_range ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    c->colorspace = KnownOr(tags.matrix, AVCOL_SPC_UNSPECIFIED, AVCOL_SPC_NB);
+    c->color_primaries = KnownOr(tags.primaries, AVCOL_PRI_UNSPECIFIED, AVCOL_PRI_NB);
+    c->color_trc = KnownOr(tags.transfer, AVCOL_TRC_UNSPECIFIED, AVCOL_TRC_NB);
+    if (!vi_.IsRGB()) c->chroma_sample_location = AVChromaLocation(tags.chroma_location);
     c->thread_count = 0;
     if (options_.keyint > 0) c->gop_size = options_.keyint;
     if (output_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -331,7 +342,7 @@ class EncodedSink final : public PreparingSink {
     st->sample_aspect_ratio = c->sample_aspect_ratio;
     video_stream_ = st;
     format_ = c->pix_fmt;
-    media::Colour colour;  // BT.601, limited
+    const media::Colour colour = media::SwsColour(tags);  // YUV frames keep their samples
     scaler_ = std::make_unique<media::ScalerPool>(media::AvPixelFormatOf(vi_.pixel_type), vi_.width,
                                                   vi_.height, colour, c->pix_fmt, vi_.width,
                                                   vi_.height, colour, media::kConvertFlags);
@@ -440,6 +451,7 @@ class EncodedSink final : public PreparingSink {
   std::unique_ptr<OutputFile> file_;
   std::string io_error_;
   AVRational sar_{1, 1};
+  std::optional<ClipColour> colour_;
   std::unique_ptr<AVFormatContext, OutputDeleter> output_;
   CodecPtr video_, audio_;
   AVStream* video_stream_ = nullptr;

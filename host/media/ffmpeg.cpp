@@ -83,40 +83,89 @@ Planes PlanesOf(const VideoInfo& vi, const PVideoFrame& frame, bool write) {
   return p;
 }
 
-bool ParseColour(const std::string& name, Colour* colour) {
-  struct Named {
-    const char* name;
-    int matrix;
-    bool full;
-  };
-  static const Named kNames[] = {
-      {"Rec601", SWS_CS_ITU601, false}, {"Rec709", SWS_CS_ITU709, false},
-      {"PC.601", SWS_CS_ITU601, true},  {"PC.709", SWS_CS_ITU709, true},
-      {"PC601", SWS_CS_ITU601, true},   {"PC709", SWS_CS_ITU709, true},
-  };
-  for (const Named& n : kNames) {
-    if (strcasecmp(n.name, name.c_str()) == 0) {
-      colour->matrix = n.matrix;
-      colour->full_range = n.full;
-      return true;
-    }
+Colour SwsColour(const ClipColour& c) {
+  Colour out;
+  if (c.matrix != colour::kRgb) {
+    out.matrix = KnownMatrix(c.matrix) ? c.matrix : SWS_CS_ITU601;
+    out.full_range = c.full_range;
   }
-  return false;
+  return out;
 }
 
-Colour ColourOf(const AVFrame* frame) {
+bool KnownMatrix(int m) {
+  return m == colour::kBt709 || m == colour::kFcc || m == colour::kBt470bg ||
+         m == colour::kSmpte170m || m == colour::kSmpte240m || m == colour::kBt2020 ||
+         m == colour::kBt2020c;
+}
+
+namespace {
+bool JpegRange(AVPixelFormat f) {
+  return f == AV_PIX_FMT_YUVJ420P || f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P ||
+         f == AV_PIX_FMT_YUVJ440P || f == AV_PIX_FMT_YUVJ411P;
+}
+bool KnownPrimaries(int p) {
+  return (p >= 1 && p <= 12 && p != 2 && p != 3) || p == 22;
+}
+bool KnownTransfer(int t) {
+  return t >= 1 && t <= 18 && t != 2 && t != 3;
+}
+}  // namespace
+
+Colour ColourOf(const AVFrame* frame, int fallback) {
   Colour c;
-  switch (frame->colorspace) {
-    case AVCOL_SPC_BT709: c.matrix = SWS_CS_ITU709; break;
-    case AVCOL_SPC_FCC: c.matrix = SWS_CS_FCC; break;
-    case AVCOL_SPC_SMPTE240M: c.matrix = SWS_CS_SMPTE240M; break;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL: c.matrix = SWS_CS_BT2020; break;
-    default: c.matrix = SWS_CS_ITU601; break;
+  const int m = frame->colorspace;
+  c.matrix = KnownMatrix(m) ? m : KnownMatrix(fallback) ? fallback : SWS_CS_ITU601;
+  if (c.matrix == colour::kBt2020c) c.matrix = SWS_CS_BT2020;
+  c.full_range = frame->color_range == AVCOL_RANGE_JPEG || JpegRange(AVPixelFormat(frame->format));
+  return c;
+}
+
+ClipColour StreamColour(const AVCodecParameters* par) {
+  const AVPixelFormat format = AVPixelFormat(par->format);
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+  const bool rgb = d && (d->flags & AV_PIX_FMT_FLAG_RGB);
+  const bool grey = d && d->nb_components < 3;
+  VideoInfo vi{};
+  vi.width = par->width;
+  vi.height = par->height;
+  vi.pixel_type = rgb ? CS_BGR32 : CS_YV12;
+  ClipColour c = ConventionalColour(vi);
+  std::string odd;  // the tags not taken
+  const int m = par->color_space;
+  const char* matrix_name = av_color_space_name(par->color_space);
+  const std::string matrix_tag = "matrix " + (matrix_name ? matrix_name : std::to_string(m));
+  if (rgb) {
+    if (m != AVCOL_SPC_RGB && m != AVCOL_SPC_UNSPECIFIED) odd = matrix_tag;
+  } else if (KnownMatrix(m)) {
+    c = YuvColour(m == colour::kBt2020c ? colour::kBt2020 : m, false);
+    c.tagged = true;
+  } else if (m != AVCOL_SPC_UNSPECIFIED && !grey) {
+    odd = matrix_tag;
   }
-  const AVPixelFormat f = AVPixelFormat(frame->format);
-  c.full_range = frame->color_range == AVCOL_RANGE_JPEG || f == AV_PIX_FMT_YUVJ420P ||
-                 f == AV_PIX_FMT_YUVJ422P || f == AV_PIX_FMT_YUVJ444P || f == AV_PIX_FMT_YUVJ440P;
+  const int p = par->color_primaries, t = par->color_trc;
+  if (KnownPrimaries(p)) {
+    c.primaries = p;
+    c.tagged = true;
+  } else if (p != AVCOL_PRI_UNSPECIFIED) {
+    odd += (odd.empty() ? "" : ", ") + std::string("primaries ") + std::to_string(p);
+  }
+  if (KnownTransfer(t)) {
+    c.transfer = t;
+    c.tagged = true;
+  } else if (t != AVCOL_TRC_UNSPECIFIED) {
+    odd += (odd.empty() ? "" : ", ") + std::string("transfer ") + std::to_string(t);
+  }
+  if (!rgb) {
+    c.full_range = par->color_range == AVCOL_RANGE_JPEG || JpegRange(format);
+    if (par->chroma_location != AVCHROMA_LOC_UNSPECIFIED) c.chroma_location = par->chroma_location;
+  }
+  if (!odd.empty()) {
+    c.note = "the file's colour tags (" + odd + ") are unknown or do not fit its " +
+             (rgb ? "RGB" : "YUV") + " pictures; taken as " + MatrixArgument(c) +
+             (rgb                             ? ""
+              : IsHdSize(vi.width, vi.height) ? " by its HD size"
+                                              : " by its size");
+  }
   return c;
 }
 

@@ -22,6 +22,7 @@ extern "C" {
 #include <vector>
 
 #include "avisynth.h"
+#include "host/core/colour.h"
 #include "host/core/formats.h"
 
 namespace qv::host::media {
@@ -90,16 +91,25 @@ Planes PlanesOf(const VideoInfo& vi, const PVideoFrame& frame, bool write);
 
 // A YUV matrix and range for conversions to and from RGB.
 struct Colour {
-  int matrix = SWS_CS_ITU601;  // SWS_CS_ITU601 or SWS_CS_ITU709
+  int matrix = SWS_CS_ITU601;  // SWS_CS_*, which are the matrices' code points (colour.h)
   bool full_range = false;
 };
 
-// Parses "Rec601", "Rec709", "PC.601", "PC.709" (case-insensitive). False when unknown.
-bool ParseColour(const std::string& name, Colour* colour);
+// The matrix and range a conversion of frames of this colour uses (BT.601, limited, for RGB).
+Colour SwsColour(const ClipColour& c);
 
-// The matrix and range a decoded frame says it uses; unspecified matrices fall back to
-// BT.601, ranges to limited.
-Colour ColourOf(const AVFrame* frame);
+// Whether a matrix code point is one the conversions know (BT.601, BT.709, BT.2020, FCC,
+// SMPTE 240M).
+bool KnownMatrix(int matrix);
+
+// The matrix and range a decoded frame says it uses; a matrix it does not say is
+// `fallback` (a code point), a range it does not say limited.
+Colour ColourOf(const AVFrame* frame, int fallback);
+
+// The colour of a video stream's decoded pictures: by its tags, and where they are missing by
+// the convention for its size (colour.h); JPEG-range pixel formats are full range. Tags that
+// are unknown or contradict the pixel format are replaced by the convention and said in note.
+ClipColour StreamColour(const AVCodecParameters* par);
 
 // Scaler contexts for one fixed conversion, handed out one per caller so that several threads
 // can convert at once.

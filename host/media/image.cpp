@@ -593,6 +593,9 @@ class ImageSource final : public SourceClip, public PropertiesClip {
           "orientation", std::string(media::Describe(orientation_)) +
                              (rotate_ ? ", applied (EXIF)" : ", kept as stored (rotate=false)"));
     }
+    // Photos are sRGB; YUV frames are made of them with BT.601, as JPEG's own pictures are.
+    properties_.colour =
+        vi_.IsRGB() ? ConventionalColour(vi_) : YuvColour(colour::kSmpte170m, false);
     first_path_ = path;
     if (sequence_) return;
     env_ = env;

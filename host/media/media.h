@@ -33,12 +33,13 @@ struct EncodeOptions {
 // replaced.
 std::unique_ptr<Sink> NewEncodedSink(const std::string& path, const EncodeOptions& options,
                                      bool replace = true);
-// Pictures of single frames of one clip (vi), from any number of threads at once: PNG bytes
-// exactly as the --png output writes them, and JPEG for a quick look. Throws IoError for a clip
-// without video or a pixel type FFmpeg cannot convert, std::runtime_error when encoding fails.
+// Pictures of single frames of one clip (vi, of this colour), from any number of threads at
+// once: PNG bytes exactly as the --png output writes them, and JPEG for a quick look. Throws
+// IoError for a clip without video or a pixel type FFmpeg cannot convert, std::runtime_error when
+// encoding fails.
 class FramePictures {
  public:
-  explicit FramePictures(const VideoInfo& vi);
+  FramePictures(const VideoInfo& vi, const ClipColour& colour);
   ~FramePictures();
   FramePictures(const FramePictures&) = delete;
   FramePictures& operator=(const FramePictures&) = delete;

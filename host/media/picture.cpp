@@ -1,12 +1,13 @@
 // Pictures of a clip: one PNG per frame, or one contact sheet of every Nth frame with each
-// small frame labelled with its number. Frames become RGB through libswscale (BT.601,
-// limited range for YUV clips) and PNG through libavcodec.
+// small frame labelled with its number. Frames become RGB through libswscale (by the clip's
+// matrix and range for YUV clips) and PNG through libavcodec.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,9 +73,10 @@ class PngSink final : public PreparingSink {
     CheckPattern(pattern_);
   }
 
+  void SetProperties(const ClipProperties& p) override { colour_ = p.colour; }
   void Begin(const VideoInfo& vi, int, int) override {
     if (!vi.HasVideo()) throw IoError("the clip has no video for '" + pattern_ + "'");
-    pictures_ = std::make_unique<FramePictures>(vi);
+    pictures_ = std::make_unique<FramePictures>(vi, colour_ ? *colour_ : ConventionalColour(vi));
   }
 
   // The picture is converted and encoded on the thread that rendered the frame; the writer
@@ -98,6 +100,7 @@ class PngSink final : public PreparingSink {
 
   std::string pattern_;
   bool replace_;
+  std::optional<ClipColour> colour_;
   std::unique_ptr<FramePictures> pictures_;
 };
 
@@ -117,6 +120,7 @@ class SheetSink final : public PreparingSink {
     }
   }
 
+  void SetProperties(const ClipProperties& p) override { colour_ = p.colour; }
   void Begin(const VideoInfo& vi, int first, int last) override {
     media::Init();
     vi_ = vi;
@@ -143,10 +147,11 @@ class SheetSink final : public PreparingSink {
       uint8_t* row = sheet_->data[0] + ptrdiff_t(y) * sheet_->linesize[0];
       std::fill(row, row + sheet_->width * 3, kBackground);
     }
-    media::Colour colour;
-    scaler_ = std::make_unique<media::ScalerPool>(
-        media::AvPixelFormatOf(vi.pixel_type), vi.width, vi.height, colour, AV_PIX_FMT_RGB24,
-        thumb_w_, thumb_h_, colour, SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP);
+    const media::Colour colour = media::SwsColour(colour_ ? *colour_ : ConventionalColour(vi));
+    scaler_ = std::make_unique<media::ScalerPool>(media::AvPixelFormatOf(vi.pixel_type), vi.width,
+                                                  vi.height, colour, AV_PIX_FMT_RGB24, thumb_w_,
+                                                  thumb_h_, media::Colour{colour.matrix, false},
+                                                  SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP);
   }
 
   // The thumbnail of a frame on the sheet is made on the thread that rendered the frame, into
@@ -218,6 +223,7 @@ class SheetSink final : public PreparingSink {
   std::string path_;
   int every_;
   bool replace_;
+  std::optional<ClipColour> colour_;
   VideoInfo vi_;
   int first_ = 0, thumb_w_ = 0, thumb_h_ = 0, columns_ = 1;
   std::unique_ptr<media::ScalerPool> scaler_;
@@ -228,23 +234,28 @@ class SheetSink final : public PreparingSink {
 
 // One conversion to RGB for PNG (as every picture of a frame is made) and one to full-range
 // 4:2:0 for JPEG, each with a scratch picture per thread.
+// JPEG pictures are BT.601 full range, as their readers take them: YUV frames of another
+// matrix go there through RGB (libswscale keeps the matrix between two YUV formats).
 struct FramePictures::Scalers {
-  Scalers(const VideoInfo& vi)
-      : rgb(media::AvPixelFormatOf(vi.pixel_type), vi.width, vi.height, media::Colour(),
-            AV_PIX_FMT_RGB24, vi.width, vi.height, media::Colour(), media::kConvertFlags),
-        jpeg(media::AvPixelFormatOf(vi.pixel_type), vi.width, vi.height, media::Colour(),
-             AV_PIX_FMT_YUVJ420P, vi.width, vi.height, media::Colour{SWS_CS_ITU601, true},
-             SWS_BICUBIC | SWS_ACCURATE_RND) {}
-  media::ScalerPool rgb, jpeg;
+  Scalers(const VideoInfo& vi, media::Colour in)
+      : rgb(media::AvPixelFormatOf(vi.pixel_type), vi.width, vi.height, in, AV_PIX_FMT_RGB24,
+            vi.width, vi.height, media::Colour{in.matrix, false}, media::kConvertFlags),
+        through_rgb(!vi.IsRGB() && in.matrix != SWS_CS_ITU601 && in.matrix != colour::kSmpte170m),
+        jpeg(through_rgb ? AV_PIX_FMT_RGB24 : media::AvPixelFormatOf(vi.pixel_type), vi.width,
+             vi.height, through_rgb ? media::Colour{} : in, AV_PIX_FMT_YUVJ420P, vi.width,
+             vi.height, media::Colour{SWS_CS_ITU601, true}, SWS_BICUBIC | SWS_ACCURATE_RND) {}
+  media::ScalerPool rgb;
+  bool through_rgb;
+  media::ScalerPool jpeg;
 };
 
-FramePictures::FramePictures(const VideoInfo& vi) : vi_(vi) {
+FramePictures::FramePictures(const VideoInfo& vi, const ClipColour& colour) : vi_(vi) {
   media::Init();
   if (!vi.HasVideo()) throw IoError("the clip has no video");
   if (media::AvPixelFormatOf(vi.pixel_type) == AV_PIX_FMT_NONE) {
     throw IoError("cannot make pictures of frames of pixel type " + std::to_string(vi.pixel_type));
   }
-  scalers_ = std::make_unique<Scalers>(vi);
+  scalers_ = std::make_unique<Scalers>(vi, media::SwsColour(colour));
 }
 
 FramePictures::~FramePictures() = default;
@@ -257,9 +268,15 @@ std::vector<uint8_t> FramePictures::Png(const PVideoFrame& frame) const {
 }
 
 std::vector<uint8_t> FramePictures::Jpeg(const PVideoFrame& frame, int quality) const {
-  thread_local FramePtr yuv;
+  thread_local FramePtr yuv, rgb;
   AVFrame* picture = Scratch(yuv, AV_PIX_FMT_YUVJ420P, vi_.width, vi_.height);
-  media::ConvertHostFrame(scalers_->jpeg, vi_, frame, picture);
+  if (scalers_->through_rgb) {
+    AVFrame* between = Scratch(rgb, AV_PIX_FMT_RGB24, vi_.width, vi_.height);
+    media::ConvertHostFrame(scalers_->rgb, vi_, frame, between);
+    scalers_->jpeg.Scale(between->data, between->linesize, picture->data, picture->linesize);
+  } else {
+    media::ConvertHostFrame(scalers_->jpeg, vi_, frame, picture);
+  }
   return media::EncodeJpeg(picture, quality);
 }
 

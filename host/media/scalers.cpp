@@ -6,7 +6,7 @@ ScalerPool& PictureScalers::For(const AVFrame* picture, const VideoInfo& vi) {
   const AVPixelFormat format = AVPixelFormat(picture->format);
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
   const bool rgb = d && (d->flags & AV_PIX_FMT_FLAG_RGB);
-  const Colour src = rgb ? Colour{} : ColourOf(picture);
+  const Colour src = rgb ? Colour{} : ColourOf(picture, matrix_);
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& p : pools_) {
     if (p->Matches(format, picture->width, picture->height, src)) return *p;

@@ -11,14 +11,19 @@ namespace qv::host::media {
 
 // One ScalerPool for each kind of decoded picture (format, size, matrix and range) met so far,
 // each converting into frames of one clip: YUV frames at the picture's own matrix (BT.601 for
-// RGB pictures), limited range, as clips are. Safe to call from several threads at once.
+// RGB pictures), limited range, as clips are; RGB frames from YUV pictures by their matrix.
+// A picture that does not say its matrix is taken to be of `matrix` (a code point). Safe to call
+// from several threads at once.
 class PictureScalers {
  public:
+  explicit PictureScalers(int matrix = SWS_CS_ITU601) : matrix_(matrix) {}
   // The pool for pictures like `picture`, made on first use; vi is the clip's, the same on
   // every call.
   ScalerPool& For(const AVFrame* picture, const VideoInfo& vi);
+  void SetMatrix(int matrix) { matrix_ = matrix; }
 
  private:
+  int matrix_;  // set before the first picture
   std::mutex mutex_;
   std::vector<std::unique_ptr<ScalerPool>> pools_;
 };

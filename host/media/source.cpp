@@ -208,6 +208,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     if (!FrameSizeFits(vi_.pixel_type, vi_.width, vi_.height)) {
       FailFile(path, "holds a " + FrameTooLarge(vi_.width, vi_.height));
     }
+    SetColour(par);
     // Decoded pictures as the decoder gives them (4:2:0 mostly): enough of them that frames
     // decoded on the way for requests that wait on one read position stay until asked for,
     // within what the caches of all sources may hold together.
@@ -392,6 +393,24 @@ class FFmpegSource final : public IClip, public PropertiesClip {
       if (std::abs(lead) < 60) audio_lead_ = std::llround(lead * rate);
     }
     vi_.num_audio_samples = std::max<int64_t>(total - audio_lead_, 0);
+  }
+
+  // The colour of the clip's frames from the stream's: YUV frames keep the pictures' matrix in
+  // limited range, RGB frames are made by it.
+  void SetColour(const AVCodecParameters* par) {
+    const ClipColour stream = media::StreamColour(par);
+    scalers_.SetMatrix(stream.matrix);
+    ClipColour c = stream;
+    if (vi_.IsRGB()) {
+      c = RgbColour(stream);
+    } else if (stream.matrix == colour::kRgb) {  // RGB pictures become BT.601 frames
+      c = YuvColour(colour::kSmpte170m, false);
+    } else if (stream.full_range) {
+      c.full_range = false;
+      c.note = "stored in full range, served in limited range";
+    }
+    if (!stream.note.empty()) c.note = stream.note + (c.note.empty() ? "" : "; " + c.note);
+    properties_.colour = c;
   }
 
   // A file error when the picture cannot be decoded and no neighbour can stand in for it.

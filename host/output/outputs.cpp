@@ -67,6 +67,7 @@ class Y4mSink final : public FrameFileSink {
   using FrameFileSink::FrameFileSink;
   void SetProperties(const ClipProperties& p) override {
     if (p.sar_known) sar_num_ = p.sar_num, sar_den_ = p.sar_den;  // A0:0 says "unknown"
+    full_range_ = p.colour.full_range;
   }
   void Begin(const VideoInfo& vi, int, int) override {
     if (vi.HasVideo() && vi.IsRGB()) {
@@ -80,9 +81,10 @@ class Y4mSink final : public FrameFileSink {
     if (vi.IsTFF()) interlace = 't';
     if (vi.IsBFF()) interlace = 'b';
     char header[200];
-    const int n = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%u:%u I%c A%d:%d %s\n",
+    const int n = std::snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F%u:%u I%c A%d:%d %s%s\n",
                                 vi.width, vi.height, vi.fps_numerator, vi.fps_denominator,
-                                interlace, sar_num_, sar_den_, vi.IsYUY2() ? "C422" : "C420mpeg2");
+                                interlace, sar_num_, sar_den_, vi.IsYUY2() ? "C422" : "C420mpeg2",
+                                full_range_ ? " XCOLORRANGE=FULL" : "");
     Open(vi);
     file_->Write(header, size_t(n));
   }
@@ -132,6 +134,7 @@ class Y4mSink final : public FrameFileSink {
            kPlaneAlign;
   }
   int sar_num_ = 0, sar_den_ = 0;
+  bool full_range_ = false;
   const SplitYuy2Row split_ = Yuy2Splitter(Yuy2Path::kBest);
   const SplitYuy2Row split_stream_ =
       Yuy2Splitter(Yuy2Path::kAvx2Stream) ? Yuy2Splitter(Yuy2Path::kAvx2Stream) : split_;

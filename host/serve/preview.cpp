@@ -16,6 +16,37 @@
 namespace qv::host::serve {
 namespace {
 
+// The --info text with the colour's lines in one, so that it fits beside the picture:
+// "colour: Rec709 limited bt709" (the primaries, then the transfer where it differs).
+std::string PreviewInfo(const std::string& info) {
+  std::string out, matrix, range, primaries, transfer;
+  size_t at = 0;
+  while (at < info.size()) {
+    size_t end = info.find('\n', at);
+    if (end == std::string::npos) end = info.size();
+    const std::string line = info.substr(at, end - at);
+    at = end + 1;
+    auto value = [&](const char* name, std::string* into) {
+      const std::string key = std::string(name) + ": ";
+      if (line.compare(0, key.size(), key) != 0) return false;
+      *into = line.substr(key.size());
+      return true;
+    };
+    std::string ignored;
+    if (value("matrix", &matrix) || value("range", &range) || value("primaries", &primaries) ||
+        value("chroma_location", &ignored)) {
+      continue;
+    }
+    if (value("transfer", &transfer)) {
+      out += "colour: " + matrix + " " + range + " " + primaries +
+             (transfer == primaries ? "" : "/" + transfer) + "\n";
+      continue;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -125,9 +156,9 @@ void Preview::RunScript() {
     run->env = std::make_unique<Environment>();
     run->clip = make_(*run->env);
     run->vi = run->clip->GetVideoInfo();
-    run->info = InfoText(run->clip);
+    run->info = PreviewInfo(InfoText(run->clip));
     if (!run->vi.HasVideo()) throw IoError("the clip has no video to show");
-    run->pictures = std::make_unique<FramePictures>(run->vi);
+    run->pictures = std::make_unique<FramePictures>(run->vi, ColourOf(run->clip));
   } catch (const ScriptError& e) {
     failure = ScriptFailure{0, e.what(), e.line(), "", e.script(), {}};
     if (e.line() > 0) failure->text = LineOf(e.script(), e.line());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "host/core/colour.h"
 #include "host/core/formats.h"
 #include "host/functions/functions.h"
 #include "host/sources/sources.h"
@@ -25,7 +26,7 @@ AVSValue CreateLoadPlugin(AVSValue args, void* user_data, IScriptEnvironment*) {
 }
 
 // The video of one clip with the audio of another.
-class AudioDub final : public IClip {
+class AudioDub final : public IClip, public ColourClip {
  public:
   AudioDub(PClip video, PClip audio) : video_(std::move(video)), audio_(std::move(audio)) {
     vi_ = video_->GetVideoInfo();
@@ -42,6 +43,7 @@ class AudioDub final : public IClip {
   }
   void SetCacheHints(int, int) override {}
   const VideoInfo& GetVideoInfo() override { return vi_; }
+  ClipColour OwnColour() override { return ColourOf(video_); }
 
  private:
   PClip video_, audio_;

@@ -194,7 +194,9 @@ AVSValue CreateRawSource(AVSValue args, void*, IScriptEnvironment* env) {
     FileError("RawSource: \"%s\" holds too many frames", path.c_str());
   }
   vi.num_frames = int(size / frame_bytes);
-  return new RawClip(vi, std::move(file), frame_bytes);
+  auto* clip = new RawClip(vi, std::move(file), frame_bytes);
+  clip->SetColour(a.Colour(6, vi));
+  return clip;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -281,6 +283,7 @@ struct Y4mHeader {
   int width = -1, height = -1, fps_num = 25, fps_den = 1;
   int image_type = 0;
   std::string colorspace = "420jpeg";
+  bool full_range = false;  // XCOLORRANGE=FULL
 };
 
 // Reads one tag of the stream header (its letter, then its value) into h.
@@ -315,7 +318,10 @@ void ReadY4mTag(const std::string& token, const char* p, Y4mHeader* h) {
       }
       break;
     case 'C': h->colorspace = value; break;
-    default: break;  // aspect ratio (A), comments (X) and unknown tags do not matter here
+    case 'X':
+      if (value == "COLORRANGE=FULL") h->full_range = true;
+      break;
+    default: break;  // aspect ratio (A), other comments (X) and unknown tags do not matter here
   }
 }
 
@@ -425,11 +431,18 @@ AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment* env) {
     FileError("Y4MSource: \"%s\": the header line ends in CR LF; YUV4MPEG2 lines end in LF alone",
               p);
   }
-  VideoInfo vi = Y4mVideoInfo(ParseY4mHeader(header, p), p);
+  const Y4mHeader parsed = ParseY4mHeader(header, p);
+  VideoInfo vi = Y4mVideoInfo(parsed, p);
   const int64_t frame_bytes = Y4mFrameBytes(vi);
   std::vector<int64_t> offsets = IndexY4mFrames(*file, int64_t(header.size()) + 1, frame_bytes, p);
   vi.num_frames = int(offsets.size());
-  return new Y4MClip(vi, std::move(file), std::move(offsets));
+  auto* clip = new Y4MClip(vi, std::move(file), std::move(offsets));
+  ClipColour colour = ConventionalColour(vi);
+  colour.full_range = parsed.full_range;
+  if (parsed.colorspace == "420jpeg") colour.chroma_location = colour::kChromaCenter;
+  if (parsed.colorspace == "420paldv") colour.chroma_location = colour::kChromaTopLeft;
+  clip->SetColour(colour);
+  return clip;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -557,7 +570,7 @@ AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
 }  // namespace
 
 void RegisterFileSources(Environment& env) {
-  env.AddFunction("RawSource", "s[width]i[height]i[pixel_type]s[fps]f[fps_denominator]i",
+  env.AddFunction("RawSource", "s[width]i[height]i[pixel_type]s[fps]f[fps_denominator]i[matrix]s",
                   CreateRawSource, nullptr);
   env.AddFunction("Y4MSource", "s", CreateY4MSource, nullptr);
   env.AddFunction("WavSource", "s", CreateWavSource, nullptr);

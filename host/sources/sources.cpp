@@ -403,6 +403,17 @@ const PixelFormat& ArgReader::Pixels(int i, const char* def) const {
   return *f;
 }
 
+ClipColour ArgReader::Colour(int i, const VideoInfo& vi) const {
+  if (!Given(i)) return ConventionalColour(vi);
+  ClipColour c;
+  const std::string name = String(i, "");
+  if (!ParseMatrix(name, &c)) {
+    Fail("unknown matrix \"" + name +
+         "\" (use Rec601, Rec709, Rec2020, PC.601, PC.709 or PC.2020)");
+  }
+  return vi.IsRGB() ? ConventionalColour(vi) : c;
+}
+
 const SampleFormat& ArgReader::Samples(int i, const char* def) const {
   const std::string name = String(i, def);
   const SampleFormat* f = FindSampleFormat(name);

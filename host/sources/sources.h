@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "avisynth.h"
+#include "host/core/colour.h"
 #include "host/core/environment.h"
 #include "host/core/formats.h"
 #include "host/core/frame.h"
@@ -19,8 +21,9 @@ namespace qv::host {
 // A source clip. GetFrame clamps n to 0 .. num_frames - 1 and hands out frames made by
 // MakeFrame, keeping the last few (so a frame asked for again is shared, as a cached source's
 // would be); GetAudio fills silence outside 0 .. num_audio_samples - 1 and asks ReadAudio for
-// the rest. Both may be called from several threads at once.
-class SourceClip : public IClip, private FrameReclaimer {
+// the rest. Both may be called from several threads at once. Its colour is the one set, or the
+// convention for its size.
+class SourceClip : public IClip, public ColourClip, private FrameReclaimer {
  public:
   explicit SourceClip(const VideoInfo& vi);
   ~SourceClip() override;
@@ -30,6 +33,8 @@ class SourceClip : public IClip, private FrameReclaimer {
   void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) final;
   void SetCacheHints(int, int) override {}
   const VideoInfo& GetVideoInfo() override { return vi_; }
+  ClipColour OwnColour() override { return colour_ ? *colour_ : ConventionalColour(vi_); }
+  void SetColour(const ClipColour& c) { colour_ = c; }
 
  protected:
   // Frame n, 0 <= n < num_frames.
@@ -40,6 +45,7 @@ class SourceClip : public IClip, private FrameReclaimer {
   virtual void ReadAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env);
 
   VideoInfo vi_;
+  std::optional<ClipColour> colour_;  // set before the clip is handed out
 
   // The kept frames are let go of when frame memory runs short; a source that keeps frames of
   // its own lets go of them too, after these.
@@ -131,6 +137,9 @@ class ArgReader {
   const SampleFormat& Samples(int i, const char* def) const;
   // A frame rate from a float fps and an integer denominator (fps 29.97 becomes 2997/100).
   void Rate(int fps_index, int den_index, double fps, int den, VideoInfo* vi) const;
+  // The colour a matrix argument ("Rec709", "PC.601", ...) names, or the convention for vi's
+  // size when it is not given.
+  ClipColour Colour(int i, const VideoInfo& vi) const;
   // Checks a picture size against the pixel format.
   void CheckSize(const PixelFormat& format, int width, int height) const;
   AVS_NORETURN void Fail(const std::string& message) const;

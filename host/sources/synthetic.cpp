@@ -36,14 +36,16 @@ class StillPicture final : public FrameKeeper {
 // A clip whose every frame is the same picture, drawn once.
 class StillClip final : public SourceClip {
  public:
-  StillClip(const VideoInfo& vi, const PixelFormat& format, std::vector<ColorRect> rects,
-            double tone_hz, double tone_amplitude, IScriptEnvironment* env)
+  StillClip(const VideoInfo& vi, const ClipColour& colour, const PixelFormat& format,
+            std::vector<ColorRect> rects, double tone_hz, double tone_amplitude,
+            IScriptEnvironment* env)
       : SourceClip(vi),
         picture_(std::make_shared<StillPicture>(vi, format, std::move(rects))),
         frame_(picture_->Draw(env)),
         tone_hz_(tone_hz),
         amplitude_(tone_amplitude) {
     SetFrameKeeper(frame_, picture_);
+    SetColour(colour);
   }
 
  protected:
@@ -128,7 +130,7 @@ void ReadSound(const ArgReader& a, const ArgPositions& at, VideoInfo* vi) {
 
 // BlankClip(clip, length=240, width=640, height=480, pixel_type="RGB32", fps=24,
 //           fps_denominator=1, audio_rate=44100, channels=1, sample_type="16bit",
-//           color=$000000, color_yuv)
+//           color=$000000, color_yuv, matrix)
 enum BlankArgs {
   kBlankClip,
   kBlankLength,
@@ -142,6 +144,7 @@ enum BlankArgs {
   kBlankSampleType,
   kBlankColor,
   kBlankColorYuv,
+  kBlankMatrix,
 };
 
 AVSValue CreateBlankClip(AVSValue args, void*, IScriptEnvironment* env) {
@@ -174,13 +177,22 @@ AVSValue CreateBlankClip(AVSValue args, void*, IScriptEnvironment* env) {
 
   ReadSound(a, at, &vi);
 
+  // A YUV template's colour is kept when no matrix is given.
+  ClipColour colour = a.Colour(kBlankMatrix, vi);
+  if (templated && !a.Given(kBlankMatrix) && !vi.IsRGB()) {
+    PClip like = a[kBlankClip][0].AsClip();
+    if (like->GetVideoInfo().HasVideo() && !like->GetVideoInfo().IsRGB()) colour = ColourOf(like);
+  }
   // color_yuv gives an RGB clip its colour through the BT.601 inverse.
-  const Color color = a.Given(kBlankColorYuv) ? ColorFromYuv(uint32_t(a.Int(kBlankColorYuv, 0)))
-                                              : ColorFromRgb(uint32_t(a.Int(kBlankColor, 0)));
-  return new StillClip(vi, pixels, {ColorRect{0, 0, vi.width, vi.height, color}}, 0, 0, env);
+  const Color color = a.Given(kBlankColorYuv)
+                          ? ColorFromYuv(uint32_t(a.Int(kBlankColorYuv, 0)))
+                          : ColorFromRgb(uint32_t(a.Int(kBlankColor, 0)), colour);
+  return new StillClip(vi, colour, pixels, {ColorRect{0, 0, vi.width, vi.height, color}}, 0, 0,
+                       env);
 }
 
-// ColorBars(width=640, height=480, pixel_type="RGB32"): SMPTE-style bars, a 440 Hz tone.
+// ColorBars(width=640, height=480, pixel_type="RGB32", matrix): SMPTE-style bars, a 440 Hz
+// tone.
 AVSValue CreateColorBars(AVSValue args, void*, IScriptEnvironment* env) {
   const ArgReader a("ColorBars", args, env);
   VideoInfo vi;
@@ -188,11 +200,12 @@ AVSValue CreateColorBars(AVSValue args, void*, IScriptEnvironment* env) {
   const PixelFormat& pixels = ReadPicture(a, ArgPositions{-1, 0, 1, 2}, &vi);
   vi.SetFPS(30000, 1001);
   SetAudio(&vi, 48000, 2, *FindSampleFormat("16bit"));
+  const ClipColour colour = a.Colour(3, vi);
 
   const int w = vi.width, h = vi.height;
   std::vector<ColorRect> bars;
   auto bar = [&](int x0, int x1, int y0, int y1, uint32_t rgb) {
-    bars.push_back({x0, y0, x1 - x0, y1 - y0, ColorFromRgb(0xFF000000u | rgb)});
+    bars.push_back({x0, y0, x1 - x0, y1 - y0, ColorFromRgb(0xFF000000u | rgb, colour)});
   };
   const int top = h * 2 / 3, middle = h * 3 / 4;
   // Seven bars at 75%, then the reversed blue row under them.
@@ -216,7 +229,7 @@ AVSValue CreateColorBars(AVSValue args, void*, IScriptEnvironment* env) {
   // From where the steps end if they end short of it (rounded down at some widths), so that no
   // column is left unpainted.
   bar(std::min(w * 6 / 7, w * 5 / 7 + w * 3 / 21), w, middle, h, 0x131313);
-  return new StillClip(vi, pixels, std::move(bars), 440.0, 0.5, env);
+  return new StillClip(vi, colour, pixels, std::move(bars), 440.0, 0.5, env);
 }
 
 // A 5x7 digit font, one row a byte, bit 4 the leftmost pixel.
@@ -256,8 +269,13 @@ double Triangle(int n, int p) {
 // tone whose pitch comes from the seed.
 class TestClip final : public SourceClip {
  public:
-  TestClip(const VideoInfo& vi, const PixelFormat& pixels, int seed)
-      : SourceClip(vi), pixels_(pixels) {
+  TestClip(const VideoInfo& vi, const ClipColour& colour, const PixelFormat& pixels, int seed)
+      : SourceClip(vi),
+        pixels_(pixels),
+        ball_(ColorFromRgb(0xFFFFE040, colour)),
+        box_(ColorFromRgb(0xFF101010, colour)),
+        white_(ColorFromRgb(0xFFFFFFFF, colour)) {
+    SetColour(colour);
     hue_ = std::fmod(200.0 + 137.508 * seed, 360.0);
     if (hue_ < 0) hue_ += 360;
     const int semitone = ((seed % 24) + 24) % 24 * 7 % 24;
@@ -267,9 +285,9 @@ class TestClip final : public SourceClip {
     digits_ = digits;
     // Every colour, worked out once.
     for (int y = 0; y < vi.height; y += 2) {
-      bands_.push_back(ColorFromRgb(Hsv(hue_, 0.65, 0.60 - 0.25 * y / vi.height)));
+      bands_.push_back(ColorFromRgb(Hsv(hue_, 0.65, 0.60 - 0.25 * y / vi.height), colour));
     }
-    bar_ = ColorFromRgb(Hsv(hue_ + 180, 0.35, 0.90));
+    bar_ = ColorFromRgb(Hsv(hue_ + 180, 0.35, 0.90), colour);
   }
 
  protected:
@@ -330,12 +348,11 @@ class TestClip final : public SourceClip {
   int digits_ = 1;
   std::vector<Color> bands_;  // the background of rows 2i and 2i + 1
   Color bar_;
-  const Color ball_ = ColorFromRgb(0xFFFFE040), box_ = ColorFromRgb(0xFF101010),
-              white_ = ColorFromRgb(0xFFFFFFFF);
+  const Color ball_, box_, white_;
 };
 
 // TestClip(length=240, width=640, height=480, pixel_type="YV12", fps=25, fps_denominator=1,
-//          seed=0, audio_rate=48000, channels=2, sample_type="16bit")
+//          seed=0, audio_rate=48000, channels=2, sample_type="16bit", matrix)
 AVSValue CreateTestClip(AVSValue args, void*, IScriptEnvironment* env) {
   const ArgReader a("TestClip", args, env);
   VideoInfo vi;
@@ -347,7 +364,7 @@ AVSValue CreateTestClip(AVSValue args, void*, IScriptEnvironment* env) {
   const PixelFormat& pixels = ReadPicture(a, at, &vi);
   a.Rate(4, 5, 25.0, 1, &vi);
   ReadSound(a, at, &vi);
-  return new TestClip(vi, pixels, a.Int(6, 0));
+  return new TestClip(vi, a.Colour(10, vi), pixels, a.Int(6, 0));
 }
 
 }  // namespace
@@ -355,12 +372,12 @@ AVSValue CreateTestClip(AVSValue args, void*, IScriptEnvironment* env) {
 void RegisterSyntheticSources(Environment& env) {
   env.AddFunction("BlankClip",
                   "c*[length]i[width]i[height]i[pixel_type]s[fps]f[fps_denominator]i[audio_rate]i"
-                  "[channels]i[sample_type]s[color]i[color_yuv]i",
+                  "[channels]i[sample_type]s[color]i[color_yuv]i[matrix]s",
                   CreateBlankClip, nullptr);
-  env.AddFunction("ColorBars", "[width]i[height]i[pixel_type]s", CreateColorBars, nullptr);
+  env.AddFunction("ColorBars", "[width]i[height]i[pixel_type]s[matrix]s", CreateColorBars, nullptr);
   env.AddFunction("TestClip",
                   "[length]i[width]i[height]i[pixel_type]s[fps]f[fps_denominator]i[seed]i"
-                  "[audio_rate]i[channels]i[sample_type]s",
+                  "[audio_rate]i[channels]i[sample_type]s[matrix]s",
                   CreateTestClip, nullptr);
 }
 

@@ -1,0 +1,311 @@
+// Colour from file to picture to player: the matrix and range a clip's frames are in, read from
+// a file's tags or by the size convention, carried through filters, used by every conversion
+// and picture, written into every container, and warned of when clips of two colours meet.
+#ifdef QV_HAVE_FFMPEG
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/command.h"
+#include "testing/media_files.h"
+
+namespace qv {
+namespace {
+
+using test::Ffmpeg;
+
+const test::TempDir& Dir() {
+  static const test::TempDir* dir = new test::TempDir("qv_clip_colour");
+  return *dir;
+}
+
+std::string Script(const std::string& name, const std::string& text) {
+  const std::string path = Dir() / name;
+  std::ofstream(path) << text << "\n";
+  return path;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+// The first pixel of a picture file or of a video's first frame as ffmpeg reads it to RGB;
+// extra are filters before the conversion ("zscale" to honour the file's tags).
+Rgb FfmpegPixel(const std::string& path, const std::string& filters = "") {
+  std::vector<std::string> args{"-i", path, "-frames:v", "1"};
+  if (!filters.empty()) args.insert(args.end(), {"-vf", filters});
+  args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  const std::string raw = Ffmpeg(args);
+  EXPECT_GE(raw.size(), 3u);
+  if (raw.size() < 3) return {-1, -1, -1};
+  return {uint8_t(raw[0]), uint8_t(raw[1]), uint8_t(raw[2])};
+}
+
+void ExpectNear(const Rgb& got, const Rgb& want, int within, const std::string& what) {
+  EXPECT_LE(std::abs(got.r - want.r), within) << what << ": R " << got.r;
+  EXPECT_LE(std::abs(got.g - want.g), within) << what << ": G " << got.g;
+  EXPECT_LE(std::abs(got.b - want.b), within) << what << ": B " << got.b;
+}
+
+// A red clip as a phone or an editor stores it: H.264 4:2:0 converted from RGB by `matrix` in
+// `range`, tagged with them or not.
+std::string RedClip(const std::string& name, int w, int h, const char* matrix, const char* range,
+                    bool tagged) {
+  const std::string path = Dir() / name;
+  std::vector<std::string> args{
+      "-f",
+      "lavfi",
+      "-i",
+      "color=red:s=" + std::to_string(w) + "x" + std::to_string(h) + ":d=0.12,format=rgb24",
+      "-vf",
+      std::string("scale=out_color_matrix=") + matrix + ":out_range=" + range + ",format=yuv420p",
+      "-c:v",
+      "libx264",
+      "-qp",
+      "0",
+      "-preset",
+      "ultrafast"};
+  if (tagged) {
+    const std::string m = matrix;
+    const std::string primaries = m == "bt709" ? "bt709" : "smpte170m";
+    args.insert(args.end(), {"-colorspace", m == "bt601" ? "smpte170m" : m, "-color_primaries",
+                             primaries, "-color_trc", primaries, "-color_range", range});
+  }
+  args.push_back(path);
+  Ffmpeg(args);
+  return path;
+}
+
+struct RedCase {
+  const char* name;
+  int w, h;
+  const char* matrix;  // ffmpeg's name
+  const char* range;   // tv or pc
+  bool tagged;
+  const char* info;  // the --info lines of the source
+};
+
+class RedClips : public ::testing::TestWithParam<RedCase> {};
+
+// Every way a person sees the frames shows red: ConvertToRGB24 without a matrix, --png, --sheet
+// (and a ConvertToRGB24 after filters that keep colour).
+TEST_P(RedClips, AreRedInEveryPicture) {
+  const RedCase& c = GetParam();
+  const std::string file =
+      RedClip(std::string(c.name) + ".mp4", c.w, c.h, c.matrix, c.range, c.tagged);
+  const std::string source = "FFmpegSource(\"" + file + "\")";
+  const std::string script = Script(std::string(c.name) + ".avs", source);
+  const test::CommandRun info = test::RunQuadrivista({"--info", script});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find(c.info), std::string::npos) << info.out;
+  // Through filters that keep colour, then converted by the clip's matrix.
+  const std::string converted =
+      Script(std::string(c.name) + "_rgb.avs",
+             source + ".Trim(1, 2).AddBorders(0, 0, 4, 0).ConvertToRGB24()");
+  const std::string rgb_png = Dir() / (std::string(c.name) + "_rgb_%02d.png");
+  const test::CommandRun rgb =
+      test::RunQuadrivista({converted, "--png", rgb_png, "--end", "0", "-y"});
+  ASSERT_EQ(rgb.status, 0) << rgb.err;
+  ExpectNear(FfmpegPixel(Dir() / (std::string(c.name) + "_rgb_00.png")), {255, 0, 0}, 4,
+             std::string(c.name) + " ConvertToRGB24");
+
+  const std::string png = Dir() / (std::string(c.name) + "_%02d.png");
+  const std::string sheet = Dir() / (std::string(c.name) + "_sheet.png");
+  const test::CommandRun run = test::RunQuadrivista({script, "--png", png, "--end", "0", "-y"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ExpectNear(FfmpegPixel(Dir() / (std::string(c.name) + "_00.png")), {255, 0, 0}, 4,
+             std::string(c.name) + " --png");
+  const test::CommandRun sheet_run = test::RunQuadrivista({script, "--sheet", sheet, "-y"});
+  ASSERT_EQ(sheet_run.status, 0) << sheet_run.err;
+  // The first thumbnail starts past the sheet's margin.
+  const std::string raw = Ffmpeg({"-i", sheet, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  const int sheet_w =
+      std::stoi(test::RunProgram("ffprobe", {"-v", "error", "-show_entries", "stream=width", "-of",
+                                             "default=nw=1:nk=1", sheet})
+                    .out);
+  const size_t at = (size_t(20) * sheet_w + 20) * 3;
+  ASSERT_GT(raw.size(), at + 3);
+  ExpectNear({uint8_t(raw[at]), uint8_t(raw[at + 1]), uint8_t(raw[at + 2])}, {255, 0, 0}, 4,
+             std::string(c.name) + " --sheet");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FFmpegSource, RedClips,
+    ::testing::Values(
+        RedCase{"hd_tagged", 1920, 1080, "bt709", "tv", true,
+                "matrix: Rec709\nrange: limited\nprimaries: bt709\ntransfer: bt709\n"},
+        RedCase{"hd_untagged", 1280, 720, "bt709", "tv", false,
+                "matrix: Rec709\nrange: limited\nprimaries: bt709\n"},
+        RedCase{"sd_untagged", 640, 480, "bt601", "tv", false,
+                "matrix: Rec601\nrange: limited\nprimaries: smpte170m\n"},
+        RedCase{"sd_tagged_709", 640, 480, "bt709", "tv", true, "matrix: Rec709\n"},
+        RedCase{"hd_tagged_601", 1280, 720, "bt601", "tv", true, "matrix: Rec601\n"},
+        RedCase{"hd_full_range", 1280, 720, "bt709", "pc", true,
+                "matrix: Rec709\nrange: limited\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The YUV values a source draws, by the worked figures of each matrix for pure red:
+// Y = 16 + 219 Kr, V = 128 + 112 (limited) or Y = 255 Kr, V = 128 + 127.5 (full).
+TEST(Colour, SourcesDrawTheirColoursInTheirMatrix) {
+  struct Case {
+    const char* args;
+    int y, u, v;
+  } cases[] = {
+      {"width=640, height=480", 81, 90, 240},    // BT.601
+      {"width=1280, height=720", 63, 102, 240},  // BT.709 by size
+      {"width=640, height=480, matrix=\"Rec709\"", 63, 102, 240},
+      {"width=1280, height=720, matrix=\"Rec601\"", 81, 90, 240},
+      {"width=640, height=480, matrix=\"PC.709\"", 54, 99, 255},
+      {"width=640, height=480, matrix=\"Rec2020\"", 74, 97, 240},
+  };
+  auto env = test::NewMediaEnv();
+  for (const Case& c : cases) {
+    const std::string script = Script("blank.avs", std::string("BlankClip(length=1, ") + c.args +
+                                                       ", pixel_type=\"YV12\", color=$FF0000)");
+    const std::string y4m = Dir() / "blank.y4m";
+    const test::CommandRun run = test::RunQuadrivista({script, "-o", y4m, "-y"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::ifstream in(y4m, std::ios::binary);
+    std::string header, frame;
+    std::getline(in, header);
+    std::getline(in, frame);  // FRAME
+    const int w = std::stoi(header.substr(header.find(" W") + 2));
+    const int h = std::stoi(header.substr(header.find(" H") + 2));
+    std::string planes(size_t(w) * h * 3 / 2, '\0');
+    in.read(planes.data(), std::streamsize(planes.size()));
+    EXPECT_EQ(uint8_t(planes[0]), c.y) << c.args;
+    EXPECT_EQ(uint8_t(planes[size_t(w) * h]), c.u) << c.args;
+    EXPECT_EQ(uint8_t(planes[size_t(w) * h * 5 / 4]), c.v) << c.args;
+    // A full-range clip says so in its header.
+    EXPECT_EQ(header.find("XCOLORRANGE=FULL") != std::string::npos,
+              std::string(c.args).find("PC.") != std::string::npos)
+        << header;
+  }
+}
+
+// RGB becomes YUV by the matrix asked for (BT.601 limited by default) and back by the clip's
+// own, so that a round trip keeps the colour in every matrix.
+TEST(Colour, ConversionsGoBackByTheClipsOwnMatrix) {
+  const char* matrices[] = {"", "Rec601", "Rec709", "Rec2020", "PC.601", "PC.709", "PC.2020"};
+  for (const char* m : matrices) {
+    const std::string arg = *m ? std::string("matrix=\"") + m + "\"" : "";
+    const std::string script = Script("round.avs",
+                                      "BlankClip(length=1, width=64, height=48, color=$E0201F)"
+                                      ".ConvertToYV12(" +
+                                          arg + ").Trim(0, 0).ConvertToRGB24()");
+    const std::string png = Dir() / "round_%d.png";
+    const test::CommandRun run = test::RunQuadrivista({script, "--png", png, "-y"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ExpectNear(FfmpegPixel(Dir() / "round_0.png"), {224, 32, 31}, 2, std::string("matrix ") + m);
+  }
+}
+
+struct Tagged {
+  const char* extension;
+  const char* clip;    // the script
+  const char* probed;  // color_range,color_space,color_transfer,color_primaries
+};
+
+class TaggedOutputs : public ::testing::TestWithParam<Tagged> {};
+
+// Each container carries the frames' colour, and ffmpeg's zscale, which goes by the tags, reads
+// red back.
+TEST_P(TaggedOutputs, CarryTheColourSoPlayersReadItBack) {
+  const Tagged& t = GetParam();
+  const std::string script = Script("tagged.avs", t.clip);
+  const std::string out = Dir() / (std::string("tagged") + t.extension);
+  const test::CommandRun run =
+      test::RunQuadrivista({script, "-o", out, "-y", "--preset", "ultrafast", "--crf", "10"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const test::CommandRun probe =
+      test::RunProgram("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=color_range,color_space,color_transfer,color_primaries",
+                                   "-of", "csv=p=0", out});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  std::string line = probe.out.substr(0, probe.out.find('\n'));
+  while (!line.empty() && line.back() == ',') line.pop_back();  // side data adds empty fields
+  EXPECT_EQ(line, t.probed) << t.extension;
+  ExpectNear(FfmpegPixel(out, "zscale=w=0:h=0,format=gbrp"), {224, 32, 31}, 5, t.extension);
+}
+
+constexpr char kRec709Red[] =
+    "BlankClip(length=3, width=320, height=240, color=$E0201F).ConvertToYV12(matrix=\"Rec709\")";
+constexpr char kPhoto[] = "BlankClip(length=3, width=1280, height=720, color=$E0201F)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Command, TaggedOutputs,
+    ::testing::Values(Tagged{".mp4", kRec709Red, "tv,bt709,bt709,bt709"},
+                      Tagged{".mov", kRec709Red, "tv,bt709,bt709,bt709"},
+                      Tagged{".mkv", kRec709Red, "tv,bt709,bt709,bt709"},
+                      Tagged{".webm", kRec709Red, "tv,bt709,bt709,bt709"},
+                      Tagged{".ts", kRec709Red, "tv,bt709,bt709,bt709"},
+                      Tagged{".mpg", kRec709Red, "tv,bt709,bt709,bt709"},
+                      // An RGB HD picture: converted with BT.601 and said so.
+                      Tagged{".mp4", kPhoto, "tv,smpte170m,smpte170m,smpte170m"},
+                      // Full range is carried too.
+                      Tagged{".mkv",
+                             "BlankClip(length=3, width=320, height=240, color=$E0201F)"
+                             ".ConvertToYV12(matrix=\"PC.709\")",
+                             "pc,bt709,bt709,bt709"}),
+    [](const auto& p) {
+      return std::string(p.param.extension + 1) + "_" + std::to_string(p.index);
+    });
+
+// A file whose matrix tag is one the host does not know is taken by the convention, and --info
+// says so.
+TEST(Colour, UnknownTagsFallBackToTheConventionAndSaySo) {
+  const std::string file = Dir() / "odd.mp4";
+  Ffmpeg({"-f", "lavfi", "-i", "color=red:s=1280x720:d=0.12", "-pix_fmt", "yuv420p", "-c:v",
+          "libx264", "-qp", "0", "-preset", "ultrafast", "-bsf:v",
+          "h264_metadata=matrix_coefficients=3", file});
+  const std::string script = Script("odd.avs", "FFmpegSource(\"" + file + "\")");
+  const test::CommandRun run = test::RunQuadrivista({"--info", script});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("matrix: Rec709\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("colour: the file's colour tags (matrix "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("taken as Rec709 by its HD size"), std::string::npos) << run.out;
+}
+
+// Clips of two matrices joined, overlaid or pasted into an album: one line on stderr that
+// names both and the conversion that fixes it; clips that agree: none.
+TEST(Colour, MixedColoursAreWarnedOnce) {
+  const std::string clips =
+      "hd = BlankClip(length=12, width=320, height=240, pixel_type=\"YV12\", matrix=\"Rec709\")\n"
+      "sd = BlankClip(length=12, width=320, height=240, pixel_type=\"YV12\")\n";
+  struct Case {
+    const char* last;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {"hd + sd + sd", "UnalignedSplice: clip 1 is Rec709 and clip 2 Rec601"},
+      {"Dissolve(sd, hd, 2)", "Dissolve: clip 1 is Rec601 and clip 2 Rec709"},
+      {"Overlay(hd, sd)", "Overlay: the base clip is Rec709 and the overlay clip Rec601"},
+      {"Album(hd, sd, position=1)", "Album: clip 1 is Rec709 and clip 2 Rec601"},
+      {"sd + sd.Trim(0, 1)", ""},
+      {"hd + sd.ConvertToRGB32().ConvertToYV12(matrix=\"Rec709\")", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string script = Script("mixed.avs", clips + c.last);
+    const test::CommandRun run =
+        test::RunQuadrivista({script, "-o", "/dev/null", "--format", "raw"});
+    ASSERT_EQ(run.status, 0) << c.last << ": " << run.err;
+    if (!*c.warning) {
+      EXPECT_EQ(run.err.find("warning"), std::string::npos) << c.last << ": " << run.err;
+      continue;
+    }
+    const size_t at = run.err.find(c.warning);
+    ASSERT_NE(at, std::string::npos) << c.last << ": " << run.err;
+    EXPECT_EQ(run.err.find(c.warning, at + 1), std::string::npos) << "said twice: " << run.err;
+    EXPECT_NE(run.err.find(".ConvertToRGB32().ConvertToYV12(matrix=\""), std::string::npos)
+        << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace qv
+
+#endif
