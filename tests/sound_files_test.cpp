@@ -131,6 +131,24 @@ TEST(SoundFiles, OpenAsSoundAloneWithFFmpegsSamples) {
     EXPECT_LE(LargestDifference(got, want), 1e-6f);
     EXPECT_FALSE(clip->GetFrame(0, env.get()));  // no picture, and no crash asking for one
   }
+
+  // Music with its album's cover picture attached is sound alone too.
+  const std::string cover = Dir() / "cover.jpg";
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=200x200", "-frames:v", "1", "-update", "1", cover});
+  for (const char* codec : {"libmp3lame", "aac"}) {
+    SCOPED_TRACE(codec);
+    const std::string path = Dir() / (std::string("art.") + (codec[0] == 'a' ? "m4a" : "mp3"));
+    Ffmpeg({"-i", Mp3(), "-i", cover, "-map", "0:a", "-map", "1:v", "-c:a", codec, "-c:v", "mjpeg",
+            "-disposition:v", "attached_pic", path});
+    auto env = test::NewMediaEnv();
+    PClip clip = Open(*env, path);
+    EXPECT_FALSE(clip->GetVideoInfo().HasVideo());
+    const std::vector<float> want = FfmpegAudio(path);
+    const std::vector<float> got = Samples(clip, *env);
+    ASSERT_LE(got.size(), want.size());
+    EXPECT_EQ(got.size(), size_t(2 * 44100 * 2));
+    EXPECT_LE(LargestDifference(got, want), 1e-6f);
+  }
 }
 
 // The file's first sound track mixed to `channels` as `ffmpeg -ac` mixes it, as 32-bit floats

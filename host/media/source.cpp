@@ -63,6 +63,21 @@ const PixelFormat& ClosestPixelFormat(AVPixelFormat format, int width, int heigh
   return FormatOf(id);
 }
 
+// The video stream to serve: the best one that is no cover picture attached to the sound (an
+// MP3's or M4A's album art), or -1.
+int VideoStream(AVFormatContext* input) {
+  const int best = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (best < 0 || !(input->streams[best]->disposition & AV_DISPOSITION_ATTACHED_PIC)) return best;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVStream* st = input->streams[i];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+      return int(i);
+    }
+  }
+  return -1;
+}
+
 // The frame rate a stream declares (its real rate when the average agrees), or a guess.
 AVRational FrameRateOf(AVFormatContext* input, AVStream* st) {
   AVRational rate = st->avg_frame_rate;
@@ -143,7 +158,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     if (st.st_size == 0) FailFile(path, "is empty");
 
     InputPtr input = media::OpenInput(path, env);
-    const int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const int video = VideoStream(input.get());
     if (video < 0) {
       OpenSoundOnly(input.get(), options, env);
       return;
@@ -348,7 +363,15 @@ class FFmpegSource final : public IClip, public PropertiesClip {
                                   " (channels=" + std::to_string(index_.audio_channels) + ")");
       }
     }
-    if (!vs) return;  // sound alone: no frames to time or turn
+    if (!vs) {  // sound alone: no frames to time or turn
+      for (unsigned i = 0; i < input->nb_streams; ++i) {
+        if (input->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) {
+          add("cover_picture", "left out (a still picture attached to the sound)");
+          break;
+        }
+      }
+      return;
+    }
     std::string timing = index_.constant_rate ? "constant" : "variable";
     if (!index_.constant_rate) {
       const double fastest = 1 / (double(index_.shortest_interval) * av_q2d(index_.video_tb));
