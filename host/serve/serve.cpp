@@ -285,11 +285,23 @@ struct Server::Impl {
   std::map<MHD_Connection*, LongPoll> polls;
   std::thread poller, watcher;
 
-  // The frame made last, for the pixel readout under the cursor.
-  std::mutex last_mutex;
-  std::shared_ptr<const ScriptRun> last_run;
-  int last_n = -1;
-  PVideoFrame last_frame;
+  // Frames made lately, the newest last: a step back, the pixel readout under the cursor and
+  // the frames decoded ahead in the direction the page goes find them made.
+  struct Kept {
+    std::shared_ptr<const ScriptRun> run;
+    int n;
+    PVideoFrame frame;  // goes before the run whose environment made it
+  };
+  std::mutex kept_mutex;
+  std::deque<Kept> kept;
+  std::map<std::string, int> asked;         // each view's last frame asked for
+  std::deque<std::function<void()>> ahead;  // frames to decode when no request waits or runs
+  int requests_running = 0;                 // guarded by jobs_mutex
+  std::condition_variable made_cv;          // a frame being made is done (kept_mutex)
+  std::vector<std::pair<const ScriptRun*, int>> making;
+  PVideoFrame KeptFrame(const std::shared_ptr<const ScriptRun>& run, int n);
+  PVideoFrame Obtain(const std::shared_ptr<const ScriptRun>& run, int n);
+  void Ahead(const std::shared_ptr<const ScriptRun>& run, const std::string& view, int n);
 
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
@@ -483,12 +495,11 @@ MHD_Result Server::Impl::Frame(MHD_Connection* c, int n, const Want& want, Reque
                 false);
   }
   const Clock::time_point start = Clock::now();
-  if (want.pixel) {  // of the frame just made, most of the time: answered at once
-    std::lock_guard<std::mutex> lock(last_mutex);
-    if (last_run == run && last_n == n) {
-      return Send(c, Made(*run, n, last_frame, want, start), false);
-    }
+  if (want.pixel) {  // of a frame just made, most of the time: answered at once
+    const PVideoFrame frame = KeptFrame(run, n);
+    if (frame) return Send(c, Made(*run, n, frame, want, start), false);
   }
+  if (!want.previous) Ahead(run, HasQuery(c, "seq") ? Query(c, "view") : std::string(), n);
   // A request without a sequence number (a link opened on its own) is never dropped.
   const std::string view = HasQuery(c, "seq") ? Query(c, "view") : std::string();
   const int64_t seq = Number(c, "seq", 0);
@@ -515,14 +526,7 @@ MHD_Result Server::Impl::Frame(MHD_Connection* c, int n, const Want& want, Reque
         ~Slot() { gate.Leave(); }
       } slot{gate};
       try {
-        const PVideoFrame frame = RenderOne(*run, n);
-        {
-          std::lock_guard<std::mutex> last(last_mutex);
-          // The frame first: it must go before the run whose environment made it.
-          last_frame = frame;
-          last_n = n;
-          last_run = run;
-        }
+        const PVideoFrame frame = Obtain(run, n);
         if (gate.Stale(view, seq) || Gone(c)) {  // moved on while it rendered
           dropped();
         } else {
@@ -600,9 +604,10 @@ MHD_Result Server::Impl::Audio(MHD_Connection* c, bool head) {
   bool past_end = false;
   const char* range = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Range");
   const ByteRange whole{0, total - 1};
-  const std::optional<ByteRange> asked = range ? ParseRange(range, total, &past_end) : std::nullopt;
-  const bool part = asked.has_value();
-  const ByteRange sent = asked.value_or(whole);
+  const std::optional<ByteRange> wanted =
+      range ? ParseRange(range, total, &past_end) : std::nullopt;
+  const bool part = wanted.has_value();
+  const ByteRange sent = wanted.value_or(whole);
   if (past_end) {
     return Send(c, Answer{416, "", "", {{"Content-Range", "bytes */" + std::to_string(total)}}},
                 head);
@@ -630,13 +635,102 @@ void Server::Impl::Work() {
     std::function<void()> job;
     {
       std::unique_lock<std::mutex> lock(jobs_mutex);
-      jobs_cv.wait(lock, [&] { return jobs_stopping || !jobs.empty(); });
-      if (jobs.empty()) return;  // stopping, and nothing left to answer
-      job = std::move(jobs.front());
-      jobs.pop_front();
+      // Frames ahead only while no request waits or is being made: they share its decoder.
+      jobs_cv.wait(lock, [&] {
+        return jobs_stopping || !jobs.empty() || (!ahead.empty() && requests_running == 0);
+      });
+      if (jobs_stopping && jobs.empty()) return;  // stopping, and nothing left to answer
+      const bool request = !jobs.empty();
+      std::deque<std::function<void()>>& from = request ? jobs : ahead;
+      job = std::move(from.front());
+      from.pop_front();
+      if (request) ++requests_running;
+      lock.unlock();
+      job();
+      lock.lock();
+      if (request && --requests_running == 0) jobs_cv.notify_all();
     }
-    job();
   }
+}
+
+PVideoFrame Server::Impl::KeptFrame(const std::shared_ptr<const ScriptRun>& run, int n) {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  for (const Kept& k : kept) {
+    if (k.run == run && k.n == n) return k.frame;
+  }
+  return nullptr;
+}
+
+// The frame made now or lately. A few are kept, up to about 100 MB (two at least).
+PVideoFrame Server::Impl::Obtain(const std::shared_ptr<const ScriptRun>& run, int n) {
+  const std::pair<const ScriptRun*, int> key{run.get(), n};
+  std::unique_lock<std::mutex> lock(kept_mutex);
+  for (;;) {  // one making of a frame at a time: another asking for it waits for it
+    for (const Kept& k : kept) {
+      if (k.run == run && k.n == n) return k.frame;
+    }
+    if (std::find(making.begin(), making.end(), key) == making.end()) break;
+    made_cv.wait(lock);
+  }
+  making.push_back(key);
+  lock.unlock();
+  PVideoFrame frame;
+  try {
+    frame = RenderOne(*run, n);
+  } catch (...) {
+    lock.lock();
+    making.erase(std::find(making.begin(), making.end(), key));
+    made_cv.notify_all();
+    throw;
+  }
+  const size_t bytes = std::max<size_t>(1, size_t(run->vi.width) * size_t(run->vi.height) * 4);
+  const size_t most = std::clamp<size_t>((size_t(100) << 20) / bytes, 2, 12);
+  lock.lock();
+  making.erase(std::find(making.begin(), making.end(), key));
+  kept.push_back(Kept{run, n, frame});
+  while (kept.size() > most) kept.pop_front();
+  made_cv.notify_all();
+  return frame;
+}
+
+// A view stepping by a few frames is likely to go on the same way: the next frames in its
+// direction are made while no request waits, so that its next step finds them made (and a
+// long-GOP decoder is already there).
+void Server::Impl::Ahead(const std::shared_ptr<const ScriptRun>& run, const std::string& view,
+                         int n) {
+  if (view.empty()) return;
+  int step = 0;
+  {
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    if (asked.size() > 64 && asked.find(view) == asked.end()) asked.clear();
+    const auto it = asked.find(view);
+    if (it != asked.end() && it->second != n && std::abs(n - it->second) <= 10) {
+      step = n - it->second;
+    }
+    asked[view] = n;
+  }
+  if (step == 0) return;
+  std::lock_guard<std::mutex> lock(jobs_mutex);
+  if (jobs_stopping) return;
+  ahead.clear();  // what was ahead of an earlier position is not
+  for (int k = 1; k <= (std::abs(step) == 1 ? 2 : 1); ++k) {
+    const int64_t m = int64_t(n) + int64_t(k) * step;
+    if (m < 0 || m >= run->vi.num_frames) break;
+    ahead.push_back([this, run, m] {
+      if (closing || preview.Current() != run || KeptFrame(run, int(m))) return;
+      if (!gate.Enter("", 0, 0)) return;
+      struct Slot {
+        Gate& gate;
+        ~Slot() { gate.Leave(); }
+      } slot{gate};
+      try {
+        Obtain(run, int(m));
+      } catch (const std::exception&) {
+        // Asked for, it fails there with its message.
+      }
+    });
+  }
+  jobs_cv.notify_all();
 }
 
 // Long polls answered when the script runs again or their time is up; connections that have

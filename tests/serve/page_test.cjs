@@ -400,6 +400,22 @@ async function main() {
   check(wav.status === 200 && wav.type === 'audio/wav' && wav.size === 44 + samples * 4,
     `the sound of frames ${paused}..119 is a WAVE of ${samples} samples (${JSON.stringify(wav)})`);
 
+  // The waveform: the sound of a second each side of the frame, drawn.
+  const drawn = await page.waitForFunction((n) => {
+    const w = document.getElementById('wave');
+    return !w.hidden && Number(w.dataset.first) === Math.max(0, n - 25) && w.dataset.samples;
+  }, paused, { timeout: 10000 }).then(() => true, () => false);
+  const waveInfo = await page.$eval('#wave', (w) => {
+    const d = w.getContext('2d').getImageData(0, 0, w.width, w.height).data;
+    let lit = 0;
+    for (let i = 3; i < d.length; i += 4) if (d[i]) ++lit;
+    return { first: Number(w.dataset.first), last: Number(w.dataset.last),
+      samples: Number(w.dataset.samples), lit, width: w.width };
+  });
+  const frames = waveInfo.last - waveInfo.first + 1;
+  check(drawn && waveInfo.samples === Math.min(frames * 1920, 230400 - waveInfo.first * 1920) &&
+    waveInfo.lit > waveInfo.width, `the waveform around frame ${paused} is drawn (${JSON.stringify(waveInfo)})`);
+
   check(problems.length === 0, `no errors in the page (${problems.join('; ')})`);
 
   // The bookmarks stay with the script in the browser.

@@ -33,6 +33,7 @@ const state = {
   frameError: null,   // a frame that could not be rendered: {frame, message}
   player: null,
   held: 0,            // the direction of an arrow key held down (auto-repeating), or 0
+  pngAfter: null,     // the frame whose PNG is asked for once its quick JPEG is shown
 };
 
 // Quick JPEGs of the frames next to a held key's, asked for ahead: "version:frame" -> Blob.
@@ -139,11 +140,7 @@ function requestStill(n, format) {
       if (seq < newestDrawnSeq) { bitmap.close(); return; }
       newestDrawnSeq = seq;
       draw(bitmap, { ...cached.info, ms: 0 });
-    }).finally(() => {
-      if (state.still === request) state.still = null;
-      const w = state.wanted;
-      if (w && !state.player) { state.wanted = null; requestStill(w.frame, w.format); }
-    });
+    }).finally(() => afterStill(request));
     fetchAhead(n);
     return;
   }
@@ -162,12 +159,23 @@ function requestStill(n, format) {
       }
     })
     .catch((e) => { if (e.name !== 'AbortError') setStatus('the server does not answer', true); })
-    .finally(() => {
-      if (state.still === request) state.still = null;
-      const w = state.wanted;
-      if (w && !state.player) { state.wanted = null; requestStill(w.frame, w.format); }
-    });
+    .finally(() => afterStill(request));
   if (format === 'jpg') fetchAhead(n);
+}
+
+// What comes after a still picture: the newest wish, else the PNG of a step's frame.
+function afterStill(request) {
+  if (state.still === request) state.still = null;
+  if (state.player) return;
+  const w = state.wanted;
+  if (w) {
+    state.wanted = null;
+    requestStill(w.frame, w.format);
+  } else if (state.pngAfter === request.frame && request.format === 'jpg' && !state.held &&
+             !state.dragging && !state.still) {
+    state.pngAfter = null;
+    requestStill(request.frame, 'png');
+  }
 }
 let newestDrawnSeq = 0;
 
@@ -226,7 +234,12 @@ function go(n, format) {
   el.slider.value = n;
   // The PNG link is the frame as --png writes it, whatever the page asks for meanwhile.
   el.save.href = `/frame/${n}.png?v=${state.clip.version}`;
-  requestStill(n, format || (state.dragging ? 'jpg' : 'png'));
+  format = format || (state.dragging ? 'jpg' : 'step');
+  // A step shows the quick JPEG first (a large PNG takes several times as long to make),
+  // then the PNG.
+  state.pngAfter = format === 'step' ? n : null;
+  requestStill(n, format === 'step' ? 'jpg' : format);
+  waveSoon();
 }
 
 // ---- layout: zoom and grid ----
@@ -520,6 +533,94 @@ async function follow() {
 }
 
 // ---- sound ----
+
+// The samples of a WAVE file as numbers from -1 to 1, channel by channel interleaved:
+// {channels, rate, samples: Float32Array}, or null for what is not one.
+function parseWave(buffer) {
+  const d = new DataView(buffer);
+  if (d.byteLength < 12 || d.getUint32(0) !== 0x52494646 || d.getUint32(8) !== 0x57415645) return null;
+  let format = 0, channels = 0, rate = 0, bits = 0;
+  for (let at = 12; at + 8 <= d.byteLength;) {
+    const id = d.getUint32(at), size = d.getUint32(at + 4, true);
+    const body = at + 8;
+    if (id === 0x666d7420 && size >= 16) {  // 'fmt '
+      format = d.getUint16(body, true);
+      channels = d.getUint16(body + 2, true);
+      rate = d.getUint32(body + 4, true);
+      bits = d.getUint16(body + 14, true);
+      if (format === 0xfffe && size >= 26) format = d.getUint16(body + 24, true);
+    } else if (id === 0x64617461) {  // 'data'
+      const bytes = bits / 8;
+      if (!channels || !bytes) return null;
+      const count = Math.floor(Math.min(size, d.byteLength - body) / bytes);
+      const out = new Float32Array(count);
+      for (let i = 0, p = body; i < count; ++i, p += bytes) {
+        let v;
+        if (format === 3) v = bits === 64 ? d.getFloat64(p, true) : d.getFloat32(p, true);
+        else if (bits === 8) v = (d.getUint8(p) - 128) / 128;
+        else if (bits === 16) v = d.getInt16(p, true) / 32768;
+        else if (bits === 24) v = ((d.getInt8(p + 2) << 16) | (d.getUint8(p + 1) << 8) | d.getUint8(p)) / 8388608;
+        else v = d.getInt32(p, true) / 2147483648;
+        out[i] = v;
+      }
+      return { channels, rate, samples: out };
+    }
+    at = body + size + (size & 1);
+  }
+  return null;
+}
+
+// The sound of the second before and after the frame, drawn as its peaks, the frame marked.
+const wave = { timer: 0, controller: null };
+function waveSoon() {
+  clearTimeout(wave.timer);
+  wave.timer = setTimeout(drawWave, state.player ? 1000 : 150);
+}
+async function drawWave() {
+  const c = state.clip;
+  const canvas = $('wave');
+  if (!c || !c.audio) { canvas.hidden = true; return; }
+  canvas.hidden = false;
+  const around = Math.max(1, Math.round(fps()));
+  const n = state.frame;
+  const first = Math.max(0, n - around), last = Math.min(c.frames - 1, n + around);
+  if (wave.controller) wave.controller.abort();
+  const controller = new AbortController();
+  wave.controller = controller;
+  let sound;
+  try {
+    const res = await fetch(`/audio.wav?v=${c.version}&first=${first}&last=${last}`, { signal: controller.signal });
+    if (!res.ok) return;
+    sound = parseWave(await res.arrayBuffer());
+  } catch (e) { return; }
+  if (!sound || controller.signal.aborted) return;
+  const dpr = window.devicePixelRatio || 1;
+  const w = Math.round(canvas.clientWidth * dpr), h = Math.round(canvas.clientHeight * dpr);
+  canvas.width = w;
+  canvas.height = h;
+  const g = canvas.getContext('2d');
+  g.clearRect(0, 0, w, h);
+  const frames = last - first + 1;
+  const count = sound.samples.length / sound.channels;
+  g.fillStyle = 'rgba(90,169,255,0.85)';
+  for (let x = 0; x < w; ++x) {
+    const from = Math.floor((x * count) / w), to = Math.max(from + 1, Math.floor(((x + 1) * count) / w));
+    let lo = 0, hi = 0;
+    for (let i = from * sound.channels; i < to * sound.channels && i < sound.samples.length; ++i) {
+      const v = sound.samples[i];
+      if (v < lo) lo = v;
+      if (v > hi) hi = v;
+    }
+    const y0 = Math.round(((1 - hi) * h) / 2), y1 = Math.round(((1 - lo) * h) / 2);
+    g.fillRect(x, y0, 1, Math.max(1, y1 - y0));
+  }
+  // The frame's own stretch of sound.
+  g.fillStyle = 'rgba(255,255,255,0.25)';
+  g.fillRect(Math.floor(((n - first) * w) / frames), 0, Math.max(1, Math.round(w / frames)), h);
+  canvas.dataset.first = first;
+  canvas.dataset.last = last;
+  canvas.dataset.samples = count;
+}
 
 function updateAudioRange() {
   if (!state.clip || !state.clip.audio) return;
