@@ -161,10 +161,16 @@ TEST(Docs, EveryListedFunctionIsDescribedWithEveryNamedArgument) {
   // What the host and the FFmpeg module give, and the four filters: the list is complete.
   std::set<std::string> names;
   for (const Listed& f : listed) names.insert(f.name);
-  for (const char* expected :
-       {"Album", "MAlbum", "PopUp", "AlbumPop", "BlankClip", "Crop", "Import", "FFmpegSource",
-        "ImageSource", "ConvertToYV12", "ResampleAudio"}) {
-    EXPECT_TRUE(names.count(expected)) << "quadrivista --functions does not list " << expected;
+  std::vector<std::string> expected = {"Album",     "MAlbum", "PopUp", "AlbumPop",
+                                       "BlankClip", "Crop",   "Import"};
+  if (fs::exists(QV_BUILD_DIR "/libquadrivista-media.so")) {  // built with FFmpeg
+    for (const char* media :
+         {"FFmpegSource", "ImageSource", "ConvertToYV12", "ResampleAudio", "SSRC"}) {
+      expected.push_back(media);
+    }
+  }
+  for (const std::string& name : expected) {
+    EXPECT_TRUE(names.count(name)) << "quadrivista --functions does not list " << name;
   }
 
   const std::vector<Section> docs = AllDocs();
