@@ -207,7 +207,8 @@ TEST(Docs, EveryArgumentOfTheFourFiltersIsInItsSectionOfFiltersMd) {
   };
   const std::vector<Section> filters = ReadSections("docs/filters.md");
   const std::vector<Listed> listed = ListedFunctions();
-  for (const auto& [filter, positions] : positional) {
+  for (const auto& entry : positional) {
+    const std::string& filter = entry.first;  // a plain name: lambdas take it in every compiler
     const auto f = std::find_if(listed.begin(), listed.end(),
                                 [&](const Listed& l) { return l.plugin && l.name == filter; });
     ASSERT_NE(f, listed.end()) << filter << " is not listed by quadrivista --functions";
@@ -221,7 +222,7 @@ TEST(Docs, EveryArgumentOfTheFourFiltersIsInItsSectionOfFiltersMd) {
     }
     ASSERT_FALSE(names.empty()) << "docs/filters.md has no section headed \"## " << filter
                                 << "(...)\"";
-    std::vector<std::string> args = positions;
+    std::vector<std::string> args = entry.second;
     for (const std::string& a : NamedArguments(*f)) args.push_back(a);
     for (const std::string& a : args) {
       EXPECT_TRUE(names.count(a)) << "argument '" << a << "' of " << filter
