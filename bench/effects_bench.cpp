@@ -2,7 +2,7 @@
 // output read from a pipe, medians of interleaved runs:
 //   Transition: 1080p clips of QV_BENCH_FRAMES (default 100) frames overlapping over all of
 //     them, each kind beside `ffmpeg -filter_complex xfade=transition=KIND`, both on one thread
-//     (--threads 1; -filter_threads 1 -threads 1). RGB32 beside xfade on gbrap frames (its
+//     (--threads 1; -filter_complex_threads 1 -threads 1). RGB32 beside xfade on gbrap frames (its
 //     own format, the same samples); YV12 beside xfade on the yuv420p frames a user gives it
 //     (ffmpeg converts them to 4:4:4 and back around xfade) and on yuv444p frames.
 //   Ken Burns: a 4000x3000 JPEG zoomed 1 to 1.5 into its centre over 250 frames at 1920x1080,
@@ -74,7 +74,8 @@ void Transitions(const std::string& dir, const std::string& cmd, int rounds) {
   std::snprintf(times, sizeof times, "duration=%g:offset=0", frames / 25.0);
   std::printf(
       "\nTransition, two 1920x1080 clips of %d frames overlapping over all of them, on one thread "
-      "(--threads 1; ffmpeg -filter_threads 1 -threads 1), medians of %d interleaved runs:\n",
+      "(--threads 1; ffmpeg -filter_complex_threads 1 -threads 1), medians of %d interleaved "
+      "runs:\n",
       frames, rounds);
   std::printf("%-12s %8s %8s %6s   %8s %8s %6s %8s %6s\n", "", "RGB32", "gbrap", "ratio", "YV12",
               "yuv420p", "ratio", "yuv444p", "ratio");
@@ -99,8 +100,8 @@ void Transitions(const std::string& dir, const std::string& cmd, int rounds) {
     auto theirs = [&](const char* pix) {
       const std::string in =
           " -f rawvideo -pix_fmt " + std::string(pix) + " -s 1920x1080 -r 25 -i " + dir + "/";
-      return "ffmpeg -filter_threads 1 -threads 1 -nostdin -v error" + in + "a." + pix + in + "b." +
-             pix + " -filter_complex \"[0][1]xfade=transition=" + kind + ":" + times +
+      return "ffmpeg -filter_complex_threads 1 -threads 1 -nostdin -v error" + in + "a." + pix +
+             in + "b." + pix + " -filter_complex \"[0][1]xfade=transition=" + kind + ":" + times +
              "\" -pix_fmt " + pix + " -f rawvideo -";
     };
     const std::string commands[] = {ours("RGB32", "bgra"), theirs("gbrap"), ours("YV12", "yuv420p"),

@@ -203,9 +203,26 @@ void ExpectLikeXfade(const char* kind, int width, int height, int length, int ov
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_P(TransitionKinds, MatchXfade) {
   ExpectLikeXfade(GetParam(), 320, 240, 10, 6);
-  ExpectLikeXfade(GetParam(), 1920, 1080, 3, 3);
+  // The sanitizer builds, many times slower, take two frames of the large size.
+  if (kSanitized) {
+    ExpectLikeXfade(GetParam(), 1920, 1080, 2, 2);
+  } else {
+    ExpectLikeXfade(GetParam(), 1920, 1080, 3, 3);
+  }
 }
 
 // The sound crossfades as Dissolve's; the frames outside the overlap are a's and b's own.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/functions/channels.h"
 #include "host/functions/frames.h"
@@ -50,12 +51,54 @@ void Each(const Job& j, int c, F f) {
   }
 }
 
-// out = mix(b, a, smoothstep(0, 1, smooth(x, y))): a where smooth is 1 or more.
-template <class S>
-void Smooth(const Job& j, int c, S smooth) {
-  Each(j, c, [&](int x, int y, int a, int b) {
-    return Mix(float(b), float(a), SmoothStep(0.f, 1.f, smooth(x, y)));
+// The channels of one size in groups (the four of RGB32; Y, and U with V, of YV12): what
+// depends on the position alone is worked out once for each group.
+template <class F>
+void EachGroup(const Job& j, F f) {
+  bool done[4] = {};
+  for (int c = 0; c < j.count; ++c) {
+    if (done[c]) continue;
+    int group[4] = {}, n = 0;
+    for (int k = c; k < j.count; ++k) {
+      if (!done[k] && j.a[k].width == j.a[c].width && j.a[k].height == j.a[c].height) {
+        group[n++] = k;
+        done[k] = true;
+      }
+    }
+    f(group, n);
+  }
+}
+
+// out = mix(a, b, m) (kBFirst: mix(b, a, m)) with m = weight(x, y, width, height), worked out
+// once for all the channels of one size.
+template <bool kBFirst, class Weight>
+void Weighted(const Job& j, Weight weight) {
+  thread_local std::vector<float> row;
+  EachGroup(j, [&](const int* group, int n) {
+    const int w = j.a[group[0]].width, h = j.a[group[0]].height;
+    row.resize(size_t(w));
+    float* m = row.data();
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) m[x] = weight(x, y, w, h);
+      for (int g = 0; g < n; ++g) {
+        const int k = group[g], s = j.a[k].step;
+        const uint8_t* ra = j.a[k].Row(y);
+        const uint8_t* rb = j.b[k].Row(y);
+        uint8_t* ro = j.out[k].Row(y);
+        for (int x = 0; x < w; ++x) {
+          const float a = ra[x * s], b = rb[x * s];
+          ro[x * s] = uint8_t(kBFirst ? Mix(b, a, m[x]) : Mix(a, b, m[x]));
+        }
+      }
+    }
   });
+}
+
+// out = mix(b, a, smoothstep(0, 1, smooth(x, y, width, height))): a where smooth is 1 or more.
+template <class S>
+void Smooth(const Job& j, S smooth) {
+  Weighted<true>(
+      j, [&](int x, int y, int w, int h) { return SmoothStep(0.f, 1.f, smooth(x, y, w, h)); });
 }
 
 using Kind = void (*)(const Job&, float);
@@ -77,17 +120,40 @@ void FadeThrough(const Job& j, float p) {
   }
 }
 
-// The wipes: left/right move an edge across, up/down down the frame.
+// The wipes: left/right move an edge across, up/down down the frame. A group of channels that
+// fills its rows (RGB32's four, a plane) is copied in runs of whole pixels.
 template <bool kAcross, bool kForward>
 void Wipe(const Job& j, float p) {
-  for (int c = 0; c < j.count; ++c) {
-    const int size = kAcross ? j.a[c].width : j.a[c].height;
-    const int z = int(size * (kForward ? p : 1.f - p));
-    Each(j, c, [&](int x, int y, int a, int b) {
-      const int at = kAcross ? x : y;
-      return kForward ? (at > z ? b : a) : (at > z ? a : b);
-    });
-  }
+  EachGroup(j, [&](const int* group, int n) {
+    const int c = group[0], w = j.a[c].width, h = j.a[c].height;
+    const int z = int((kAcross ? w : h) * (kForward ? p : 1.f - p));
+    // Samples up to z come from first, the others from second.
+    auto pick = [&](int k, int y, bool second) {
+      return (second == kForward ? j.b[k] : j.a[k]).Row(y);
+    };
+    const int step = j.a[c].step;
+    if ((n == 1 && step == 1) || (n == step && n == j.count)) {
+      const size_t bytes = size_t(step);
+      const int first = std::clamp(kAcross ? z + 1 : w, 0, w);
+      for (int y = 0; y < h; ++y) {
+        uint8_t* o = j.out[c].Row(y);
+        if (!kAcross) {
+          std::memcpy(o, pick(c, y, y > z), bytes * size_t(w));
+          continue;
+        }
+        std::memcpy(o, pick(c, y, false), bytes * size_t(first));
+        std::memcpy(o + bytes * size_t(first), pick(c, y, true) + bytes * size_t(first),
+                    bytes * size_t(w - first));
+      }
+      return;
+    }
+    for (int g = 0; g < n; ++g) {
+      Each(j, group[g], [&](int x, int y, int a, int b) {
+        const int at = kAcross ? x : y;
+        return kForward ? (at > z ? b : a) : (at > z ? a : b);
+      });
+    }
+  });
 }
 
 // The slides: both frames move along, a out and b in.
@@ -122,14 +188,12 @@ void Slide(const Job& j, float p) {
 // smoothleft, smoothright, smoothup, smoothdown.
 template <bool kAcross, bool kForward>
 void SmoothWipe(const Job& j, float p) {
-  for (int c = 0; c < j.count; ++c) {
-    const float w = float(j.a[c].width), h = float(j.a[c].height);
-    Smooth(j, c, [&](int x, int y) {
-      const float at =
-          kAcross ? (kForward ? x / w : (w - 1 - x) / w) : (kForward ? y / h : (h - 1 - y) / h);
-      return 1.f + at - p * 2.f;
-    });
-  }
+  Smooth(j, [&](int x, int y, int width, int height) {
+    const float w = float(width), h = float(height);
+    const float at =
+        kAcross ? (kForward ? x / w : (w - 1 - x) / w) : (kForward ? y / h : (h - 1 - y) / h);
+    return 1.f + at - p * 2.f;
+  });
 }
 
 void CircleCrop(const Job& j, float p) {
@@ -160,71 +224,56 @@ void RectCrop(const Job& j, float p) {
 // circleopen: b grows from the centre; circleclose: a shrinks into it.
 template <bool kOpen>
 void Circle(const Job& j, float p) {
-  for (int c = 0; c < j.count; ++c) {
-    const int w = j.a[c].width, h = j.a[c].height;
+  const float q = kOpen ? (p - 0.5f) * 3.f : (1.f - p - 0.5f) * 3.f;
+  Weighted<!kOpen>(j, [&](int x, int y, int w, int h) {
     const float z = std::hypot(float(w / 2), float(h / 2));
-    const float q = kOpen ? (p - 0.5f) * 3.f : (1.f - p - 0.5f) * 3.f;
-    Each(j, c, [&](int x, int y, int a, int b) {
-      const float smooth = std::hypot(float(x - w / 2), float(y - h / 2)) / z + q;
-      return kOpen ? Mix(float(a), float(b), SmoothStep(0.f, 1.f, smooth))
-                   : Mix(float(b), float(a), SmoothStep(0.f, 1.f, smooth));
-    });
-  }
+    return SmoothStep(0.f, 1.f, std::hypot(float(x - w / 2), float(y - h / 2)) / z + q);
+  });
 }
 
 // vertopen, vertclose (across), horzopen, horzclose (down).
 template <bool kAcross, bool kOpen>
 void Split(const Job& j, float p) {
-  for (int c = 0; c < j.count; ++c) {
-    const float half = float((kAcross ? j.a[c].width : j.a[c].height) / 2);
-    Smooth(j, c, [&](int x, int y) {
-      const float d = std::fabs(((kAcross ? x : y) - half) / half);
-      return (kOpen ? 2.f - d : 1.f + d) - p * 2.f;
-    });
-  }
+  Smooth(j, [&](int x, int y, int w, int h) {
+    const float half = float((kAcross ? w : h) / 2);
+    const float d = std::fabs(((kAcross ? x : y) - half) / half);
+    return (kOpen ? 2.f - d : 1.f + d) - p * 2.f;
+  });
 }
 
 // diagtl, diagtr, diagbl, diagbr: kRight and kBottom say which corner goes last.
 template <bool kRight, bool kBottom>
 void Diagonal(const Job& j, float p) {
-  for (int c = 0; c < j.count; ++c) {
-    const float w = float(j.a[c].width), h = float(j.a[c].height);
-    Smooth(j, c, [&](int x, int y) {
-      const float u = kRight ? (w - 1 - x) / w : x / w;
-      return kBottom ? 1.f + u * (h - 1 - y) / h - p * 2.f : 1.f + u * y / h - p * 2.f;
-    });
-  }
+  Smooth(j, [&](int x, int y, int width, int height) {
+    const float w = float(width), h = float(height);
+    const float u = kRight ? (w - 1 - x) / w : x / w;
+    return kBottom ? 1.f + u * (h - 1 - y) / h - p * 2.f : 1.f + u * y / h - p * 2.f;
+  });
 }
 
 // hlslice, hrslice, vuslice, vdslice.
 template <bool kAcross, bool kReverse>
 void Slices(const Job& j, float p) {
-  for (int c = 0; c < j.count; ++c) {
-    const float w = float(j.a[c].width), h = float(j.a[c].height);
-    Each(j, c, [&](int x, int y, int a, int b) {
-      float smooth, stripe;
-      if (kAcross) {
-        const float xx = kReverse ? (w - 1 - x) / w : x / w;
-        smooth = SmoothStep(-0.5f, 0.f, xx - p * 1.5f);
-        stripe = kReverse ? Fract(10.f * xx) : Fract(10.f * x / w);
-      } else {
-        const float yy = kReverse ? (h - 1 - y) / h : y / h;
-        smooth = SmoothStep(-0.5f, 0.f, yy - p * 1.5f);
-        stripe = kReverse ? Fract(10.f * yy) : Fract(10.f * y / h);
-      }
-      return Mix(float(b), float(a), smooth <= stripe ? 0.f : 1.f);
-    });
-  }
+  Weighted<true>(j, [&](int x, int y, int width, int height) {
+    const float w = float(width), h = float(height);
+    float smooth, stripe;
+    if (kAcross) {
+      const float xx = kReverse ? (w - 1 - x) / w : x / w;
+      smooth = SmoothStep(-0.5f, 0.f, xx - p * 1.5f);
+      stripe = kReverse ? Fract(10.f * xx) : Fract(10.f * x / w);
+    } else {
+      const float yy = kReverse ? (h - 1 - y) / h : y / h;
+      smooth = SmoothStep(-0.5f, 0.f, yy - p * 1.5f);
+      stripe = kReverse ? Fract(10.f * yy) : Fract(10.f * y / h);
+    }
+    return smooth <= stripe ? 0.f : 1.f;
+  });
 }
 
 void Radial(const Job& j, float p) {
-  for (int c = 0; c < j.count; ++c) {
-    const int w = j.a[c].width, h = j.a[c].height;
-    Smooth(j, c, [&](int x, int y) {
-      return float(std::atan2(float(x - w / 2), float(y - h / 2)) -
-                   double(p - 0.5f) * (M_PI * 2.5f));
-    });
-  }
+  Smooth(j, [&](int x, int y, int w, int h) {
+    return float(std::atan2(float(x - w / 2), float(y - h / 2)) - double(p - 0.5f) * (M_PI * 2.5f));
+  });
 }
 
 inline float Noise(int x, int y) {
@@ -233,11 +282,10 @@ inline float Noise(int x, int y) {
 }
 
 void Dissolve(const Job& j, float p) {
-  for (int c = 0; c < j.count; ++c) {
-    Each(j, c, [&](int x, int y, int a, int b) {
-      return Noise(x, y) * 2.f + p * 2.f - 1.5f >= 0.5f ? a : b;
-    });
-  }
+  // mix(a, b, 1) is a and mix(a, b, 0) b, exactly.
+  Weighted<false>(j, [&](int x, int y, int, int) {
+    return Noise(x, y) * 2.f + p * 2.f - 1.5f >= 0.5f ? 1.f : 0.f;
+  });
 }
 
 void Pixelize(const Job& j, float p) {
@@ -265,36 +313,47 @@ void Pixelize(const Job& j, float p) {
 // (a subsampled channel's sample is taken for each pixel it covers, and a pixel's for it).
 void Distance(const Job& j, float p) {
   const float max = 255.f;
-  for (int c = 0; c < j.count; ++c) {
-    const ChannelView &a = j.a[c], &b = j.b[c];
-    const WritableChannelView& o = j.out[c];
-    const int s = a.step;
-    for (int y = 0; y < a.height; ++y) {
+  thread_local std::vector<float> row;
+  EachGroup(j, [&](const int* group, int n) {
+    const int c = group[0], w = j.a[c].width, h = j.a[c].height;
+    // Sample x of this group's size is sample (x * xsub) >> shift of channel order[k].
+    int shift[4];
+    for (int k = 0; k < j.count; ++k) shift[k] = j.xsub[j.order[k]] == 2 ? 1 : 0;
+    const int xsub = j.xsub[c];
+    row.resize(size_t(w));
+    float* near = row.data();
+    for (int y = 0; y < h; ++y) {
       const uint8_t* ra[4];
       const uint8_t* rb[4];
-      int xs[4];
+      int step[4];
       for (int k = 0; k < j.count; ++k) {
         const int at = j.order[k];
         const int yy = y * j.ysub[c] / j.ysub[at];
         ra[k] = j.a[at].Row(yy);
         rb[k] = j.b[at].Row(yy);
-        xs[k] = at;
+        step[k] = j.a[at].step;
       }
-      uint8_t* ro = o.Row(y);
-      for (int x = 0; x < a.width; ++x) {
+      for (int x = 0; x < w; ++x) {
         float dist = 0.f;
         for (int k = 0; k < j.count; ++k) {
-          const int at = xs[k];
-          const int xx = x * j.xsub[c] / j.xsub[at] * j.a[at].step;
+          const int xx = ((x * xsub) >> shift[k]) * step[k];
           const float d = ra[k][xx] / max - rb[k][xx] / max;
           dist += d * d;
         }
-        const float near = std::sqrt(dist) <= p ? 1.f : 0.f;
-        const float va = a.Row(y)[x * s], vb = b.Row(y)[x * s];
-        ro[x * s] = uint8_t(Mix(Mix(va, vb, near), vb, p));
+        near[x] = std::sqrt(dist) <= p ? 1.f : 0.f;
+      }
+      for (int g = 0; g < n; ++g) {
+        const int k = group[g], s = j.a[k].step;
+        const uint8_t* a = j.a[k].Row(y);
+        const uint8_t* b = j.b[k].Row(y);
+        uint8_t* o = j.out[k].Row(y);
+        for (int x = 0; x < w; ++x) {
+          const float va = a[x * s], vb = b[x * s];
+          o[x * s] = uint8_t(Mix(Mix(va, vb, near[x]), vb, p));
+        }
       }
     }
-  }
+  });
 }
 
 // zoomin: a grows from its centre until halfway, then b fades in over it.
