@@ -158,7 +158,6 @@ class DecoderPool {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::vector<std::unique_ptr<Slot>> slots_;
-  uint64_t clock_ = 0;
   std::atomic<uint64_t> decoded_{0};
 };
 
