@@ -18,7 +18,7 @@ cd "$(dirname "$0")"
 # What each mode needs: the command and the plugin; then the tests and benchmarks (the
 # fuzzer header of libclang-rt lets the suite replay the fuzz corpora); then clang.
 build_packages=(cmake ninja-build g++ pkg-config libavformat-dev libavcodec-dev libavutil-dev
-  libswscale-dev libswresample-dev libcli11-dev libmicrohttpd-dev libcpp-httplib-dev libfreetype-dev
+  libavfilter-dev libswscale-dev libswresample-dev libcli11-dev libmicrohttpd-dev libcpp-httplib-dev libfreetype-dev
   libharfbuzz-dev libfontconfig-dev fonts-dejavu-core)
 test_packages=(googletest libgtest-dev libgmock-dev libbenchmark-dev ffmpeg libclang-rt-14-dev
   chromium)

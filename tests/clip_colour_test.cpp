@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -303,6 +305,99 @@ TEST(Colour, MixedColoursAreWarnedOnce) {
     EXPECT_NE(run.err.find(".ConvertToRGB32().ConvertToYV12(matrix=\""), std::string::npos)
         << run.err;
   }
+}
+
+// ffmpeg's psnr filter's average over Y, U and V of two videos of one size.
+double Psnr(const std::string& a, const std::string& b) {
+  const test::CommandRun run = test::RunProgram(
+      "ffmpeg", {"-nostdin", "-v", "info", "-i", a, "-i", b, "-lavfi", "psnr", "-f", "null", "-"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const size_t at = run.err.find("average:");
+  if (at == std::string::npos) return 0;
+  return std::stod(run.err.substr(at + 8));
+}
+
+// A phone's HDR clip: an SDR test pattern taken to PQ or HLG with BT.2020 by zscale, in 10-bit
+// HEVC tagged so; or a 10-bit SDR clip.
+std::string PhoneClip(const std::string& name, const char* transfer) {
+  const std::string path = Dir() / name;
+  const std::string t = transfer;
+  const bool hdr = t != "bt709";
+  const std::string vf = hdr ? "zscale=tin=bt709:min=bt709:pin=bt709:rin=tv:t=" + t +
+                                   ":r=tv:p=bt2020:m=bt2020nc:npl=100,format=yuv420p10le"
+                             : "scale=out_color_matrix=bt709,format=yuv420p10le";
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1280x720:d=0.2:r=25", "-vf", vf, "-c:v", "libx265",
+          "-preset", "ultrafast", "-x265-params", "log-level=error:crf=10", "-color_trc", t,
+          "-color_primaries", hdr ? "bt2020" : "bt709", "-colorspace", hdr ? "bt2020nc" : "bt709",
+          path});
+  return path;
+}
+
+constexpr char kChain[] =
+    "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=%s:desat=0,zscale=t=bt709:"
+    "m=bt709:r=tv,format=yuv420p";
+
+struct Hdr {
+  const char* name;
+  const char* transfer;   // of the clip
+  const char* tonemap;    // the argument; null: left out
+  const char* reference;  // ffmpeg's filters for the frames to match (%s: the operator)
+  double psnr;            // at least
+  const char* info;       // in --info
+};
+
+class HdrClips : public ::testing::TestWithParam<Hdr> {};
+
+TEST_P(HdrClips, MatchFfmpegsChain) {
+  const Hdr& h = GetParam();
+  const std::string file = PhoneClip(std::string(h.name) + ".mp4", h.transfer);
+  const std::string args = h.tonemap ? std::string(", tonemap=\"") + h.tonemap + "\"" : "";
+  const std::string script =
+      Script(std::string(h.name) + ".avs", "FFmpegSource(\"" + file + "\"" + args + ")");
+  const std::string ours = Dir() / (std::string(h.name) + ".y4m");
+  const test::CommandRun run = test::RunQuadrivista({script, "-o", ours, "-y"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  char filters[512];
+  std::snprintf(filters, sizeof filters, h.reference, h.tonemap ? h.tonemap : "hable");
+  const std::string theirs = Dir() / (std::string(h.name) + "_ffmpeg.y4m");
+  Ffmpeg({"-i", file, "-vf", filters, theirs});
+  EXPECT_GE(Psnr(ours, theirs), h.psnr);
+  const test::CommandRun info = test::RunQuadrivista({"--info", script});
+  EXPECT_NE(info.out.find(h.info), std::string::npos) << info.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FFmpegSource, HdrClips,
+    ::testing::Values(
+        Hdr{"pq", "smpte2084", nullptr, kChain, 35,
+            "colour: HDR PQ (Rec2020, bt2020 primaries) tone-mapped to SDR BT.709 by hable"},
+        Hdr{"hlg", "arib-std-b67", nullptr, kChain, 35, "HDR HLG (Rec2020"},
+        Hdr{"pq_mobius", "smpte2084", "mobius", kChain, 35, "by mobius"},
+        Hdr{"pq_none", "smpte2084", "none", "format=yuv420p", 40, "transfer: smpte2084 (PQ)\n"},
+        Hdr{"sdr10", "bt709", nullptr, "format=yuv420p", 40, "matrix: Rec709\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// 10-bit video becomes 8 bits dithered: on average the samples keep the 10-bit values, where
+// cutting off the two low bits would lose 3/8 of a step.
+TEST(Colour, TenBitVideoIsDitheredNotCut) {
+  const std::string file = PhoneClip("sdr10_dither.mp4", "bt709");
+  const std::string script = Script("dither.avs", "FFmpegSource(\"" + file + "\")");
+  const std::string ours = Dir() / "dither.yuv";
+  const test::CommandRun run = test::RunQuadrivista({script, "-o", ours, "--end", "0", "-y"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::ifstream in(ours, std::ios::binary);
+  std::string eight((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string ten =
+      Ffmpeg({"-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p10le", "-"});
+  const size_t luma = size_t(1280) * 720;
+  ASSERT_GE(eight.size(), luma);
+  ASSERT_GE(ten.size(), luma * 2);
+  double sum = 0;
+  for (size_t i = 0; i < luma; ++i) {
+    const int v10 = uint8_t(ten[2 * i]) | uint8_t(ten[2 * i + 1]) << 8;
+    sum += uint8_t(eight[i]) - v10 / 4.0;
+  }
+  EXPECT_LT(std::abs(sum / double(luma)), 0.15) << "mean error " << sum / double(luma);
 }
 
 }  // namespace

@@ -111,7 +111,8 @@ AVSValue CreateConvert(AVSValue args, void* user_data, IScriptEnvironment* env) 
 }  // namespace
 
 void RegisterMediaFunctions(Environment& env) {
-  env.AddFunction("FFmpegSource", "s[pixel_type]s[audio]b[rotate]b[fpsnum]i[fpsden]i[channels]i",
+  env.AddFunction("FFmpegSource",
+                  "s[pixel_type]s[audio]b[rotate]b[fpsnum]i[fpsden]i[channels]i[tonemap]s",
                   CreateFFmpegSource, nullptr);
   env.AddFunction("ImageSource", "s[start]i[end]i[fps]f[pixel_type]s[rotate]b[fps_denominator]i",
                   CreateImageSource, nullptr);

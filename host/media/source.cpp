@@ -31,6 +31,7 @@
 #include "host/media/media.h"
 #include "host/media/rotate.h"
 #include "host/media/scalers.h"
+#include "host/media/tonemap.h"
 
 namespace qv::host {
 namespace {
@@ -139,6 +140,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     bool rotate = true;
     int fpsnum = 0, fpsden = 1;
     int channels = 0;  // 0: the file's own
+    std::string tonemap = "hable";  // of HDR pictures, or "none"
   };
 
   FFmpegSource(const std::string& path, const Options& options, IScriptEnvironment* env)
@@ -223,7 +225,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     if (!FrameSizeFits(vi_.pixel_type, vi_.width, vi_.height)) {
       FailFile(path, "holds a " + FrameTooLarge(vi_.width, vi_.height));
     }
-    SetColour(par);
+    SetColour(par, options.tonemap);
     // Decoded pictures as the decoder gives them (4:2:0 mostly): enough of them that frames
     // decoded on the way for requests that wait on one read position stay until asked for,
     // within what the caches of all sources may hold together.
@@ -245,6 +247,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     FramePtr picture = Decoded(slots_.empty() ? n : slots_[size_t(n)]);
     PVideoFrame out;
     try {
+      if (tonemap_) picture = tonemap_->Map(picture.get());
       if (!orientation_.Upright()) picture = media::Oriented(picture.get(), orientation_);
       if (SameLayout(picture.get())) {
         out = env->NewVideoFrame(vi_);
@@ -420,8 +423,22 @@ class FFmpegSource final : public IClip, public PropertiesClip {
 
   // The colour of the clip's frames from the stream's: YUV frames keep the pictures' matrix in
   // limited range, RGB frames are made by it.
-  void SetColour(const AVCodecParameters* par) {
-    const ClipColour stream = media::StreamColour(par);
+  void SetColour(const AVCodecParameters* par, const std::string& tonemap) {
+    ClipColour stream = media::StreamColour(par);
+    if (media::IsHdrTransfer(stream.transfer)) {
+      const std::string from = std::string(stream.transfer == colour::kTransferPq ? "PQ" : "HLG") +
+                               " (" + MatrixName(stream.matrix) + ", " +
+                               PrimariesName(stream.primaries) + " primaries)";
+      if (tonemap != "none") {
+        tonemap_ = std::make_unique<media::ToneMapper>(tonemap, stream);
+        const std::string note = "HDR " + from + " tone-mapped to SDR BT.709 by " + tonemap;
+        stream = YuvColour(colour::kBt709, false);
+        stream.tagged = true;
+        stream.note = note;
+      } else {
+        stream.note = "HDR " + from + ", kept as stored (tonemap=\"none\")";
+      }
+    }
     scalers_.SetMatrix(stream.matrix);
     ClipColour c = stream;
     if (vi_.IsRGB()) {
@@ -463,6 +480,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
   std::unique_ptr<media::DecoderPool> video_;
 
   media::PictureScalers scalers_;
+  std::unique_ptr<media::ToneMapper> tonemap_;  // for HDR pictures, unless asked not to
 
   std::mutex audio_mutex_;
   std::unique_ptr<media::AudioDecoder> audio_;  // under audio_mutex_
@@ -502,6 +520,12 @@ AVSValue CreateFFmpegSource(AVSValue args, void*, IScriptEnvironment* env) {
     options.channels = args[6].AsInt();
     const std::string problem = ChannelsProblem(options.channels);
     if (!problem.empty()) env->ThrowError("FFmpegSource: %s", problem.c_str());
+  }
+  options.tonemap = args[7].AsString("hable");
+  if (options.tonemap != "none" && !media::KnownToneMap(options.tonemap)) {
+    env->ThrowError(
+        "FFmpegSource: tonemap \"%s\" is not one of hable, mobius, reinhard, clip or none",
+        options.tonemap.c_str());
   }
   return new FFmpegSource(path, options, env);
 }
