@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/core/colour.h"
+#include "host/core/limits.h"
 #include "host/functions/frames.h"
 #include "host/functions/functions.h"
 #include "host/functions/samples.h"
@@ -475,7 +476,8 @@ class Splice final : public IClip, public ColourClip {
       p.samples = (aligned && ci.HasVideo()) || !ci.HasAudio() ? SamplesOfFrames(vi_, ci.num_frames)
                                                                : p.own_samples;
       frame += p.frames;
-      sample += p.samples;
+      // Past 64 bits the count is held at INT64_MAX, which the call refuses.
+      if (__builtin_add_overflow(sample, p.samples, &sample)) sample = INT64_MAX;
       parts_.push_back(std::move(p));
     }
     vi_.num_frames = int(std::min<int64_t>(frame, kMaxFrames));
@@ -523,6 +525,12 @@ AVSValue CreateSplice(AVSValue args, void*, IScriptEnvironment* env) {
   std::vector<PClip> clips;
   for (int i = 0; i < args[0].ArraySize(); ++i) clips.push_back(args[0][i].AsClip());
   const VideoInfo vi = JoinedFormat(env, fn, clips, true);
+  int64_t frames = 0;
+  for (const PClip& c : clips) frames += c->GetVideoInfo().num_frames;
+  if (!FrameCountProblem(frames).empty()) {
+    env->ThrowError("%s: %zu clips joined: %s", fn, clips.size(),
+                    FrameCountProblem(frames).c_str());
+  }
   return new Splice(std::move(clips), vi, aligned);
 }
 
@@ -563,7 +571,9 @@ class Dissolve final : public IClip, public ColourClip {
     fade_samples_ = std::min({SamplesOfFrames(vi_, overlap), a_.samples, b_.samples});
     b_.first_sample = a_.samples - fade_samples_;
     vi_.num_frames = int(std::min<int64_t>(kMaxFrames, a_.frames + b_.frames - overlap));
-    vi_.num_audio_samples = vi_.HasAudio() ? b_.first_sample + b_.samples : 0;
+    int64_t samples;
+    if (__builtin_add_overflow(b_.first_sample, b_.samples, &samples)) samples = INT64_MAX;
+    vi_.num_audio_samples = vi_.HasAudio() ? samples : 0;
     format_ = PixelFormatOf(vi_.pixel_type);
   }
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
@@ -674,6 +684,11 @@ PClip DissolveAll(IScriptEnvironment* env, const char* fn, std::vector<PClip> cl
     if (overlap > na || overlap > nb) {
       env->ThrowError("%s: the overlap of %d frames is longer than clip %zu (%d frames)", fn,
                       overlap, overlap > na ? i : i + 1, overlap > na ? na : nb);
+    }
+    const int64_t frames = int64_t(na) + nb - overlap;
+    if (!FrameCountProblem(frames).empty()) {
+      env->ThrowError("%s: clips 1 to %zu joined: %s", fn, i + 1,
+                      FrameCountProblem(frames).c_str());
     }
     out = new Dissolve(out, clips[i], vi, overlap, mix);
   }
