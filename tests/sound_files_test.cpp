@@ -132,6 +132,29 @@ TEST(SoundFiles, OpenAsSoundAloneWithFFmpegsSamples) {
     EXPECT_FALSE(clip->GetFrame(0, env.get()));  // no picture, and no crash asking for one
   }
 
+  // A WAVE written as it streamed leaves its sizes at 0 or all ones: its sound runs to the end
+  // of the file, all of it.
+  const std::string whole = SoundFile("streamed.wav", {"-c:a", "pcm_s16le"});
+  std::vector<uint8_t> bytes;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t data = std::string(bytes.begin(), bytes.end()).find("data");
+  ASSERT_NE(data, std::string::npos);
+  for (const uint32_t size : {0u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE("sizes " + std::to_string(size));
+    std::vector<uint8_t> b = bytes;
+    for (int i = 0; i < 4; ++i) b[4 + i] = b[data + 4 + i] = uint8_t(size >> (8 * i));
+    const std::string path = Dir() / "streamed-sizes.wav";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    auto env = test::NewMediaEnv();
+    PClip clip = Open(*env, path);
+    EXPECT_EQ(clip->GetVideoInfo().num_audio_samples, 2 * 44100);
+    EXPECT_EQ(Samples(clip, *env), FfmpegAudio(whole));
+  }
+
   // Music with its album's cover picture attached is sound alone too.
   const std::string cover = Dir() / "cover.jpg";
   Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=200x200", "-frames:v", "1", "-update", "1", cover});

@@ -473,8 +473,20 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
     }
   };
   int err = 0;
+  bool short_last = false;
   while ((err = av_read_frame(input, pkt.get())) >= 0) {
-    if (pkt->flags & AV_PKT_FLAG_CORRUPT) damaged = true;
+    // A sound file's last packet may be short (the reader marks it damaged): a WAVE written
+    // as it streamed ends where it ends, and one cut short of its declared length is found
+    // by its length below.
+    if (short_last) damaged = true;
+    short_last = false;
+    if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
+      if (video >= 0) {
+        damaged = true;
+      } else {
+        short_last = true;
+      }
+    }
     if (video >= 0 && pkt->stream_index == video) {
       VideoPacket p;
       p.pts = pkt->pts;

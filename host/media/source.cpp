@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,37 @@ int VideoStream(AVFormatContext* input) {
     }
   }
   return -1;
+}
+
+// A WAVE file whose data chunk declares more bytes than follow it was cut short (one written
+// as it streamed declares 0 or all ones, and runs to the end of the file). Looks at the chunks
+// in the file's first 64 KiB.
+void CheckWaveLength(const std::string& path, int64_t file_size) {
+  std::vector<uint8_t> head(64 << 10);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return;
+  head.resize(std::fread(head.data(), 1, head.size(), f));
+  std::fclose(f);
+  auto le32 = [&](size_t at) {
+    return uint32_t(head[at]) | uint32_t(head[at + 1]) << 8 | uint32_t(head[at + 2]) << 16 |
+           uint32_t(head[at + 3]) << 24;
+  };
+  if (head.size() < 12 || std::memcmp(head.data(), "RIFF", 4) != 0 ||
+      std::memcmp(head.data() + 8, "WAVE", 4) != 0) {
+    return;
+  }
+  for (size_t at = 12; at + 8 <= head.size();) {
+    const uint32_t size = le32(at + 4);
+    if (std::memcmp(head.data() + at, "data", 4) == 0) {
+      const int64_t there = file_size - int64_t(at + 8);
+      if (size != 0 && size != 0xFFFFFFFFu && int64_t(size) > there) {
+        FailFile(path, "is cut short: its header gives " + std::to_string(size) +
+                           " bytes of sound, and " + std::to_string(there) + " are there");
+      }
+      return;
+    }
+    at += 8 + size_t(size) + (size & 1);
+  }
 }
 
 // The frame rate a stream declares (its real rate when the average agrees), or a guess.
@@ -162,7 +194,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     InputPtr input = media::OpenInput(path, env);
     const int video = VideoStream(input.get());
     if (video < 0) {
-      OpenSoundOnly(input.get(), options, env);
+      OpenSoundOnly(input.get(), int64_t(st.st_size), options, env);
       return;
     }
     int sound = -1;
@@ -291,7 +323,8 @@ class FFmpegSource final : public IClip, public PropertiesClip {
  private:
   // A file with sound and no picture (music, a voice memo): a clip of its sound alone, every
   // sample the decoder gives from the first.
-  void OpenSoundOnly(AVFormatContext* input, const Options& options, IScriptEnvironment* env) {
+  void OpenSoundOnly(AVFormatContext* input, int64_t file_size, const Options& options,
+                     IScriptEnvironment* env) {
     const int sound = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (sound < 0) FailFile(path_, "has neither a video nor a sound stream");
     if (!options.audio) {
@@ -300,6 +333,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
           "leave audio=false out",
           path_.c_str());
     }
+    if (std::strcmp(input->iformat->name, "wav") == 0) CheckWaveLength(path_, file_size);
     index_ = media::BuildIndex(path_, input, -1, sound, options.channels);
     Describe(input, nullptr, sound, options);
     OpenSound();
