@@ -867,6 +867,63 @@ TEST_F(ServeTest, TheLastRunStaysForAB) {
   EXPECT_FALSE(client_->Get("/frame/3.png")->body == first);
 }
 
+// Slow frames of a run the script has left behind are given up before they start: after the
+// script changes, a frame of the new run waits for the one render in progress at most.
+TEST(ServeSlowFrames, ARunLeftBehindIsNotRendered) {
+  test::TempDir dir("qv_serve_slow");
+  const std::string script = dir / "slow.avs";
+  const std::string slow =
+      "TestClip(length=40, width=3840, height=2160, pixel_type=\"RGB32\")\n"
+      "Spline36Resize(3000, 1700)\n";
+  WriteFile(script, slow);
+  host::serve::ServeOptions o;
+  o.script = script;
+  o.port = 0;
+  o.threads = 1;
+  o.poll_ms = 20;
+  o.settle_ms = 20;
+  host::serve::Server server(
+      [script](host::Environment& env) { return RunScriptFile(env, script); }, o);
+  std::thread serving([&] { server.Run(); });
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(60, 0);
+  auto timed = [&](const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client.Get(path);
+    return std::make_pair(res ? res->status : 0, std::chrono::steady_clock::now() - start);
+  };
+  const auto one = timed("/frame/0.jpg");
+  ASSERT_EQ(one.first, 200);
+  // Eight slow frames asked for by eight clients (no view: never dropped for a newer one).
+  std::vector<std::future<int>> waiting;
+  for (int n = 1; n <= 8; ++n) {
+    waiting.push_back(std::async(std::launch::async, [&server, n] {
+      httplib::Client c("127.0.0.1", server.port());
+      c.set_read_timeout(60, 0);
+      auto res = c.Get("/frame/" + std::to_string(n) + ".jpg");
+      return res ? res->status : 0;
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string before = client.Get("/api/state")->body;
+  const int version = std::atoi(before.c_str() + before.find("\"version\":") + 10);
+  WriteFile(script, "TestClip(length=40, width=96, height=64)\n");
+  auto changed = client.Get("/api/state?after=" + std::to_string(version));
+  ASSERT_TRUE(changed);
+  const auto fresh = timed("/frame/3.jpg");
+  EXPECT_EQ(fresh.first, 200);
+  using Ms = std::chrono::milliseconds;
+  EXPECT_LT(fresh.second, 3 * one.second)
+      << "a frame of the new run waited for the old ones: "
+      << std::chrono::duration_cast<Ms>(fresh.second).count() << " ms, one slow frame "
+      << std::chrono::duration_cast<Ms>(one.second).count() << " ms";
+  int dropped = 0;
+  for (auto& w : waiting) dropped += w.get() == 204;
+  EXPECT_GE(dropped, 5) << "of the 8 frames left behind";
+  server.Stop();
+  serving.join();
+}
+
 // A page waiting for the script to change does not hold the server up when it stops.
 TEST_F(ServeTest, StopsWhileThePageWaits) {
   const int version = VersionOf(State());
