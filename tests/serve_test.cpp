@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -651,6 +652,37 @@ TEST_F(ServeTest, WatchesImportedFilesAndShowsTheirErrorsWhereTheyAre) {
   state = State(version);
   EXPECT_EQ(VersionOf(state), version + 1) << state;
   EXPECT_NE(state.find("\"error\":null"), std::string::npos) << state;
+}
+
+// A save is noticed as the system tells of it, not at the next look: with looks 10 s apart, a
+// script renamed into place runs again at once, and so does one written in place and closed.
+TEST(ServeNotices, ASaveRunsTheScriptAtOnce) {
+  test::TempDir dir("qv_serve_notice");
+  const std::string script = dir / "clip.avs";
+  WriteFile(script, ScriptWithSeed(1));
+  host::serve::Preview preview(
+      [script](host::Environment& env) { return RunScriptFile(env, script); }, script, nullptr,
+      100);
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) preview.WaitForChange(std::chrono::milliseconds(10000));
+  });
+  for (const bool rename : {true, false}) {
+    const int version = preview.version();
+    const auto start = std::chrono::steady_clock::now();
+    if (rename) {
+      WriteFile(script, ScriptWithSeed(2));
+    } else {
+      std::ofstream(script, std::ios::binary | std::ios::trunc) << ScriptWithSeed(3);
+    }
+    EXPECT_GT(preview.WaitPast(version, std::chrono::seconds(5)), version);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+        << (rename ? "renamed" : "written in place");
+  }
+  done = true;
+  preview.Close();
+  WriteFile(script, ScriptWithSeed(4));  // wakes the watcher
+  watcher.join();
 }
 
 // A page left open across a restart of the server asks with the old server's id: it gets the

@@ -1,6 +1,9 @@
 #include "host/serve/preview.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -77,6 +80,7 @@ Preview::Preview(ClipMaker make, std::string script, std::function<void(const st
   std::random_device random;
   id_ = std::to_string(random()) + std::to_string(random());
   watched_ = {script_};
+  notices_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   std::lock_guard<std::mutex> run(run_mutex_);
   RunScript();
 }
@@ -91,6 +95,61 @@ Preview::Stamp Preview::Look(const std::string& path) {
   return s;
 }
 
+Preview::~Preview() {
+  if (notices_ >= 0) close(notices_);
+}
+
+// The directories of the files, watched for files closed, renamed, made, removed or changed
+// in them (a file renamed over the old one is a new file: its directory is what stays).
+void Preview::NoticeDirectories(const std::vector<std::string>& paths) {
+  if (notices_ < 0) return;
+  std::lock_guard<std::mutex> lock(notice_mutex_);
+  for (const std::string& path : paths) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash ? slash : 1);
+    bool known = false;
+    for (const auto& [wd, d] : notice_dirs_) known = known || d == dir;
+    if (known || notice_dirs_.size() >= 256) continue;
+    const int wd = inotify_add_watch(
+        notices_, dir.empty() ? "." : dir.c_str(),
+        IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_ONLYDIR);
+    if (wd >= 0) notice_dirs_[wd] = dir;
+  }
+}
+
+bool Preview::WaitForChange(std::chrono::milliseconds timeout) {
+  if (notices_ < 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (changed_.wait_for(lock, timeout, [&] { return closed_; })) return false;
+    lock.unlock();
+    return CheckForChange();
+  }
+  pollfd p{notices_, POLLIN, 0};
+  if (::poll(&p, 1, int(timeout.count())) <= 0) return CheckForChange();  // a look anyway
+  const std::vector<std::string> paths = Watched();
+  bool touched = false, complete = false;
+  std::unique_lock<std::mutex> notice_lock(notice_mutex_);
+  alignas(inotify_event) char buffer[16384];
+  for (ssize_t n; (n = read(notices_, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(at);
+      at += sizeof(inotify_event) + e->len;
+      const auto dir = notice_dirs_.find(e->wd);
+      if (dir == notice_dirs_.end() || e->len == 0) continue;
+      const std::string path = dir->second.empty()  ? std::string(e->name)
+                               : dir->second == "/" ? "/" + std::string(e->name)
+                                                    : dir->second + "/" + e->name;
+      if (std::find(paths.begin(), paths.end(), path) == paths.end()) continue;
+      touched = true;
+      if (e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) complete = true;
+      if (e->mask & IN_MODIFY) complete = false;  // written again since
+    }
+  }
+  if (!touched) return false;
+  notice_lock.unlock();
+  return CheckForChange(complete);
+}
+
 std::vector<Preview::Stamp> Preview::LookAll(const std::vector<std::string>& paths) const {
   std::vector<Stamp> stamps;
   stamps.reserve(paths.size());
@@ -103,7 +162,7 @@ std::vector<std::string> Preview::Watched() const {
   return watched_;
 }
 
-bool Preview::CheckForChange() {
+bool Preview::CheckForChange(bool settled) {
   std::lock_guard<std::mutex> run(run_mutex_);
   const std::vector<std::string> paths = Watched();
   std::vector<Stamp> seen = LookAll(paths);
@@ -116,7 +175,7 @@ bool Preview::CheckForChange() {
   using Clock = std::chrono::steady_clock;
   const auto give_up = Clock::now() + std::chrono::milliseconds(std::max(2000, 20 * settle_ms_));
   auto still_since = Clock::now();
-  while (Clock::now() - still_since < std::chrono::milliseconds(settle_ms_) &&
+  while (!settled && Clock::now() - still_since < std::chrono::milliseconds(settle_ms_) &&
          Clock::now() < give_up) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (changed_.wait_for(lock, std::chrono::milliseconds(std::clamp(settle_ms_ / 4, 1, 25)),
@@ -178,6 +237,7 @@ void Preview::RunScript() {
     run.reset();
   }
   std::vector<Stamp> stamps = LookAll(watched);
+  NoticeDirectories(watched);
   std::string line;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -59,9 +59,19 @@ class Preview {
   Preview(ClipMaker make, std::string script,
           std::function<void(const std::string&)> report = nullptr, int settle_ms = 100);
 
+  ~Preview();
+  Preview(const Preview&) = delete;
+  Preview& operator=(const Preview&) = delete;
+
   // Runs the script again if a file it read (itself, what it imports, what its sources
-  // open) changed since the last run, once the change has settled; returns whether it did.
-  bool CheckForChange();
+  // open) changed since the last run, once the change has settled (at once when `settled`:
+  // the file was closed after writing or renamed into place); returns whether it did.
+  bool CheckForChange(bool settled = false);
+  // Waits up to `timeout` for the system's notice of a change to a watched file, then checks
+  // as CheckForChange does: at once for a file closed or renamed into place, after it settles
+  // for one still being written. Without notices (none to be had) it looks at the end of the
+  // wait. Returns whether it ran the script.
+  bool WaitForChange(std::chrono::milliseconds timeout);
   // The files watched for changes: the script's first.
   std::vector<std::string> Watched() const;
   // Tells this server from an earlier one on the same port, for a page left open.
@@ -92,6 +102,7 @@ class Preview {
     }
   };
   static Stamp Look(const std::string& path);
+  void NoticeDirectories(const std::vector<std::string>& paths);
   std::vector<Stamp> LookAll(const std::vector<std::string>& paths) const;
   void RunScript();
 
@@ -105,6 +116,9 @@ class Preview {
   mutable std::condition_variable changed_;
   std::vector<std::string> watched_;  // guarded by mutex_, written under run_mutex_ too
   std::vector<Stamp> stamps_;         // of watched_, as the last run found them
+  int notices_ = -1;                  // inotify, or -1
+  std::mutex notice_mutex_;
+  std::map<int, std::string> notice_dirs_;  // its watches: directory of each, "" for the cwd
   int version_ = 0;
   bool closed_ = false;
   std::shared_ptr<const ScriptRun> current_, previous_;

@@ -769,13 +769,12 @@ void Server::Impl::Poll() {
   }
 }
 
+// Changes are noticed as the system tells of them, and looked for every poll_ms besides.
 void Server::Impl::Watch() {
   std::unique_lock<std::mutex> lock(stop_mutex);
   while (!stopping) {
-    stop_cv.wait_for(lock, std::chrono::milliseconds(options.poll_ms));
-    if (stopping) break;
     lock.unlock();
-    preview.CheckForChange();
+    preview.WaitForChange(std::chrono::milliseconds(options.poll_ms));
     lock.lock();
   }
 }
