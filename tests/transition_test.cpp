@@ -225,6 +225,60 @@ TEST_P(TransitionKinds, MatchXfade) {
   }
 }
 
+// YUY2's luma goes through each kind as YV12's does (its chroma's own size is not xfade's to
+// compare): the same luma in both, every frame of the overlap alike. distance weighs the chroma
+// in and is left out.
+TEST(Transition, Yuy2LumaAsYv12s) {
+  test::TempDir dir;
+  auto env = test::NewMediaEnv();
+  host::RegisterBuiltins(*env);
+  constexpr int kW = 64, kH = 48, kFrames = 6;
+  for (const char* which : {"a", "b"}) {
+    const std::string yv12 = dir.At(std::string(which) + ".yv12");
+    test::Ffmpeg({"-f", "lavfi", "-i",
+                  std::string(*which == 'a' ? "testsrc2" : "testsrc") + "=size=64x48:rate=25",
+                  "-frames:v", std::to_string(kFrames), "-pix_fmt", "yuv420p", "-f", "rawvideo",
+                  yv12});
+    const std::string in = ReadFile(yv12);
+    std::string yuy2;
+    const size_t luma = kW * kH, frame = luma * 3 / 2;
+    for (int f = 0; f < kFrames; ++f) {
+      const char* p = &in[f * frame];
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; x += 2) {
+          const size_t c = size_t(y / 2) * (kW / 2) + x / 2;
+          yuy2 += p[y * kW + x];
+          yuy2 += p[luma + c];
+          yuy2 += p[y * kW + x + 1];
+          yuy2 += p[luma + luma / 4 + c];
+        }
+      }
+    }
+    WriteFile(dir.At(std::string(which) + ".yuy2"), yuy2);
+  }
+  for (const char* kind : kKinds) {
+    if (std::string(kind) == "distance") continue;
+    auto luma_of = [&](const char* type, const char* ext, int n) {
+      const std::string open = std::string("\", 64, 48, \"") + type + "\", 25)";
+      PClip clip = host::RunScript(*env,
+                                   "Transition(RawSource(\"" + dir.At(std::string("a.") + ext) +
+                                       open + ", RawSource(\"" + dir.At(std::string("b.") + ext) +
+                                       open + ", 4, \"" + kind + "\")",
+                                   "t.avs")
+                       .AsClip();
+      PVideoFrame f = clip->GetFrame(n, env.get());
+      const int step = std::string(type) == "YUY2" ? 2 : 1;
+      std::vector<uint8_t> out;
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) out.push_back(f->GetReadPtr()[y * f->GetPitch() + x * step]);
+      return out;
+    };
+    for (int n = 2; n < 6; ++n) {
+      EXPECT_TRUE(luma_of("YUY2", "yuy2", n) == luma_of("YV12", "yv12", n)) << kind << " " << n;
+    }
+  }
+}
+
 // The sound crossfades as Dissolve's; the frames outside the overlap are a's and b's own.
 TEST(Transition, SoundAndFramesOutsideAsDissolve) {
   auto env = test::NewEnv();

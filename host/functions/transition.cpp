@@ -104,19 +104,48 @@ void Smooth(const Job& j, S smooth) {
 using Kind = void (*)(const Job&, float);
 
 void Fade(const Job& j, float p) {
-  for (int c = 0; c < j.count; ++c)
-    Each(j, c, [&](int, int, int a, int b) { return Mix(float(a), float(b), p); });
+  EachGroup(j, [&](const int* group, int n) {
+    const int c = group[0], step = j.a[c].step;
+    // A group that fills its rows is one run of bytes a row.
+    if ((n == 1 && step == 1) || (n == step && n == j.count)) {
+      const int bytes = j.a[c].width * step;
+      for (int y = 0; y < j.a[c].height; ++y) {
+        const uint8_t* a = j.a[c].Row(y);
+        const uint8_t* b = j.b[c].Row(y);
+        uint8_t* o = j.out[c].Row(y);
+        for (int x = 0; x < bytes; ++x) o[x] = uint8_t(Mix(float(a[x]), float(b[x]), p));
+      }
+      return;
+    }
+    for (int g = 0; g < n; ++g)
+      Each(j, group[g], [&](int, int, int a, int b) { return Mix(float(a), float(b), p); });
+  });
 }
 
 template <bool kWhite>
 void FadeThrough(const Job& j, float p) {
   const float phase = 0.2f;
   const float to = SmoothStep(1.f - phase, 1.f, p), from = SmoothStep(phase, 1.f, p);
+  // mix(mix(a, bg, to), mix(bg, b, from), p) as a * ka + b * kb + bg * kc.
+  const float ka = to * p, kb = (1.f - from) * (1.f - p), kc = (1.f - to) * p + from * (1.f - p);
+  // Packed RGB: the pixel's channels one after another in one pass over the row.
+  if (j.count == j.a[0].step) {
+    const int n = j.count, w = j.a[0].width;
+    float bg[4];
+    for (int k = 0; k < n; ++k) bg[k] = (kWhite ? j.white[k] : j.black[k]) * kc;
+    for (int y = 0; y < j.a[0].height; ++y) {
+      const uint8_t* a = j.a[0].Row(y);
+      const uint8_t* b = j.b[0].Row(y);
+      uint8_t* o = j.out[0].Row(y);
+      for (int x = 0; x < w * n; x += n) {
+        for (int k = 0; k < n; ++k) o[x + k] = uint8_t(a[x + k] * ka + b[x + k] * kb + bg[k]);
+      }
+    }
+    return;
+  }
   for (int c = 0; c < j.count; ++c) {
-    const float bg = kWhite ? j.white[c] : j.black[c];
-    Each(j, c, [&](int, int, int a, int b) {
-      return Mix(Mix(float(a), bg, to), Mix(bg, float(b), from), p);
-    });
+    const float bg = (kWhite ? j.white[c] : j.black[c]) * kc;
+    Each(j, c, [&](int, int, int a, int b) { return a * ka + b * kb + bg; });
   }
 }
 
@@ -156,33 +185,52 @@ void Wipe(const Job& j, float p) {
   });
 }
 
-// The slides: both frames move along, a out and b in.
+// The slides: both frames move along, a out and b in. Output sample x (or row y) is sample
+// z + x of b where that lies inside, else a's sample z + x taken round the frame (at P = 1 a's
+// own, where xfade reads past the row's end): two runs a row, copied in whole pixels where a
+// group of channels fills its rows.
 template <bool kAcross, bool kForward>
 void Slide(const Job& j, float p) {
-  for (int c = 0; c < j.count; ++c) {
-    const ChannelView &a = j.a[c], &b = j.b[c];
-    const WritableChannelView& o = j.out[c];
-    const int s = a.step, w = a.width, h = a.height;
+  EachGroup(j, [&](const int* group, int n) {
+    const int c = group[0], w = j.a[c].width, h = j.a[c].height, step = j.a[c].step;
     const int size = kAcross ? w : h;
     const int z = int((kForward ? p : -p) * size);
-    // The position zi taken round the frame (at P = 1 a's own, where xfade reads past the
-    // row's end).
-    auto wrap = [&](int zi) { return (zi % size + size) % size; };
-    for (int y = 0; y < h; ++y) {
-      uint8_t* ro = o.Row(y);
-      if (kAcross) {
-        const uint8_t *ra = a.Row(y), *rb = b.Row(y);
-        for (int x = 0; x < w; ++x) {
-          const int zx = z + x, zz = wrap(zx);
-          ro[x * s] = zx >= 0 && zx < w ? rb[zz * s] : ra[zz * s];
+    // The runs [0, split) and [split, size): from a at z + size (slideleft, z <= 0) then b at z,
+    // or from b at z then a at z - size (slideright, z >= 0).
+    const int split = std::clamp(kForward ? size - z : -z, 0, size);
+    const int first_from = kForward ? z : z + size, second_from = kForward ? z - size : z;
+    auto first_src = [&](int k, int y) { return (kForward ? j.b[k] : j.a[k]).Row(y); };
+    auto second_src = [&](int k, int y) { return (kForward ? j.a[k] : j.b[k]).Row(y); };
+    const bool whole = (n == 1 && step == 1) || (n == step && n == j.count);
+    for (int g = 0; g < (whole ? 1 : n); ++g) {
+      const int k = group[g], s = j.a[k].step;
+      const size_t bytes = whole ? size_t(step) : 1;
+      for (int y = 0; y < h; ++y) {
+        uint8_t* o = j.out[k].Row(y);
+        if (!kAcross) {
+          const bool first = y < split;
+          const int from = y + (first ? first_from : second_from);
+          const uint8_t* src = first ? first_src(k, from) : second_src(k, from);
+          if (whole) {
+            std::memcpy(o, src, bytes * size_t(w));
+          } else {
+            for (int x = 0; x < w; ++x) o[x * s] = src[x * s];
+          }
+          continue;
         }
-      } else {
-        const int zy = z + y, zz = wrap(zy);
-        const uint8_t* from = zy >= 0 && zy < h ? b.Row(zz) : a.Row(zz);
-        for (int x = 0; x < w; ++x) ro[x * s] = from[x * s];
+        const uint8_t* f = first_src(k, y);
+        const uint8_t* t = second_src(k, y);
+        if (whole) {
+          std::memcpy(o, f + bytes * size_t(first_from), bytes * size_t(split));
+          std::memcpy(o + bytes * size_t(split), t + bytes * size_t(split + second_from),
+                      bytes * size_t(w - split));
+        } else {
+          for (int x = 0; x < split; ++x) o[x * s] = f[(x + first_from) * s];
+          for (int x = split; x < w; ++x) o[x * s] = t[(x + second_from) * s];
+        }
       }
     }
-  }
+  });
 }
 
 // smoothleft, smoothright, smoothup, smoothdown.
