@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/script/script.h"
@@ -110,6 +111,35 @@ TEST(ApplyRange, FiltersTheRangeAlone) {
   range->GetAudio(got.data(), 0, 1000, env.get());
   plain->GetAudio(want.data(), 0, 1000, env.get());
   EXPECT_TRUE(got == want);
+}
+
+// Frames made on many threads at once are the frames made one by one: Animate's filters of the
+// frames in between, Transition's and Blur's rows, the text of ShowFrameNumber.
+TEST(Animate, ManyThreadsMakeTheSameFrames) {
+  auto env = test::NewEnv();
+  host::RegisterBuiltins(*env);
+  const std::string base = "c = TestClip(length=40, width=64, height=48, seed=4)\n";
+  std::vector<std::string> scripts = {
+      base + "Animate(c, 5, 30, \"Levels\", 0, 1.0, 255, 0, 255, 10, 2.0, 240, 0, 255)",
+      base + "Transition(c, TestClip(length=40, width=64, height=48, seed=5), 30, \"radial\")",
+      base + "Blur(c, 1).Sharpen(0.5)",
+  };
+  if (env->FunctionExists("Subtitle")) scripts.push_back(base + "ShowFrameNumber(c)");
+  for (const std::string& script : scripts) {
+    PClip one = Clip(*env, script), many = Clip(*env, script);
+    const int frames = many->GetVideoInfo().num_frames;
+    std::vector<std::vector<uint8_t>> made(static_cast<size_t>(frames));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = t; n < frames; n += 4) made[size_t(n)] = Bytes(*env, many, n);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int n = 0; n < frames; ++n) {
+      EXPECT_TRUE(made[size_t(n)] == Bytes(*env, one, n)) << script << " frame " << n;
+    }
+  }
 }
 
 TEST(Animate, Refusals) {

@@ -216,13 +216,13 @@ constexpr bool kSanitized = false;
 #endif
 
 TEST_P(TransitionKinds, MatchXfade) {
-  ExpectLikeXfade(GetParam(), 320, 240, 10, 6);
-  // The sanitizer builds, many times slower, take two frames of the large size.
+  // The sanitizer builds, many times slower, take fewer frames of the small size alone.
   if (kSanitized) {
-    ExpectLikeXfade(GetParam(), 1920, 1080, 2, 2);
-  } else {
-    ExpectLikeXfade(GetParam(), 1920, 1080, 3, 3);
+    ExpectLikeXfade(GetParam(), 320, 240, 4, 3);
+    return;
   }
+  ExpectLikeXfade(GetParam(), 320, 240, 10, 6);
+  ExpectLikeXfade(GetParam(), 1920, 1080, 3, 3);
 }
 
 // YUY2's luma goes through each kind as YV12's does (its chroma's own size is not xfade's to
