@@ -17,6 +17,10 @@
 //                            album's script opens them, then the first frame of the first F
 //                            of them (0: none, the script's evaluation alone; 4: the first
 //                            page's; 12: every photo's); the clips go at the end of each run
+//   Hdr1080/quadrivista, Hdr1080/ffmpeg_chain
+//                            4 s of 1080p PQ HEVC (10-bit, BT.2020) rendered by the command
+//                            at its default thread count (tone-mapped to SDR BT.709), and by
+//                            ffmpeg -vf with the zscale and tonemap chain it matches
 // Generated 1080p files are kept in /tmp/qv_media_bench_files for the next run.
 // Compare each pair's wall times: the ratio is what counts, not the machine's absolute speed.
 #ifdef QV_HAVE_FFMPEG
@@ -413,6 +417,47 @@ void Reuse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 120);
 }
 
+// 4 s of 1080p PQ HEVC, as a phone records HDR.
+const std::string& Hdr1080() {
+  static const std::string path = KeptFile(
+      "hdr1080.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=4", "-vf",
+       "zscale=tin=bt709:min=bt709:pin=bt709:rin=tv:t=smpte2084:r=tv:p=bt2020:m=bt2020nc:npl=100,"
+       "format=yuv420p10le",
+       "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:crf=18",
+       "-color_trc", "smpte2084", "-color_primaries", "bt2020", "-colorspace", "bt2020nc"});
+  return path;
+}
+
+void Hdr1080Command(benchmark::State& state) {
+  const std::string script = WorkDir() + "/hdr.avs";
+  FILE* f = std::fopen(script.c_str(), "w");
+  std::fputs(("FFmpegSource(\"" + Hdr1080() + "\", audio=false)\n").c_str(), f);
+  std::fclose(f);
+  const std::string command = Command();
+  for (auto _ : state) {
+    if (Run({command, script, "-o", "/dev/null", "--format", "raw", "--no-progress"}) != 0) {
+      state.SkipWithError("quadrivista failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+
+void Hdr1080Ffmpeg(benchmark::State& state) {
+  const std::string path = Hdr1080();
+  for (auto _ : state) {
+    if (Run({"ffmpeg", "-v", "quiet", "-nostdin", "-i", path, "-vf",
+             "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=hable:desat=0,"
+             "zscale=t=bt709:m=bt709:r=tv,format=yuv420p",
+             "-f", "rawvideo", "-y", "/dev/null"}) != 0) {
+      state.SkipWithError("ffmpeg failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+
 void RandomAccess(benchmark::State& state) {
   const bool random = state.range(0) == 1;
   const std::string path = Long1080();
@@ -440,6 +485,16 @@ BENCHMARK(Decode1080Source)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
+BENCHMARK(Hdr1080Command)
+    ->Name("Hdr1080/quadrivista")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
+BENCHMARK(Hdr1080Ffmpeg)
+    ->Name("Hdr1080/ffmpeg_chain")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 BENCHMARK(Decode1080Ffmpeg)
     ->Name("Decode1080/ffmpeg_null")
     ->ArgName("threads")
