@@ -258,6 +258,36 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(p.param.extension + 1) + "_" + std::to_string(p.index);
     });
 
+// What users put into an HD .mp4: a photo (PNG, sRGB), the photo converted with Rec709, and a
+// tagged BT.709 phone clip. Each comes out tagged, and read back by its tags it is red.
+TEST(Colour, PhotosAndPhoneClipsToMp4AreReadBackRed) {
+  const std::string photo = Dir() / "red.png";
+  Ffmpeg({"-f", "lavfi", "-i", "color=0xE0201F:s=1280x720,format=rgb24", "-frames:v", "1", photo});
+  const std::string phone = RedClip("phone709.mp4", 1280, 720, "bt709", "tv", true);
+  const std::string cases[] = {
+      "ImageSource(\"" + photo + "\", end=2)",
+      "ImageSource(\"" + photo + "\", end=2).ConvertToYV12(matrix=\"Rec709\")",
+      "FFmpegSource(\"" + phone + "\")",
+  };
+  for (const std::string& clip : cases) {
+    const std::string script = Script("to_mp4.avs", clip);
+    const std::string out = Dir() / "to.mp4";
+    const test::CommandRun run =
+        test::RunQuadrivista({script, "-o", out, "-y", "--preset", "ultrafast", "--crf", "10"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const test::CommandRun probe =
+        test::RunProgram("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=color_space", "-of", "csv=p=0", out});
+    EXPECT_NE(probe.out.find(clip.find("Rec709") != std::string::npos || clip.find("FFmpeg") == 0
+                                 ? "bt709"
+                                 : "smpte170m"),
+              std::string::npos)
+        << clip << ": " << probe.out;
+    const Rgb want = clip.find("FFmpeg") == 0 ? Rgb{255, 0, 0} : Rgb{224, 32, 31};
+    ExpectNear(FfmpegPixel(out, "zscale=w=0:h=0,format=gbrp"), want, 5, clip);
+  }
+}
+
 // A file whose matrix tag is one the host does not know is taken by the convention, and --info
 // says so.
 TEST(Colour, UnknownTagsFallBackToTheConventionAndSaySo) {
