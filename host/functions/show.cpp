@@ -1,6 +1,7 @@
 // ShowFrameNumber, ShowTime, ShowSMPTE and Info: the frame's number, time, timecode or the
 // clip's properties drawn on each frame by Subtitle.
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -91,31 +92,36 @@ std::string SmpteText(const VideoInfo& vi, int n, int64_t offset, IClip*) {
   return out;
 }
 
+// One line of Info's text, formatted as printf does, added to `out`.
+__attribute__((format(printf, 2, 3))) void AddLine(std::string& out, const char* format, ...) {
+  char line[160];
+  va_list values;
+  va_start(values, format);
+  std::vsnprintf(line, sizeof line, format, values);
+  va_end(values);
+  out += line;
+  out += '\n';
+}
+
 std::string InfoText(const VideoInfo& vi, int n, int64_t, IClip* clip) {
   const PixelFormat* f = PixelFormatOf(vi.pixel_type);
   const double fps = double(vi.fps_numerator) / vi.fps_denominator;
-  char line[160];
   std::string out;
-  auto add = [&](const char* format, auto... values) {
-    snprintf(line, sizeof line, format, values...);
-    out += line;
-    out += '\n';
-  };
-  add("Frame: %d of %d", n, vi.num_frames);
-  add("Time: %s of %s", Clock(n / fps).c_str(), Clock(vi.num_frames / fps).c_str());
-  add("ColorSpace: %s", f ? f->name : "none");
-  add("Width: %d pixels, Height: %d pixels", vi.width, vi.height);
-  add("Frames per second: %.4f (%u/%u)", fps, vi.fps_numerator, vi.fps_denominator);
-  add("FieldBased (Separated) Video: %s", vi.IsFieldBased() ? "Yes" : "No");
-  add("Parity: %s", clip->GetParity(n) ? "Top Field First" : "Bottom Field First");
+  AddLine(out, "Frame: %d of %d", n, vi.num_frames);
+  AddLine(out, "Time: %s of %s", Clock(n / fps).c_str(), Clock(vi.num_frames / fps).c_str());
+  AddLine(out, "ColorSpace: %s", f ? f->name : "none");
+  AddLine(out, "Width: %d pixels, Height: %d pixels", vi.width, vi.height);
+  AddLine(out, "Frames per second: %.4f (%u/%u)", fps, vi.fps_numerator, vi.fps_denominator);
+  AddLine(out, "FieldBased (Separated) Video: %s", vi.IsFieldBased() ? "Yes" : "No");
+  AddLine(out, "Parity: %s", clip->GetParity(n) ? "Top Field First" : "Bottom Field First");
   if (vi.HasAudio()) {
     const SampleFormat* s = SampleFormatOf(vi.sample_type);
-    add("Audio: %d Hz, %d channel%s, %s", vi.audio_samples_per_second, vi.nchannels,
-        vi.nchannels == 1 ? "" : "s", s ? s->name : "?");
-    add("Audio length: %lld samples (%s)", static_cast<long long>(vi.num_audio_samples),
-        Clock(double(vi.num_audio_samples) / vi.audio_samples_per_second).c_str());
+    AddLine(out, "Audio: %d Hz, %d channel%s, %s", vi.audio_samples_per_second, vi.nchannels,
+            vi.nchannels == 1 ? "" : "s", s ? s->name : "?");
+    AddLine(out, "Audio length: %lld samples (%s)", static_cast<long long>(vi.num_audio_samples),
+            Clock(double(vi.num_audio_samples) / vi.audio_samples_per_second).c_str());
   } else {
-    add("Audio: none");
+    AddLine(out, "Audio: none");
   }
   out.pop_back();
   return out;
