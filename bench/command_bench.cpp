@@ -190,7 +190,7 @@ Home MakeHomeAlbum() {
        "sine=frequency=550:sample_rate=48000 -t 6 -c:v libx264 -preset ultrafast " +
        "-pix_fmt yuv420p -c:a aac -metadata:s:v rotate=90 " + Q(media + "phone2.mov"));
   Time(ff + "-f lavfi -i sine=frequency=220:sample_rate=44100:duration=10 -ac 2 " +
-       "-c:a pcm_s16le " + Q(media + "music.wav"));
+       "-c:a aac " + Q(media + "music.m4a"));
   std::ifstream in(fs::path(QV_SOURCE_DIR) / "examples" / "home-album.avs");
   std::stringstream text;
   text << in.rdbuf();

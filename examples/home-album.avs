@@ -61,5 +61,5 @@ page2 = PopUp(page2, phone1.Trim(0, page_frames - 1), 40, 100, 40, 12)
 album = Dissolve(page1, page2, 20).FadeOut(15)
 
 # The music bed, under the clips' own sound.
-music = WavSource("media/music.wav").ResampleAudio(rate)
+music = FFmpegSource("media/music.m4a").ResampleAudio(rate).ConvertAudioTo16bit()
 MixAudio(album, music, 0.8, 0.35)

@@ -23,6 +23,6 @@ ff -f lavfi -i "rgbtestsrc=size=640x360:rate=25" \
    -c:v libx264 -pix_fmt yuv420p -preset veryfast -c:a aac "$dir/phone2-stored.mov"
 ff -i "$dir/phone2-stored.mov" -c copy -metadata:s:v rotate=90 "$dir/phone2.mov"
 rm "$dir/phone2-stored.mov"
-# The music bed: 10 seconds of a slow two-note figure, 44.1 kHz 16-bit stereo.
+# The music bed: 10 seconds of a slow two-note figure, 44.1 kHz stereo, as an M4A (AAC).
 ff -f lavfi -i "aevalsrc=0.3*sin(2*PI*(220+110*gt(mod(t\,1)\,0.5))*t)|0.3*sin(2*PI*(330+110*gt(mod(t\,1)\,0.5))*t):s=44100:d=10" \
-   -c:a pcm_s16le "$dir/music.wav"
+   -c:a aac -b:a 128k "$dir/music.m4a"
