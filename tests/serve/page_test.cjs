@@ -294,6 +294,28 @@ async function main() {
   await page.keyboard.press('a');
   await expectFrame(77, 'A again: this run', after.version);
   check((await picture()).rgb === after.rgb, 'and its picture is this run\'s');
+  // Or beside it.
+  await page.check('#ab-beside');
+  const besideShown = await page.waitForFunction((v) => {
+    const b = document.getElementById('picture-b');
+    return !b.hidden && Number(b.dataset.version) === v && b.dataset.format === 'png';
+  }, before.version, { timeout: 15000 }).then(() => true, () => false);
+  const besideRgb = await page.evaluate(() => {
+    const c = document.getElementById('picture-b');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let s = '';
+    for (let i = 0; i < d.length; i += 4) s += String.fromCharCode(d[i], d[i + 1], d[i + 2]);
+    return btoa(s);
+  });
+  const sideBySide = await page.evaluate(() => {
+    const a = document.getElementById('picture').getBoundingClientRect();
+    const b = document.getElementById('picture-b').getBoundingClientRect();
+    return b.left >= a.right && Math.abs(a.top - b.top) < 1 && Math.abs(a.width - b.width) < 1;
+  });
+  check(besideShown && besideRgb === before.rgb && sideBySide,
+    'the last run\'s frame 77 beside this run\'s, at the same size');
+  if (shots) await page.screenshot({ path: path.join(shots, 'serve-beside.png') });
+  await page.uncheck('#ab-beside');
 
   // Breaking it: the error and its line in place of the picture; the picture one click away.
   save('w = 160\nTestClip(length=120, width=w, height=96, colour=3)\n');

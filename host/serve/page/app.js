@@ -11,7 +11,7 @@ const el = {
   play: $('play'), zoom: $('zoom'), gridOn: $('grid-on'), withSound: $('with-sound'),
   fps: $('fps'), status: $('status'), audio: $('range-audio'), aFirst: $('a-first'),
   aLast: $('a-last'), save: $('save'), jumpTo: $('jump-to'), safe: $('safe'),
-  safeOn: $('safe-on'), abOn: $('ab-on'),
+  safeOn: $('safe-on'), abOn: $('ab-on'), beside: $('picture-b'), abBeside: $('ab-beside'),
 };
 const ctx = el.picture.getContext('2d', { alpha: false });
 
@@ -65,8 +65,35 @@ function fps() {
 
 // ---- the picture ----
 
-// A/B: the pictures of the last run that made a clip instead of this one's.
+// A/B: the pictures of the last run that made a clip instead of this one's, or beside them.
 const showingPrevious = () => el.abOn.checked && !!state.previous;
+const showingBeside = () => el.abBeside.checked && !!state.previous && !showingPrevious();
+
+// The last run's picture of frame n beside this run's: the newest asked for wins.
+let besideAsked = 0;
+function drawBeside(n, format) {
+  if (!showingBeside()) return;
+  const asked = ++besideAsked;
+  const v = state.previous.version;
+  fetch(`/frame/${n}.${format}?v=${v}&run=previous`)
+    .then((res) => (res.ok ? res.blob() : null))
+    .then((blob) => (blob ? createImageBitmap(blob) : null))
+    .then((bitmap) => {
+      if (!bitmap) return;
+      if (asked !== besideAsked) { bitmap.close(); return; }
+      const b = el.beside;
+      if (b.width !== bitmap.width || b.height !== bitmap.height) {
+        b.width = bitmap.width;
+        b.height = bitmap.height;
+      }
+      b.getContext('2d').drawImage(bitmap, 0, 0);
+      bitmap.close();
+      b.dataset.frame = n;
+      b.dataset.version = v;
+      b.dataset.format = format;
+    })
+    .catch(() => {});
+}
 
 function frameUrl(n, format, extra) {
   const v = showingPrevious() ? `${state.previous.version}&run=previous`
@@ -107,6 +134,7 @@ function draw(bitmap, info) {
   $('f-picture').textContent = `${info.format.toUpperCase()} in ${Math.round(info.ms)} ms`;
   const previous = state.clip && info.version !== state.clip.version;
   $('f-run').textContent = `${info.version}${previous ? ' (the last run: A/B)' : ''}`;
+  if (!previous) drawBeside(info.frame, info.format);
   pixelAgain();
   el.empty.hidden = true;
   showPanels();
@@ -249,14 +277,20 @@ function layout() {
   if (!w || !h) return;
   const dpr = window.devicePixelRatio || 1;
   let scale = state.zoom / dpr;  // 100 %: one picture pixel on one screen pixel
+  const beside = showingBeside(), gap = beside ? 8 : 0;
   if (state.fit) {
     const box = el.viewer.getBoundingClientRect();
-    scale = Math.min((box.width - 16) / w, (box.height - 16) / h);
+    scale = Math.min((box.width - 16 - gap) / (w * (beside ? 2 : 1)), (box.height - 16) / h);
     if (!(scale > 0)) scale = 1;
   }
   const cw = w * scale, ch = h * scale;
   el.viewer.classList.toggle('fit', state.fit);
-  el.stage.style.width = cw + 'px';
+  el.beside.hidden = !beside;
+  el.beside.style.left = cw + gap + 'px';
+  el.beside.style.width = cw + 'px';
+  el.beside.style.height = ch + 'px';
+  el.beside.classList.toggle('pixelated', scale * dpr > 1);
+  el.stage.style.width = (beside ? 2 * cw + gap : cw) + 'px';
   el.stage.style.height = ch + 'px';
   el.picture.style.width = cw + 'px';
   el.picture.style.height = ch + 'px';
@@ -474,6 +508,7 @@ function applyState(s) {
   state.clip = s.clip;
   const previousChanged = (state.previous && state.previous.version) !== (s.previous && s.previous.version);
   state.previous = s.previous;
+  if (previousChanged && el.abBeside.checked) layout();
   if (newServer) ahead.clear();
   if (!oldClip) showBookmarks();
   if (clipChanged) {
@@ -781,6 +816,11 @@ el.slider.addEventListener('change', () => {
 el.zoom.onclick = () => { state.fit = !state.fit; state.zoom = 1; layout(); };
 el.gridOn.onchange = () => layout();
 el.safeOn.onchange = () => layout();
+el.abBeside.onchange = () => {
+  if (el.abBeside.checked && !state.previous) setStatus('there is no earlier run that made a clip yet');
+  layout();
+  if (state.shown) drawBeside(state.shown.frame, 'png');
+};
 el.abOn.onchange = () => {
   if (el.abOn.checked && !state.previous) setStatus('there is no earlier run that made a clip yet');
   go(state.frame, 'png');
