@@ -17,8 +17,9 @@ function KenBurns(string file, int frames, float x0, float y0, float w0, float x
           width, height, x1, y1, w1, h1)
 }
 
-# Into the top left corner of the first photo, out over the whole of the second.
+# Into the top left corner of the first photo, out over the whole of the second; the second
+# slides in over the first (FFmpeg's xfade=transition=slideleft).
 a = KenBurns("media/burns1.jpg", 100, 0.0, 0.0, 2000.0, 700.0, 300.0, 1000.0)
 b = KenBurns("media/burns2.png", 100, 500.0, 400.0, 600.0, 0.0, 150.0, 1600.0)
-Dissolve(a, b, 20)
+Transition(a, b, 20, "slideleft")
 AudioDub(last, WavSource("media/burns-music.wav"))

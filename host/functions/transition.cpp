@@ -408,24 +408,31 @@ void Distance(const Job& j, float p) {
 void ZoomIn(const Job& j, float p) {
   const float zf = SmoothStep(0.5f, 1.f, p);
   const float fade = SmoothStep(0.f, 0.5f, p);
-  for (int c = 0; c < j.count; ++c) {
-    const ChannelView &a = j.a[c], &b = j.b[c];
-    const WritableChannelView& o = j.out[c];
-    const int s = a.step;
-    const float w = float(a.width), h = float(a.height);
-    for (int y = 0; y < a.height; ++y) {
+  thread_local std::vector<int> columns;
+  EachGroup(j, [&](const int* group, int n) {
+    const int width = j.a[group[0]].width, height = j.a[group[0]].height;
+    const float w = float(width), h = float(height);
+    // The column of a each output column shows, once for the group.
+    columns.resize(size_t(width));
+    for (int x = 0; x < width; ++x) {
+      const float u = zf * ((x / w) - .5f) + .5f;
+      columns[size_t(x)] = int(std::ceil(u * (w - 1)));
+    }
+    const int* iu = columns.data();
+    for (int y = 0; y < height; ++y) {
       const float v = zf * ((y / h) - .5f) + .5f;
       const int iv = int(std::ceil(v * (h - 1)));
-      const uint8_t* za = a.Row(iv);
-      const uint8_t* rb = b.Row(y);
-      uint8_t* ro = o.Row(y);
-      for (int x = 0; x < a.width; ++x) {
-        const float u = zf * ((x / w) - .5f) + .5f;
-        const int iu = int(std::ceil(u * (w - 1)));
-        ro[x * s] = uint8_t(Mix(float(za[iu * s]), float(rb[x * s]), fade));
+      for (int g = 0; g < n; ++g) {
+        const int k = group[g], s = j.a[k].step;
+        const uint8_t* za = j.a[k].Row(iv);
+        const uint8_t* rb = j.b[k].Row(y);
+        uint8_t* ro = j.out[k].Row(y);
+        for (int x = 0; x < width; ++x) {
+          ro[x * s] = uint8_t(Mix(float(za[iu[x] * s]), float(rb[x * s]), fade));
+        }
       }
     }
-  }
+  });
 }
 
 struct NamedKind {
