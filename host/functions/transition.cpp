@@ -330,31 +330,57 @@ inline float Noise(int x, int y) {
 }
 
 void Dissolve(const Job& j, float p) {
-  // mix(a, b, 1) is a and mix(a, b, 0) b, exactly.
-  Weighted<false>(j, [&](int x, int y, int, int) {
-    return Noise(x, y) * 2.f + p * 2.f - 1.5f >= 0.5f ? 1.f : 0.f;
+  // Each pixel a's where the noise is at least a half, else b's: the noise once for the
+  // channels of one size, whole pixels copied where a group fills its rows.
+  thread_local std::vector<uint8_t> row;
+  EachGroup(j, [&](const int* group, int n) {
+    const int c = group[0], w = j.a[c].width, h = j.a[c].height, step = j.a[c].step;
+    const bool whole = (n == 1 && step == 1) || (n == step && n == j.count);
+    row.resize(size_t(w));
+    uint8_t* take_a = row.data();
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) take_a[x] = Noise(x, y) * 2.f + p * 2.f - 1.5f >= 0.5f;
+      for (int g = 0; g < (whole ? 1 : n); ++g) {
+        const int k = group[g], s = whole ? step : j.a[k].step, bytes = whole ? step : 1;
+        const uint8_t* ra = j.a[k].Row(y);
+        const uint8_t* rb = j.b[k].Row(y);
+        uint8_t* ro = j.out[k].Row(y);
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* from = take_a[x] ? ra : rb;
+          for (int b = 0; b < bytes; ++b) ro[x * s + b] = from[x * s + b];
+        }
+      }
+    }
   });
 }
 
 void Pixelize(const Job& j, float p) {
   const float d = std::fmin(p, 1.f - p);
   const float dist = std::ceil(d * 50.f) / 50.f;
-  for (int c = 0; c < j.count; ++c) {
-    const ChannelView &a = j.a[c], &b = j.b[c];
-    const WritableChannelView& o = j.out[c];
-    const int s = a.step, w = a.width, h = a.height;
+  thread_local std::vector<int> columns;
+  EachGroup(j, [&](const int* group, int n) {
+    const int w = j.a[group[0]].width, h = j.a[group[0]].height;
     const float sq = 2.f * dist * float(std::min(w, h)) / 20.f;
+    // The column each output column takes its sample from, once for the group.
+    columns.resize(size_t(w));
+    for (int x = 0; x < w; ++x) {
+      columns[size_t(x)] =
+          dist > 0.f ? int(std::min((std::floor(x / sq) + .5f) * sq, float(w - 1))) : x;
+    }
+    const int* sx = columns.data();
     for (int y = 0; y < h; ++y) {
       const int sy = dist > 0.f ? int(std::min((std::floor(y / sq) + .5f) * sq, float(h - 1))) : y;
-      const uint8_t *ra = a.Row(sy), *rb = b.Row(sy);
-      uint8_t* ro = o.Row(y);
-      for (int x = 0; x < w; ++x) {
-        const int sx =
-            dist > 0.f ? int(std::min((std::floor(x / sq) + .5f) * sq, float(w - 1))) : x;
-        ro[x * s] = uint8_t(Mix(float(ra[sx * s]), float(rb[sx * s]), p));
+      for (int g = 0; g < n; ++g) {
+        const int k = group[g], s = j.a[k].step;
+        const uint8_t* ra = j.a[k].Row(sy);
+        const uint8_t* rb = j.b[k].Row(sy);
+        uint8_t* ro = j.out[k].Row(y);
+        for (int x = 0; x < w; ++x) {
+          ro[x * s] = uint8_t(Mix(float(ra[sx[x] * s]), float(rb[sx[x] * s]), p));
+        }
       }
     }
-  }
+  });
 }
 
 // distance: a pixel goes over to b once its colour is within P of b's, all channels together
