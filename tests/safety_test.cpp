@@ -15,6 +15,7 @@
 #include "host/core/environment.h"
 #include "testing/command.h"
 #include "testing/media_files.h"
+#include "testing/refusals.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -473,10 +474,14 @@ TEST(FrameLimit, EmptyFramesAreMadeAndOversizedOnesRefused) {
   } cases[] = {
       {CS_YV12, 16, 0, ""},
       {CS_BGR32, 0, 16, ""},
-      {CS_YV12, 4, 67108864, "frame too large (4×67108864)"},
-      {CS_BGR32, 8, 33554432, "frame too large (8×33554432)"},
-      {CS_BGR32, 32769, 2, "frame too large (32769×2)"},
-      {CS_YUY2, 65536, 65536, "frame too large (65536×65536)"},
+      {CS_YV12, 4, 67108864, "frame too large (4×67108864): a side is at most 32768 pixels"},
+      {CS_BGR32, 8, 33554432, "frame too large (8×33554432): a side is at most 32768 pixels"},
+      {CS_BGR32, 32769, 2, "frame too large (32769×2): a side is at most 32768 pixels"},
+      {CS_YUY2, 65536, 65536, "frame too large (65536×65536): a side is at most 32768 pixels"},
+      // 32768 x 8193 x 4 bytes, one row past 2^30.
+      {CS_BGR32, 32768, 8193,
+       "frame too large (32768×8193): its 1073872896 bytes are more than a frame holds "
+       "(1073741824)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -492,6 +497,82 @@ TEST(FrameLimit, EmptyFramesAreMadeAndOversizedOnesRefused) {
     }
     EXPECT_EQ(error, c.error);
   }
+}
+
+// Every function that makes frames larger than its input's holds to the same limit as the
+// sources and the allocator, and refuses at creation, at its line, naming the size and the
+// limit; the largest frames within it are made. (A YV12 frame of 32768 x H holds
+// 32768 H + 2 (16384 H / 2) bytes: H = 21844 fits 2^30, H = 21846 does not.)
+TEST(FrameLimit, FunctionsRefuseFramesPastItAtTheirLine) {
+  const std::string side = ": a side is at most 32768 pixels";
+  const struct {
+    const char* script;  // the call in question on line 2
+    std::string error;   // after "s.avs:2: "; empty: accepted, and --info gives `size`
+    const char* size;
+  } cases[] = {
+      {"c = BlankClip(width=32000, height=16)\nc.AddBorders(0, 0, 4000, 0)\n",
+       "AddBorders: frame too large (36000×16)" + side, ""},
+      {"c = BlankClip(width=32000, height=16)\nc.AddBorders(0, 0, 768, 0)\n", "",
+       "width: 32768\nheight: 16\n"},
+      {"c = BlankClip(width=16, height=12000)\nc.AddBorders(0, 20000, 0, 800)\n",
+       "AddBorders: frame too large (16×32800)" + side, ""},
+      {"c = BlankClip(width=16400, height=16)\nStackHorizontal(c, c)\n",
+       "StackHorizontal: frame too large (32800×16)" + side, ""},
+      {"c = BlankClip(width=16384, height=16)\nStackHorizontal(c, c)\n", "",
+       "width: 32768\nheight: 16\n"},
+      {"c = BlankClip(width=16, height=12000, pixel_type=\"YV12\")\nStackVertical(c, c, c)\n",
+       "StackVertical: frame too large (16×36000)" + side, ""},
+      {"c = BlankClip(width=64, height=48)\nc.BilinearResize(40000, 48)\n",
+       "BilinearResize: frame too large (40000×48)" + side, ""},
+      {"c = BlankClip(width=64, height=48)\nc.PointResize(64, 32770)\n",
+       "PointResize: frame too large (64×32770)" + side, ""},
+      {"c = BlankClip(width=64, height=48, pixel_type=\"YV12\")\nc.LanczosResize(32768, 21846)\n",
+       "LanczosResize: frame too large (32768×21846): its 1073774592 bytes are more than a frame "
+       "holds (1073741824)",
+       ""},
+      {"c = BlankClip(width=64, height=48, pixel_type=\"YV12\")\nc.Spline36Resize(32768, 21844)\n",
+       "", "width: 32768\nheight: 21844\n"},
+      {"c = BlankClip(width=64, height=48)\nc.BicubicResize(32768, 8193)\n",
+       "BicubicResize: frame too large (32768×8193): its 1073872896 bytes are more than a frame "
+       "holds (1073741824)",
+       ""},
+      {"w = 40000\nBlankClip(width=w, height=16)\n", "BlankClip: frame too large (40000×16)" + side,
+       ""},
+  };
+  test::TempDir dir("qv_limit");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Write(dir / "s.avs", c.script);
+    const test::CommandRun r = test::RunQuadrivista({dir / "s.avs", "--info"});
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find(c.size), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, dir / "s.avs:2: " + c.error + "\n");
+    }
+  }
+}
+
+// A clip of any function past the limit is refused as it is made, whichever function made it.
+TEST(FrameLimit, EveryFunctionsClipIsChecked) {
+  auto env = test::NewEnv();
+  env->AddFunction(
+      "Sized", "ii",
+      [](AVSValue args, void*, IScriptEnvironment*) -> AVSValue {
+        return new test::InfoClip(
+            test::MakeVideoInfo(CS_BGR32, args[0].AsInt(), args[1].AsInt(), 1));
+      },
+      nullptr);
+  const std::vector<test::Refusal> cases = {
+      {"Sized(32769, 16)", "Sized: frame too large (32769×16): a side is at most 32768 pixels"},
+      {"Sized(16, 40000)", "Sized: frame too large (16×40000): a side is at most 32768 pixels"},
+      {"Sized(32768, 8193)",
+       "Sized: frame too large (32768×8193): its 1073872896 bytes are more than a frame holds "
+       "(1073741824)"},
+      {"Sized(32768, 8192)", "no error"},
+  };
+  test::ExpectRefusals(*env, cases);
 }
 
 }  // namespace

@@ -360,7 +360,10 @@ PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& op
   const bool empty = (vi.width == 0 || vi.height == 0) && vi.width >= 0 && vi.height >= 0 &&
                      vi.width <= kMaxFrameSide && vi.height <= kMaxFrameSide;
   if (!empty && !FrameSizeFits(vi.pixel_type, vi.width, vi.height)) {
-    throw FrameSizeError(FrameTooLarge(vi.width, vi.height));
+    const std::string too_large = FrameTooLarge(vi.pixel_type, vi.width, vi.height);
+    throw FrameSizeError(!too_large.empty() ? too_large
+                                            : "frame of " + std::to_string(vi.width) + "×" +
+                                                  std::to_string(vi.height) + " has no size");
   }
   if (align < 16) align = 16;
   if (align > kMaxAlign) align = kMaxAlign;

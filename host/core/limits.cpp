@@ -39,8 +39,22 @@ bool FrameSizeFits(int pixel_type, int64_t width, int64_t height) {
   return bytes > 0 && bytes <= kMaxFrameBytes;
 }
 
-std::string FrameTooLarge(int64_t width, int64_t height) {
-  return "frame too large (" + std::to_string(width) + "×" + std::to_string(height) + ")";
+std::string FrameTooLarge(int pixel_type, int64_t width, int64_t height) {
+  const std::string size =
+      "frame too large (" + std::to_string(width) + "×" + std::to_string(height) + "): ";
+  if (width > kMaxFrameSide || height > kMaxFrameSide)
+    return size + "a side is at most " + std::to_string(kMaxFrameSide) + " pixels";
+  if (width <= 0 || height <= 0) return std::string();
+  const int64_t bytes = PictureBytes(pixel_type, width, height);
+  if (bytes <= kMaxFrameBytes) return std::string();
+  return size + "its " + std::to_string(bytes) + " bytes are more than a frame holds (" +
+         std::to_string(kMaxFrameBytes) + ")";
+}
+
+void CheckFrameSize(IScriptEnvironment* env, const char* function, int pixel_type, int64_t width,
+                    int64_t height) {
+  const std::string problem = FrameTooLarge(pixel_type, width, height);
+  if (!problem.empty()) env->ThrowError("%s: %s", function, problem.c_str());
 }
 
 std::string ChannelsProblem(int64_t channels) {
@@ -73,6 +87,10 @@ std::string FrameCountProblem(int64_t frames) {
 }
 
 std::string ClipCountsProblem(const VideoInfo& vi) {
+  if (vi.HasVideo()) {
+    std::string size = FrameTooLarge(vi.pixel_type, vi.width, vi.height);
+    if (!size.empty()) return size;
+  }
   if (vi.num_frames < 0) return "the clip would have " + std::to_string(vi.num_frames) + " frames";
   if (vi.HasAudio() && vi.nchannels != 0) {  // no channels: a clip without sound
     std::string channels = ChannelsProblem(vi.nchannels);

@@ -7,6 +7,7 @@
 #include <string>
 
 struct VideoInfo;
+class IScriptEnvironment;
 
 namespace qv::host {
 
@@ -20,8 +21,15 @@ constexpr int64_t kMaxFrameBytes = int64_t(1) << 30;
 int64_t PictureBytes(int pixel_type, int64_t width, int64_t height);
 // Whether a picture of that size fits the limit (width and height positive).
 bool FrameSizeFits(int pixel_type, int64_t width, int64_t height);
-// "frame too large (W×H)".
-std::string FrameTooLarge(int64_t width, int64_t height);
+// What is wrong with a frame of that size, naming the size and the limit it passes, or empty
+// when no side passes kMaxFrameSide and its picture not kMaxFrameBytes (sides of 0 or less
+// are the caller's to refuse): "frame too large (W×H): a side is at most 32768 pixels" or
+// "frame too large (W×H): its N bytes are more than a frame holds (1073741824)".
+std::string FrameTooLarge(int pixel_type, int64_t width, int64_t height);
+// Raises "FUNCTION: " and FrameTooLarge's message for a frame past the limit; the one check of
+// a frame's size that sources and functions make at creation.
+void CheckFrameSize(IScriptEnvironment* env, const char* function, int pixel_type, int64_t width,
+                    int64_t height);
 
 // Audio has 1 to kMaxChannels channels.
 constexpr int kMaxChannels = 64;
@@ -39,8 +47,9 @@ constexpr int64_t kMaxClipFrames = 0x7FFFFFFF;
 // kMaxClipFrames.
 std::string FrameCountProblem(int64_t frames);
 
-// What is wrong with the counts of a clip a function made, or empty: its frame count, its
-// channels (when it has sound) and the length of its sound (SoundLengthProblem).
+// What is wrong with the counts of a clip a function made, or empty: its frame size (when it
+// has video), its frame count, its channels (when it has sound) and the length of its sound
+// (SoundLengthProblem).
 std::string ClipCountsProblem(const VideoInfo& vi);
 
 }  // namespace qv::host

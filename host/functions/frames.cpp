@@ -69,13 +69,6 @@ void CheckSubsampling(IScriptEnvironment* env, const char* function, const Pixel
   env->ThrowError("%s: %s needs %s %s, got %d", function, format.name, rule.c_str(), what, value);
 }
 
-void CheckFrameSize(IScriptEnvironment* env, const char* function, int64_t width, int64_t height) {
-  if (width > 65536 || height > 65536 || width * height > (int64_t(1) << 28)) {
-    env->ThrowError("%s: a frame of %lldx%lld is too large", function,
-                    static_cast<long long>(width), static_cast<long long>(height));
-  }
-}
-
 const PixelFormat& VideoFormat(IScriptEnvironment* env, const char* function, const VideoInfo& vi) {
   const PixelFormat* f = vi.HasVideo() ? PixelFormatOf(vi.pixel_type) : nullptr;
   if (!vi.HasVideo()) env->ThrowError("%s: the clip has no video", function);

@@ -50,10 +50,6 @@ void Paste(const VideoFrame& src, const VideoInfo& src_vi, VideoFrame* dst,
 void CheckSubsampling(IScriptEnvironment* env, const char* function, const PixelFormat& format,
                       const char* what, int value, bool horizontal);
 
-// Raises "FUNCTION: a frame of WxH is too large" past 65536 a side or 2^28 pixels, as the
-// sources refuse.
-void CheckFrameSize(IScriptEnvironment* env, const char* function, int64_t width, int64_t height);
-
 // The pixel format of a clip with video, or raises "FUNCTION: the clip has no video".
 const PixelFormat& VideoFormat(IScriptEnvironment* env, const char* function, const VideoInfo& vi);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/core/colour.h"
+#include "host/core/limits.h"
 #include "host/functions/frames.h"
 #include "host/functions/functions.h"
 #include "host/functions/mirror.h"
@@ -146,7 +147,7 @@ AVSValue CreateAddBorders(AVSValue args, void*, IScriptEnvironment* env) {
   const int left = args[1].AsInt(), top = args[2].AsInt();
   const int right = args[3].AsInt(), bottom = args[4].AsInt();
   CheckBorders(env, "AddBorders", f, left, top, right, bottom);
-  CheckFrameSize(env, "AddBorders", int64_t(vi.width) + left + right,
+  CheckFrameSize(env, "AddBorders", vi.pixel_type, int64_t(vi.width) + left + right,
                  int64_t(vi.height) + top + bottom);
   // No borders (a clip of the page's size conformed to it): the clip's own frames, not copies.
   if (left == 0 && top == 0 && right == 0 && bottom == 0) return clip;
@@ -470,8 +471,8 @@ AVSValue CreateStack(AVSValue args, void*, IScriptEnvironment* env) {
     if (c.num_frames <= 0) env->ThrowError("%s: clip %zu has no frames", fn, i + 1);
     total += horizontal ? c.width : c.height;
   }
-  if (total > 65536)
-    env->ThrowError("%s: the stack would be %lld pixels long", fn, static_cast<long long>(total));
+  CheckFrameSize(env, fn, first.pixel_type, horizontal ? total : first.width,
+                 horizontal ? first.height : total);
   return new Stack(std::move(clips), f, horizontal);
 }
 

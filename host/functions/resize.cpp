@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/core/limits.h"
 #include "host/functions/frames.h"
 #include "host/functions/functions.h"
 #include "host/functions/resize_internal.h"
@@ -718,10 +719,10 @@ ResizeArgs ReadResizeArgs(const char* function, Kernel kernel, const AVSValue& a
   a.format = &VideoFormat(env, function, vi);
   a.width = args[1].AsInt();
   a.height = args[2].AsInt();
-  if (a.width <= 0 || a.height <= 0 || a.width > 65536 || a.height > 65536) {
+  if (a.width <= 0 || a.height <= 0) {
     env->ThrowError("%s: the new size must be positive, got %dx%d", function, a.width, a.height);
   }
-  CheckFrameSize(env, function, a.width, a.height);
+  CheckFrameSize(env, function, vi.pixel_type, a.width, a.height);
   CheckSubsampling(env, function, *a.format, "width", a.width, true);
   CheckSubsampling(env, function, *a.format, "height", a.height, false);
   a.left = args[3].AsFloat(0);

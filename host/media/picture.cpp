@@ -134,10 +134,11 @@ class SheetSink final : public PreparingSink {
     const int cell_h = thumb_h_ + kLabelHeight;
     const int64_t sheet_w = kMargin * 2 + columns_ * thumb_w_ + (columns_ - 1) * kGap;
     const int64_t sheet_h = kMargin * 2 + int64_t(rows) * cell_h + int64_t(rows - 1) * kGap;
-    if (!FrameSizeFits(CS_BGR24, sheet_w, sheet_h)) {
+    const std::string too_large = FrameTooLarge(CS_BGR24, sheet_w, sheet_h);
+    if (!too_large.empty()) {
       throw UsageError("a contact sheet of " + std::to_string(count) + " pictures would be " +
                        std::to_string(sheet_w) + "×" + std::to_string(sheet_h) +
-                       " pixels, larger than a picture can be (" + FrameTooLarge(sheet_w, sheet_h) +
+                       " pixels, larger than a picture can be (" + too_large +
                        "): take fewer pictures, with a larger step between them or a shorter "
                        "range");
     }

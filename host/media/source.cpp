@@ -254,9 +254,9 @@ class FFmpegSource final : public IClip, public PropertiesClip {
           EvenSizeFix(*pixels, vi_.width, vi_.height).c_str(), pixels->name);
     }
     vi_.pixel_type = pixels->pixel_type;
-    if (!FrameSizeFits(vi_.pixel_type, vi_.width, vi_.height)) {
-      FailFile(path, "holds a " + FrameTooLarge(vi_.width, vi_.height));
-    }
+    const std::string too_large = FrameTooLarge(vi_.pixel_type, vi_.width, vi_.height);
+    if (!too_large.empty()) FailFile(path, "holds a " + too_large);
+    if (vi_.width <= 0 || vi_.height <= 0) FailFile(path, "holds frames of no size");
     SetColour(par, options.tonemap);
     // Decoded pictures as the decoder gives them (4:2:0 mostly): enough of them that frames
     // decoded on the way for requests that wait on one read position stay until asked for,

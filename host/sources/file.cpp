@@ -336,9 +336,9 @@ Y4mHeader ParseY4mHeader(const std::string& header, const char* p) {
     pos = end + 1;
     if (!token.empty()) ReadY4mTag(token, p, &h);
   }
-  if (h.width < 0 || h.height < 0) {
+  if (h.width <= 0 || h.height <= 0) {
     FileError("Y4MSource: \"%s\": the header gives no %s", p,
-              h.width < 0 ? "width (W)" : "height (H)");
+              h.width <= 0 ? "width (W)" : "height (H)");
   }
   return h;
 }
@@ -361,9 +361,8 @@ VideoInfo Y4mVideoInfo(const Y4mHeader& h, const char* p) {
   vi.width = h.width;
   vi.height = h.height;
   vi.pixel_type = is420 ? CS_YV12 : CS_YUY2;
-  if (!FrameSizeFits(vi.pixel_type, h.width, h.height)) {
-    FileError("Y4MSource: \"%s\": %s", p, FrameTooLarge(h.width, h.height).c_str());
-  }
+  const std::string too_large = FrameTooLarge(vi.pixel_type, h.width, h.height);
+  if (!too_large.empty()) FileError("Y4MSource: \"%s\": %s", p, too_large.c_str());
   vi.SetFPS(unsigned(h.fps_num), unsigned(h.fps_den));
   vi.image_type = h.image_type;
   return vi;

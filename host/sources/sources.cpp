@@ -460,7 +460,8 @@ void ArgReader::CheckSize(const PixelFormat& format, int width, int height) cons
          std::to_string(format.height_multiple) + ", not " + std::to_string(width) + "x" +
          std::to_string(height));
   }
-  if (!FrameSizeFits(format.pixel_type, width, height)) Fail(FrameTooLarge(width, height));
+  const std::string too_large = FrameTooLarge(format.pixel_type, width, height);
+  if (!too_large.empty()) Fail(too_large);
 }
 
 }  // namespace qv::host
