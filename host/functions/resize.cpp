@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "host/core/limits.h"
@@ -184,6 +186,29 @@ Filter MakeFilter(const Taps& t, int in) {
     f.span = std::max(f.span, idx[f.count[size_t(i)] - 1] - later + 1);
   }
   return f;
+}
+
+// The filter with f's taps, one object for all that are alike: the channels of a packed frame,
+// and the resizers of an album's photos of one size, share theirs (a 12-megapixel photo's are
+// half a megabyte a channel).
+std::shared_ptr<const Filter> SharedFilter(Filter f) {
+  static std::mutex mutex;
+  static auto* known = new std::vector<std::weak_ptr<const Filter>>;  // to the end of the process
+  std::lock_guard<std::mutex> lock(mutex);
+  known->erase(
+      std::remove_if(known->begin(), known->end(), [](const auto& w) { return w.expired(); }),
+      known->end());
+  for (const std::weak_ptr<const Filter>& w : *known) {
+    const std::shared_ptr<const Filter> k = w.lock();
+    if (k && k->out == f.out && k->taps == f.taps && k->lo == f.lo && k->hi == f.hi &&
+        k->span == f.span && k->first == f.first && k->count == f.count && k->weight == f.weight &&
+        k->index == f.index) {
+      return k;
+    }
+  }
+  auto made = std::make_shared<const Filter>(std::move(f));
+  known->push_back(made);
+  return made;
 }
 
 // One channel of a frame: samples `step` bytes apart from `offset`, n across, rows down.
@@ -556,11 +581,11 @@ const Routines* RoutinesOf(ResizePath path) {
 // from rows of its horizontal pass kept in a ring and made 8 at a time as the first output row
 // that reads them comes, so that the rows between the passes stay in the cache; the channels
 // of a packed frame side by side, so that each input and output row is fetched once.
-void ResizeChannels(const Routines& r, const PixelFormat& format, const Channel* c, const Filter* h,
-                    int channels, const Filter& v, const VideoFrame& src, const VideoFrame& dst,
-                    Scratch& s) {
+void ResizeChannels(const Routines& r, const PixelFormat& format, const Channel* c,
+                    const Filter* const* h, int channels, const Filter& v, const VideoFrame& src,
+                    const VideoFrame& dst, Scratch& s) {
   const int slots = v.span + 8;
-  for (int i = 0; i < channels; ++i) s.rings[i].resize(size_t(slots) * h[i].first.size());
+  for (int i = 0; i < channels; ++i) s.rings[i].resize(size_t(slots) * h[i]->first.size());
   const BYTE* in[8];
   float* made[8];
   s.taps.resize(size_t(v.taps));
@@ -588,18 +613,18 @@ void ResizeChannels(const Routines& r, const PixelFormat& format, const Channel*
       for (int j = 0; j < 8; ++j)
         rows[j] = RowOf(src, format, plane, std::min(next + j, height - 1));
       for (int i = 0; i < channels; ++i) {
-        const size_t stride = h[i].first.size();  // outputs rounded up to 8
+        const size_t stride = h[i]->first.size();  // outputs rounded up to 8
         for (int j = 0; j < 8; ++j) {
           in[j] = rows[j] + c[i].offset;
           made[j] = &s.rings[i][size_t((next + j) % slots) * stride];
         }
-        r.horizontal[c[i].step - 1](in, c[i].width, row_size - c[i].offset, h[i], made, s);
+        r.horizontal[c[i].step - 1](in, c[i].width, row_size - c[i].offset, *h[i], made, s);
       }
     }
     BYTE* out = WritableRowOf(dst, format, plane, y);
     const BYTE* made_bytes[4];
     for (int i = 0; i < channels; ++i) {
-      const size_t stride = h[i].first.size();
+      const size_t stride = h[i]->first.size();
       for (int k = 0; k < count; ++k) taps[k] = &s.rings[i][size_t(idx[k] % slots) * stride];
       BYTE* to = out;
       if (interleave) {
@@ -607,9 +632,9 @@ void ResizeChannels(const Routines& r, const PixelFormat& format, const Channel*
         to = s.bytes[i].data();
         made_bytes[i] = to;
       }
-      r.vertical(taps, &v.weight[size_t(y) * v.taps], count, h[i].out, to);
+      r.vertical(taps, &v.weight[size_t(y) * v.taps], count, h[i]->out, to);
     }
-    if (interleave) interleave(made_bytes, h[0].out, out);
+    if (interleave) interleave(made_bytes, h[0]->out, out);
   }
 }
 
@@ -631,9 +656,11 @@ class KernelResize final : public GenericVideoFilter {
                 a.src_width / xsub,
                 a.src_height / ysub};
       channels_.push_back(c);
-      h_.push_back(MakeFilter(MakeTaps(a, c.width, a.width / xsub, c.left, c.src_width), c.width));
-      v_.push_back(
-          MakeFilter(MakeTaps(a, c.height, a.height / ysub, c.top, c.src_height), c.height));
+      h_.push_back(SharedFilter(
+          MakeFilter(MakeTaps(a, c.width, a.width / xsub, c.left, c.src_width), c.width)));
+      v_.push_back(SharedFilter(
+          MakeFilter(MakeTaps(a, c.height, a.height / ysub, c.top, c.src_height), c.height)));
+      h_of_.push_back(h_.back().get());
     };
     switch (format_.layout) {
       case Layout::kBgr:
@@ -663,7 +690,7 @@ class KernelResize final : public GenericVideoFilter {
       for (end = i + 1; end < channels_.size() && channels_[end].plane == channels_[i].plane;) {
         ++end;
       }
-      ResizeChannels(routines_, format_, &channels_[i], &h_[i], int(end - i), v_[i], *src, *dst,
+      ResizeChannels(routines_, format_, &channels_[i], &h_of_[i], int(end - i), *v_[i], *src, *dst,
                      scratch);
     }
     return dst;
@@ -674,7 +701,8 @@ class KernelResize final : public GenericVideoFilter {
   const PixelFormat& format_;
   const Routines& routines_;
   std::vector<Channel> channels_;
-  std::vector<Filter> h_, v_;
+  std::vector<std::shared_ptr<const Filter>> h_, v_;
+  std::vector<const Filter*> h_of_;  // h_'s, as ResizeChannels takes them
 };
 
 std::atomic<SwscaleResizer> g_swscale{nullptr};

@@ -1,5 +1,6 @@
 #include "host/media/ffmpeg.h"
 
+#include <malloc.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -18,7 +19,15 @@ namespace qv::host::media {
 
 void Init() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_FATAL);
+    // Decoded pictures and the decoders' buffers of a megabyte or more are mapped each by
+    // itself and given back when freed. The C library otherwise raises this bound to the largest
+    // block freed so far, after which a camera photo's picture, decoded and freed on one thread
+    // after another, stays in each thread's heap: 99 photos took a gigabyte beside 256 MiB of
+    // frames.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  });
 }
 
 std::string ErrorText(int error) {

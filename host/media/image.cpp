@@ -560,6 +560,9 @@ class ImageSource final : public SourceClip, public PropertiesClip {
         width = swap ? header.height : header.width;
         height = swap ? header.width : header.height;
         sar = header.sar;
+        // The file is read again when its picture is made: an album's photos are not all held
+        // in memory as their files' bytes until then.
+        std::vector<uint8_t>().swap(bytes_);
       } else {  // a picture whose size only its decoding gives: decoded here, converted later
         picture = Upright(path, bytes_);
         bytes_ = {};
@@ -688,6 +691,7 @@ class ImageSource final : public SourceClip, public PropertiesClip {
     }
     bytes_ = {};
     picture_.reset();
+    scalers_.Clear();  // made again with the frame, if it is let go of
   }
 
   PVideoFrame Convert(const AVFrame* picture, const std::string& path, IScriptEnvironment* env) {

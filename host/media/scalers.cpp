@@ -2,6 +2,12 @@
 
 namespace qv::host::media {
 
+void PictureScalers::Clear() {
+  std::vector<std::unique_ptr<ScalerPool>> freed;  // freed after the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  freed.swap(pools_);
+}
+
 ScalerPool& PictureScalers::For(const AVFrame* picture, const VideoInfo& vi) {
   const AVPixelFormat format = AVPixelFormat(picture->format);
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);

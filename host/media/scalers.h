@@ -21,6 +21,9 @@ class PictureScalers {
   // every call.
   ScalerPool& For(const AVFrame* picture, const VideoInfo& vi);
   void SetMatrix(int matrix) { matrix_ = matrix; }
+  // Frees every pool (a photo's, once its frame is made: a large picture's scalers hold buffers
+  // for each of their slices' threads). None may be in use.
+  void Clear();
 
  private:
   int matrix_;  // set before the first picture
