@@ -112,7 +112,7 @@ TEST(ManySources, OnlyTheFilesInUseHoldDecoders) {
     most = std::max(most, media::DecoderPool::OpenDecoders());
     EXPECT_LE(media::CacheStoreInUse(), media::CacheStoreBytes());
   }
-  EXPECT_LE(most, 3u);
+  EXPECT_LE(most, 6u);  // those in use, and those idle for a moment
   // Going back to the first clip opens its file again, at the frame asked for.
   EXPECT_EQ(test::FrameMd5(clips[0]->GetVideoInfo(), clips[0]->GetFrame(45, env.get())),
             expected[45]);

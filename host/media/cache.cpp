@@ -41,6 +41,12 @@ struct CacheStore final : FrameReclaimer {
   }
   void MarkAskedLocked(FrameCache::Entry* e) {
     ListOf(e).erase(e->all);
+    if (e->owner->keeps_asked_) {
+      if (e->asked) asked_bytes -= e->bytes;
+      e->asked = false;
+      e->all = fresh.insert(fresh.end(), e);
+      return;
+    }
     if (!e->asked) asked_bytes += e->bytes;
     e->asked = true;
     e->all = asked.insert(asked.end(), e);
@@ -57,7 +63,15 @@ struct CacheStore final : FrameReclaimer {
     ListOf(e).erase(e->all);
     owner->lru_.erase(e->own);
     bytes -= e->bytes;
-    if (e->asked) asked_bytes -= e->bytes;
+    if (e->asked) {
+      asked_bytes -= e->bytes;
+      constexpr size_t kRemembered = 64;
+      if (owner->forgotten_.size() < kRemembered) {
+        owner->forgotten_.push_back(e->n);
+      } else {
+        owner->forgotten_[owner->next_forgotten_++ % kRemembered] = e->n;
+      }
+    }
     CountFrameMemory(-e->bytes);
     freed->push_back(e->frame);
     owner->frames_.erase(e->n);
@@ -92,6 +106,9 @@ int64_t CacheStoreInUse() {
 }
 
 namespace {
+// Pictures asked for again after they went, after which a cache keeps those it hands out.
+constexpr int kRegrets = 4;
+
 int64_t BytesOf(const AVFrame* f) {
   int64_t bytes = 0;
   for (const AVBufferRef* b : f->buf) {
@@ -156,7 +173,13 @@ FramePtr FrameCache::UseLocked(std::map<int, Entry>::iterator it) {
 FramePtr FrameCache::Get(int n) {
   std::lock_guard<std::mutex> lock(CacheStore::Get().mutex);
   auto it = frames_.find(n);
-  return it == frames_.end() ? nullptr : UseLocked(it);
+  if (it != frames_.end()) return UseLocked(it);
+  auto gone = std::find(forgotten_.begin(), forgotten_.end(), n);
+  if (gone != forgotten_.end()) {
+    *gone = -1;
+    keeps_asked_ = keeps_asked_ || ++regrets_ >= kRegrets;
+  }
+  return nullptr;
 }
 
 FramePtr FrameCache::Nearest(int n) {

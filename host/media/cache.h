@@ -4,6 +4,7 @@
 // Pictures already handed out go first, beyond a small share of the bound: a picture decoded on
 // the way to another (reading backwards, or for a request waiting on the decoder) is still to
 // be asked for, while one handed out is mostly done with (a render asks for each frame once).
+// A cache whose pictures are asked for again after they went keeps them as the others.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,13 @@ class FrameCache {
   size_t limit_;
   std::map<int, Entry> frames_;  // under the store's lock
   std::list<Entry*> lru_;        // this cache's, least recently used first
+  // The numbers of the last pictures let go of after they were handed out, and how often one
+  // was asked for again: a source read by several filters at the same frames (a clip shown in a
+  // tile and popping up) has its pictures handed out kept as long as the others.
+  std::vector<int> forgotten_;
+  size_t next_forgotten_ = 0;
+  int regrets_ = 0;
+  bool keeps_asked_ = false;
 };
 
 struct FrameCache::Entry {

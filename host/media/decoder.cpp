@@ -161,9 +161,12 @@ int AutoThreads() {
 struct DecoderBudget final : FrameReclaimer {
   // Pictures a decoder holds besides those of its threads (references, delay).
   static constexpr int kHeldPictures = 8;
-  // Pictures brought out by all decoders after which an idle one is closed.
+  // Pictures brought out by all decoders after which an idle one no longer counts as in use
+  // (one in use is asked for again well before), and after which it is closed in any case (a
+  // file whose frames are no longer asked for holds no decoder).
   static constexpr uint64_t kRecent = 16;
-  // Every this many pictures, the stale decoders are looked for.
+  static constexpr uint64_t kIdle = 128;
+  // Every this many pictures, the idle decoders are looked for.
   static constexpr uint64_t kLookEvery = 4;
 
   DecoderBudget() { AddFrameReclaimer(this, kDear); }
@@ -172,8 +175,8 @@ struct DecoderBudget final : FrameReclaimer {
     return *budget;
   }
 
-  // The threads all decoders in use share: what FFmpeg gives one decoder by itself.
-  static int Threads() { return AutoThreads(); }
+  // The threads the decoders share: two decoders as FFmpeg would give one by itself.
+  static int Threads() { return 2 * AutoThreads(); }
   // 512 MiB, or a quarter of the frames' memory limit when that is smaller (at least 32 MiB).
   static int64_t Bytes() {
     const int64_t most = int64_t(512) << 20;
@@ -185,41 +188,57 @@ struct DecoderBudget final : FrameReclaimer {
     return picture_bytes * (2 * int64_t(threads) + kHeldPictures);
   }
   // Whether an idle decoder has gone unused while the decoders of all files together brought out
-  // kRecent pictures (a decoder in use is asked for again well before).
-  bool Stale(const DecoderPool::Slot& s) const {
-    return !s.busy && s.decoder && s.used + kRecent < clock.load();
+  // `pictures` pictures.
+  bool IdleFor(const DecoderPool::Slot& s, uint64_t pictures) const {
+    return !s.busy && s.decoder && s.used + pictures < clock.load();
   }
 
-  // Closes the idle decoders that went stale.
-  void CloseStale() {
+  // Closes the decoders idle for kIdle pictures.
+  void CloseIdle() {
     std::vector<std::unique_ptr<VideoDecoder>> closed;  // closed after the locks
     {
       std::lock_guard<std::mutex> lock(mutex);
-      CloseLocked([&](const DecoderPool::Slot& s) { return Stale(s); }, &closed);
+      CloseLocked([&](const DecoderPool::Slot& s) { return IdleFor(s, kIdle); }, &closed);
     }
     Close(&closed);
   }
 
-  // The threads a new decoder that would like `want` is to have: the stale decoders closed, an
-  // equal share of the threads with the decoders in use, within the bytes left (at least one
-  // thread).
+  // The threads a new decoder that would like `want` is to have: an equal share of the threads
+  // with the decoders in use, within the bytes left (at least one thread). Decoders no longer in
+  // use are closed, least recently used first, while the new one does not fit beside them: a
+  // decoder opened again decodes from a key frame, which in a phone's clip may be far back.
   int MakeRoom(int want, int64_t picture_bytes) {
     std::vector<std::unique_ptr<VideoDecoder>> closed;  // closed after the locks
     int threads = want;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      CloseLocked([&](const DecoderPool::Slot& s) { return Stale(s); }, &closed);
-      int open = 0;
-      int64_t used_bytes = 0;
-      for (DecoderPool* p : pools) {
-        std::lock_guard<std::mutex> pool_lock(p->mutex_);
-        for (const auto& s : p->slots_) {
-          open += s->decoder ? 1 : 0;
-          used_bytes += s->bytes;
+      for (;;) {
+        int in_use = 0, used_threads = 0;
+        int64_t used_bytes = 0;
+        DecoderPool* owner = nullptr;
+        const DecoderPool::Slot* oldest = nullptr;
+        for (DecoderPool* p : pools) {
+          std::lock_guard<std::mutex> pool_lock(p->mutex_);
+          for (const auto& s : p->slots_) {
+            used_threads += s->threads;
+            used_bytes += s->bytes;
+            if (!s->decoder) continue;
+            if (!IdleFor(*s, kRecent)) {
+              ++in_use;
+            } else if (!oldest || s->used < oldest->used) {
+              oldest = s.get();
+              owner = p;
+            }
+          }
         }
+        threads = std::clamp(Threads() / (in_use + 1), std::min(2, want), want);
+        while (threads > 1 && used_bytes + Cost(threads, picture_bytes) > Bytes()) --threads;
+        const bool fits = used_threads + threads <= Threads() &&
+                          used_bytes + Cost(threads, picture_bytes) <= Bytes();
+        if (fits || !oldest) break;
+        std::lock_guard<std::mutex> pool_lock(owner->mutex_);
+        owner->CloseLocked(oldest, &closed);
       }
-      threads = std::clamp(Threads() / (open + 1), std::min(2, want), want);
-      while (threads > 1 && used_bytes + Cost(threads, picture_bytes) > Bytes()) --threads;
     }
     Close(&closed);
     return threads;
@@ -431,13 +450,13 @@ FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
   slot->used = ++budget.clock;
   idle_.notify_all();
   lock.unlock();
-  if (slot->used % DecoderBudget::kLookEvery == 0) budget.CloseStale();
+  if (slot->used % DecoderBudget::kLookEvery == 0) budget.CloseIdle();
   return got;
 }
 
 void DecoderPool::OpenSlot(Slot* slot, InputPtr opened, int threads) {
   const int want = threads == 0 ? AutoThreads() : threads;
-  const int given = want == 1 ? 1 : DecoderBudget::Get().MakeRoom(want, picture_bytes_);
+  const int given = DecoderBudget::Get().MakeRoom(want, picture_bytes_);
   auto decoder = std::make_unique<VideoDecoder>(path_, ix_, stream_, std::move(opened), given);
   opened_count_.fetch_add(1, std::memory_order_relaxed);
   const int64_t bytes = DecoderBudget::Cost(given, picture_bytes_);
