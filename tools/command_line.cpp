@@ -176,7 +176,7 @@ void DefineRenderOptions(CommandLine& c, Options& o) {
   c.Number("--threads", "frames requested at once (default: the number of cores)", 1, 1024,
            [&o](long long v) { o.threads = int(v); });
   c.Number("--memory",
-           "memory the frames may take, in MiB (default: a quarter of the\nmachine's memory)", 16,
+           "memory the frames, the sources' decoded pictures and decoders\nmay take, in MiB (default: a quarter of the machine's memory)", 16,
            int64_t(1) << 30, [&o](long long v) { o.memory_mb = v; });
   c.Flag("--progress", "show progress on stderr (default when stderr is a terminal)",
          [&o] { o.progress = true; });
