@@ -447,10 +447,10 @@ FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
   slot->busy = false;
   slot->target = -1;
   DecoderBudget& budget = DecoderBudget::Get();
-  slot->used = ++budget.clock;
+  const uint64_t used = slot->used = ++budget.clock;  // the slot may go once the lock is let go
   idle_.notify_all();
   lock.unlock();
-  if (slot->used % DecoderBudget::kLookEvery == 0) budget.CloseIdle();
+  if (used % DecoderBudget::kLookEvery == 0) budget.CloseIdle();
   return got;
 }
 
