@@ -18,37 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "testing/bench_commands.h"
+
 namespace {
+
+using qv::bench::Command;
+using qv::bench::Median;
+using qv::bench::Timed;
 
 int EnvInt(const char* name, int def) {
   const char* v = std::getenv(name);
   return v ? std::atoi(v) : def;
-}
-
-double Timed(const std::string& command) {
-  const auto t0 = std::chrono::steady_clock::now();
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return -1;
-  static char buf[1 << 16];
-  while (std::fread(buf, 1, sizeof buf, p) > 0) {
-  }
-  if (pclose(p) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    return -1;
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string Command() {
-  char self[4096];
-  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string cmd = len > 0 ? std::string(self, size_t(len)) : std::string("build/bench/x");
-  return cmd.substr(0, cmd.rfind('/')) + "/../quadrivista";
 }
 
 void Run(const std::string& command) {

@@ -31,6 +31,7 @@
 #include "host/core/formats.h"
 #include "host/functions/resize_internal.h"
 #include "host/sources/builtins.h"
+#include "testing/bench_commands.h"
 #include "testing/bench_support.h"
 #include "testing/support.h"
 #ifdef QV_HAVE_FFMPEG
@@ -302,33 +303,6 @@ void RegisterResizeBenchmarks() {
 }
 #endif
 
-// Seconds to run a command and read all its standard output; negative when it fails.
-double Timed(const std::string& command) {
-  const auto t0 = std::chrono::steady_clock::now();
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return -1;
-  static char buf[1 << 16];
-  while (std::fread(buf, 1, sizeof buf, p) > 0) {
-  }
-  if (pclose(p) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    return -1;
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// The command beside the benchmark's folder (build/bench/..).
-std::string Command() {
-  char self[4096];
-  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string cmd = len > 0 ? std::string(self, size_t(len)) : std::string("build/bench/x");
-  return cmd.substr(0, cmd.rfind('/')) + "/../quadrivista";
-}
 
 void CompareResizers() {
   const int frames = EnvInt("QV_BENCH_FRAMES", 300);

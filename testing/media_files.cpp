@@ -125,6 +125,20 @@ PClip OpenSource(host::Environment& env, const char* function, const std::string
   return env.Call(function, args).AsClip();
 }
 
+void MakeLongRecording(const std::string& path) {
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=10", "-c:v", "libx264",
+          "-preset", "veryfast", "-g", "50", "-bf", "2", "-pix_fmt", "yuv420p", path});
+}
+
+OpenedDecoders OpenDecoders(const std::string& path, size_t decoders, int64_t picture_bytes) {
+  OpenedDecoders o;
+  host::media::InputPtr input = host::media::OpenInput(path);
+  o.index = host::media::BuildIndex(path, input.get(), 0, -1);
+  o.pool = std::make_unique<host::media::DecoderPool>(path, o.index, 0, std::move(input), decoders,
+                                                      picture_bytes);
+  return o;
+}
+
 }  // namespace qv::test
 
 #endif

@@ -10,6 +10,8 @@
 
 #include "avisynth.h"
 #include "host/core/environment.h"
+#include "host/media/decoder.h"
+#include "host/media/index.h"
 
 struct AVFrame;
 
@@ -42,6 +44,17 @@ std::unique_ptr<host::Environment> NewMediaEnv();
 // Calls a source function with a path and named arguments (name=value pairs in `named`).
 PClip OpenSource(host::Environment& env, const char* function, const std::string& path,
                  const std::vector<std::pair<const char*, AVSValue>>& named = {});
+
+// Makes `path`: 10 s of testsrc2 at 160 x 120 and 25 fps in H.264 with a key frame every 2 s
+// and B-frames, as a phone writes it.
+void MakeLongRecording(const std::string& path);
+
+// A file's index and a pool of at most `decoders` decoders of its video, as a source holds them.
+struct OpenedDecoders {
+  host::media::MediaIndex index;
+  std::unique_ptr<host::media::DecoderPool> pool;
+};
+OpenedDecoders OpenDecoders(const std::string& path, size_t decoders, int64_t picture_bytes = 0);
 
 }  // namespace qv::test
 

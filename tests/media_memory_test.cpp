@@ -68,26 +68,16 @@ std::vector<std::string> Clips(int count) {
 const std::string& Recording() {
   static const std::string path = [] {
     const std::string p = Dir() / "long.mp4";
-    test::Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=10", "-c:v",
-                  "libx264", "-preset", "veryfast", "-g", "50", "-bf", "2", "-pix_fmt", "yuv420p",
-                  p});
+    test::MakeLongRecording(p);
     return p;
   }();
   return path;
 }
 
-struct Opened {
-  media::MediaIndex index;
-  std::unique_ptr<media::DecoderPool> pool;
-};
+using Opened = test::OpenedDecoders;
 
 Opened Open(const std::string& path, size_t decoders) {
-  Opened o;
-  media::InputPtr input = media::OpenInput(path);
-  o.index = media::BuildIndex(path, input.get(), 0, -1);
-  o.pool = std::make_unique<media::DecoderPool>(path, o.index, 0, std::move(input), decoders,
-                                                int64_t(160) * 120 * 3 / 2);
-  return o;
+  return test::OpenDecoders(path, decoders, int64_t(160) * 120 * 3 / 2);
 }
 
 // Forty clips read one after another, as a splice of their first seconds asks for them: the

@@ -27,25 +27,16 @@ const test::TempDir& Dir() {
 const std::string& Recording() {
   static const std::string path = [] {
     const std::string p = Dir() / "long.mp4";
-    test::Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=10", "-c:v",
-                  "libx264", "-preset", "veryfast", "-g", "50", "-bf", "2", "-pix_fmt", "yuv420p",
-                  p});
+    test::MakeLongRecording(p);
     return p;
   }();
   return path;
 }
 
-struct Opened {
-  host::media::MediaIndex index;
-  std::unique_ptr<host::media::DecoderPool> pool;
-};
+using Opened = test::OpenedDecoders;
 
 Opened Open(const std::string& path, size_t decoders) {
-  Opened o;
-  host::media::InputPtr input = host::media::OpenInput(path);
-  o.index = host::media::BuildIndex(path, input.get(), 0, -1);
-  o.pool = std::make_unique<host::media::DecoderPool>(path, o.index, 0, std::move(input), decoders);
-  return o;
+  return test::OpenDecoders(path, decoders);
 }
 
 // Five filters showing the file from frames 0, 50, 100, 150 and 200, frame by frame.
