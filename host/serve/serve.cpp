@@ -29,7 +29,7 @@
 #include "host/render/render.h"
 #include "host/serve/assets.h"
 #include "host/serve/http.h"
-#include "host/serve/inspect.h"
+#include "host/serve/readout.h"
 #include "host/serve/preview.h"
 
 namespace qv::host::serve {

@@ -1,4 +1,4 @@
-#include "host/serve/inspect.h"
+#include "host/serve/readout.h"
 
 namespace qv::host::serve {
 
