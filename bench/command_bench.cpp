@@ -10,9 +10,10 @@
 // cores the run got. Beside the speed-ups stands the ceiling that memory sets on this machine in
 // the same run: N threads of this process each filling a 1920 x 1080 YV12 frame and copying it
 // to another, frame after frame. QV_BENCH_FRAMES (default 1000) sets the frames per run,
-// QV_BENCH_ROUNDS (default 5) the rounds. Beside each example at the default thread count stands the
-// same work done by as many processes as there are cores at once, each rendering its own slice of
-// the frames (--start/--end) with --threads 1: the same frames and memory traffic, nothing shared.
+// QV_BENCH_ROUNDS (default 5) the rounds. Beside each example at the default thread count stands
+// the same work done by as many processes as there are cores at once, each rendering its own slice
+// of the frames (--start/--end) with --threads 1: the same frames and memory traffic, nothing
+// shared.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,15 +36,15 @@
 #include <thread>
 #include <vector>
 
+#include "testing/bench_commands.h"
+
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-int EnvInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v && std::atoi(v) > 0 ? std::atoi(v) : def;
-}
+using bench::EnvInt;
+using bench::SelfDirectory;
 
 const int kFrames = EnvInt("QV_BENCH_FRAMES", 1000);
 const int kRounds = EnvInt("QV_BENCH_ROUNDS", 5);
@@ -51,14 +52,6 @@ const int kCores = int(std::max(1u, std::thread::hardware_concurrency()));
 // Frames of the raw files, read over and over for kFrames frames.
 const int kRawFrames = std::min(kFrames, 250);
 const int kRawLoops = (kFrames + kRawFrames - 1) / kRawFrames;
-
-std::string SelfDirectory() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = '\0';
-  return fs::path(path).parent_path().string();
-}
 
 const std::string& Command() {
   static const std::string path = fs::canonical(SelfDirectory() + "/../quadrivista").string();
@@ -189,8 +182,8 @@ Home MakeHomeAlbum() {
   Time(ff + "-f lavfi -i rgbtestsrc=size=1920x1080:rate=25 -f lavfi -i " +
        "sine=frequency=550:sample_rate=48000 -t 6 -c:v libx264 -preset ultrafast " +
        "-pix_fmt yuv420p -c:a aac -metadata:s:v rotate=90 " + Q(media + "phone2.mov"));
-  Time(ff + "-f lavfi -i sine=frequency=220:sample_rate=44100:duration=10 -ac 2 " +
-       "-c:a aac " + Q(media + "music.m4a"));
+  Time(ff + "-f lavfi -i sine=frequency=220:sample_rate=44100:duration=10 -ac 2 " + "-c:a aac " +
+       Q(media + "music.m4a"));
   std::ifstream in(fs::path(QV_SOURCE_DIR) / "examples" / "home-album.avs");
   std::stringstream text;
   text << in.rdbuf();
@@ -209,7 +202,8 @@ std::string FfmpegRaw(const Raw& r) {
 }
 
 // A shell line running kCores processes of `command` at once, each rendering its own slice of the
-// `frames` frames with one thread to /dev/null, and waiting for all of them; it fails when one does.
+// `frames` frames with one thread to /dev/null, and waiting for all of them; it fails when one
+// does.
 std::string SliceProcesses(const std::string& command, int frames) {
   std::string line = "pids=''; ";
   for (int i = 0; i < kCores; ++i) {
@@ -265,8 +259,7 @@ int main() {
     }
     add(std::string(name) + " default threads", cmd + Q(script) + " --format y4m -o /dev/null",
         kFrames);
-    add(std::string(name) + " slice processes", SliceProcesses(cmd + Q(script), kFrames),
-        kFrames);
+    add(std::string(name) + " slice processes", SliceProcesses(cmd + Q(script), kFrames), kFrames);
   }
   const std::string blank =
       Write("blank.avs", "BlankClip(length=" + std::to_string(20 * kFrames) +

@@ -21,25 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include "testing/bench_commands.h"
+
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-int EnvInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v && std::atoi(v) > 0 ? std::atoi(v) : def;
-}
+using bench::EnvInt;
+using bench::SelfDirectory;
 
 const int kRounds = EnvInt("QV_BENCH_ROUNDS", 3);
-
-std::string SelfDirectory() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = '\0';
-  return fs::path(path).parent_path().string();
-}
 
 const std::string& WorkDir() {
   static const std::string dir = [] {

@@ -16,23 +16,16 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const qv = require('../tests/serve/browser.cjs');
+const bench = require('./page_bench.cjs');
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? process.argv[i + 1] : fallback;
-};
+const { arg, median } = bench;
 const rounds = Number(arg('--rounds', 9));
 const playSeconds = Number(arg('--play-seconds', 6));
 const threads = arg('--threads', null);
 const fps = Number(arg('--fps', 25));
 const [width, height] = arg('--size', '1920x1080').split('x').map(Number);
-const { browser: browserPath, playwright } = qv.requirements();
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv_page_bench_'));
-process.on('exit', () => {
-  qv.killChildren();
-  try { fs.rmSync(work, { recursive: true, force: true }); } catch (e) { /* Chromium still writing */ }
-});
+const work = bench.workDir('qv_page_bench_');
 
 // The example AlbumPop script at 1920x1080.
 const script = path.join(work, 'albumpop1080.avs');
@@ -40,10 +33,6 @@ fs.writeFileSync(script, fs.readFileSync(path.join(__dirname, '../examples/album
   .replace(/^width = \d+/m, `width = ${width}`).replace(/^height = \d+/m, `height = ${height}`)
   .replace(/fps=25/, `fps=${fps}`));
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 // Moves the slider to n as the page's own input does, and returns the milliseconds until the
 // picture of n in `format` is drawn.
@@ -67,13 +56,7 @@ function move(page, n, format) {
 
 async function main() {
   const extra = threads ? ['--threads', threads] : [];
-  const server = await qv.startServer(script, extra);
-  const browser = await qv.startBrowser(browserPath, playwright, work);
-  const context = browser.contexts()[0] || await browser.newContext();
-  const page = await context.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  await page.goto(server.url);
-  await page.waitForFunction(() => document.getElementById('picture').dataset.format === 'png');
+  const { server, browser, page } = await bench.openPage(script, work, extra);
   await page.uncheck('#with-sound');
 
   // Frames spread over the script's phases, each asked for once by the page.

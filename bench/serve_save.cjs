@@ -10,18 +10,11 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const qv = require('../tests/serve/browser.cjs');
+const bench = require('./page_bench.cjs');
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? process.argv[i + 1] : fallback;
-};
+const { arg, median } = bench;
 const rounds = Number(arg('--rounds', 9));
-const { browser: browserPath, playwright } = qv.requirements();
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv_save_bench_'));
-process.on('exit', () => {
-  qv.killChildren();
-  try { fs.rmSync(work, { recursive: true, force: true }); } catch (e) { /* Chromium still writing */ }
-});
+const work = bench.workDir('qv_save_bench_');
 
 const text = fs.readFileSync(path.join(__dirname, '../examples/demo.avs'), 'utf8');
 const script = path.join(work, 'demo.avs');  // it reads no file
@@ -29,20 +22,10 @@ const save = (body) => {
   fs.writeFileSync(script + '.new', body);
   fs.renameSync(script + '.new', script);
 };
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 async function main() {
   save(text);
-  const server = await qv.startServer(script);
-  const browser = await qv.startBrowser(browserPath, playwright, work);
-  const context = browser.contexts()[0] || await browser.newContext();
-  const page = await context.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  await page.goto(server.url);
-  await page.waitForFunction(() => document.getElementById('picture').dataset.format === 'png');
+  const { server, browser, page } = await bench.openPage(script, work);
   const frame = 40;
   await page.fill('#jump-to', String(frame));
   await page.press('#jump-to', 'Enter');

@@ -14,19 +14,12 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const qv = require('../tests/serve/browser.cjs');
+const bench = require('./page_bench.cjs');
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? process.argv[i + 1] : fallback;
-};
+const { arg, median } = bench;
 const rounds = Number(arg('--rounds', 9));
-const { browser: browserPath, playwright } = qv.requirements();
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv_steps_bench_'));
-process.on('exit', () => {
-  qv.killChildren();
-  try { fs.rmSync(work, { recursive: true, force: true }); } catch (e) { /* Chromium still writing */ }
-});
+const work = bench.workDir('qv_steps_bench_');
 
 const clip = path.join(work, 'phone.mp4');
 execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=1920x1080:rate=25:duration=40',
@@ -34,10 +27,6 @@ execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size
 const script = path.join(work, 'phone.avs');
 fs.writeFileSync(script, 'FFmpegSource("phone.mp4")\n');
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 // Presses → once: milliseconds until frame target is drawn at all, and until its PNG is.
 function step(page, target) {
@@ -105,13 +94,7 @@ function ffmpegSeconds(n) {
 }
 
 async function main() {
-  const server = await qv.startServer(script);
-  const browser = await qv.startBrowser(browserPath, playwright, work);
-  const context = browser.contexts()[0] || await browser.newContext();
-  const page = await context.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  await page.goto(server.url);
-  await page.waitForFunction(() => document.getElementById('picture').dataset.format === 'png');
+  const { server, browser, page } = await bench.openPage(script, work);
 
   const firsts = [], pngs = [], seeks = [], ffmpeg = [];
   let at = 0;

@@ -1,12 +1,16 @@
 // What the benchmarks that time whole runs of the command share: the command beside the
-// benchmark's folder, the time of a command line read to its end, and the median of times.
+// benchmark's folder, the time of a command line read to its end, the median of times, numbers
+// from the environment and the program's own folder.
 #pragma once
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,21 @@ inline std::string Command() {
   const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string cmd = len > 0 ? std::string(self, size_t(len)) : std::string("build/bench/x");
   return cmd.substr(0, cmd.rfind('/')) + "/../quadrivista";
+}
+
+// A positive whole number from the environment variable `name`, or `def`.
+inline int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : def;
+}
+
+// The folder of this program.
+inline std::string SelfDirectory() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  path[n] = '\0';
+  return std::filesystem::path(path).parent_path().string();
 }
 
 }  // namespace qv::bench
