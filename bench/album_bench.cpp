@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "album/album.h"
-#include "host/sources/builtins.h"
+#include "host/builtins/builtins.h"
 #include "testing/bench_support.h"
 
 namespace qv {

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/formats.h"
 #include "host/functions/resize_internal.h"
-#include "host/sources/builtins.h"
 #include "testing/bench_commands.h"
 #include "testing/bench_support.h"
 #include "testing/support.h"

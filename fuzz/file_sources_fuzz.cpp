@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/core/errors.h"
 #include "host/core/frame.h"
-#include "host/sources/builtins.h"
 #include "testing/fuzz_support.h"
 #ifdef QV_HAVE_FFMPEG
 extern "C" {

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/core/frame.h"
 #include "host/core/signature.h"
 #include "host/script/script.h"
-#include "host/sources/builtins.h"
 #include "testing/fuzz_support.h"
 #ifdef QV_HAVE_FFMPEG
 #include "host/media/media.h"

@@ -15,9 +15,9 @@
 
 #include "testing/fuzz_support.h"
 #ifdef QV_HAVE_SERVE
+#include "host/builtins/builtins.h"
 #include "host/script/script.h"
 #include "host/serve/serve.h"
-#include "host/sources/builtins.h"
 #endif
 
 namespace {

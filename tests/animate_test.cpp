@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/script/script.h"
-#include "host/sources/builtins.h"
 #include "testing/command.h"
 #include "testing/media_files.h"
 #include "testing/refusals.h"

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/render/render.h"
-#include "host/sources/builtins.h"
 #include "testing/pixel_types.h"
 #include "testing/support.h"
 

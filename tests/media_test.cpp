@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/core/errors.h"
 #include "host/media/ffmpeg.h"
 #include "host/output/outputs.h"
 #include "host/render/render.h"
-#include "host/sources/builtins.h"
 #include "testing/pixel_types.h"
 #include "testing/support.h"
 

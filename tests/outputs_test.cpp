@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/core/errors.h"
 #include "host/output/output_file.h"
-#include "host/sources/builtins.h"
 #include "testing/command.h"
 #include "testing/support.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/formats.h"
 #include "host/script/script.h"
-#include "host/sources/builtins.h"
 #include "testing/command.h"
 #include "testing/media_files.h"
 #include "testing/refusals.h"

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/script/script.h"
-#include "host/sources/builtins.h"
 #ifdef QV_HAVE_FFMPEG
 #include "host/media/media.h"
 #endif

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/core/frame.h"
 #include "host/output/outputs.h"
-#include "host/sources/builtins.h"
 #include "testing/support.h"
 
 namespace qv {

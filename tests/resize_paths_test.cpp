@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/core/formats.h"
 #include "host/functions/resize_internal.h"
-#include "host/sources/builtins.h"
 #include "testing/support.h"
 
 namespace qv {

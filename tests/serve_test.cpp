@@ -21,12 +21,12 @@
 #include <sstream>
 #include <thread>
 
+#include "host/builtins/builtins.h"
 #include "host/core/errors.h"
 #include "host/media/media.h"
 #include "host/script/script.h"
 #include "host/serve/http.h"
 #include "host/serve/preview.h"
-#include "host/sources/builtins.h"
 #include "testing/command.h"
 
 namespace qv {

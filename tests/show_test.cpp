@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/script/script.h"
-#include "host/sources/builtins.h"
 #include "testing/refusals.h"
 #include "testing/support.h"
 

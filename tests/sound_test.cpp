@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/functions/samples.h"
 #include "host/script/script.h"
-#include "host/sources/builtins.h"
 #include "testing/command.h"
 #include "testing/media_files.h"
 #include "testing/refusals.h"

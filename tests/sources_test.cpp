@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/core/errors.h"
-#include "host/sources/builtins.h"
 #include "testing/pixel_types.h"
 #include "testing/support.h"
 #ifdef QV_HAVE_FFMPEG

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/core/frame.h"
-#include "host/functions/frames.h"
-#include "host/sources/builtins.h"
+#include "host/core/frames.h"
 #include "testing/support.h"
 #ifdef QV_HAVE_FFMPEG
 #include "testing/command.h"

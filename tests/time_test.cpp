@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/core/formats.h"
 #include "host/functions/samples.h"
 #include "host/script/script.h"
-#include "host/sources/builtins.h"
 #include "testing/command.h"
 #include "testing/media_files.h"
 #include "testing/recording_clip.h"

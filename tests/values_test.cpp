@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/script/script.h"
-#include "host/sources/builtins.h"
 #include "testing/support.h"
 
 namespace qv {

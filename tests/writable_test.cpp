@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
-#include "host/sources/builtins.h"
 #include "testing/support.h"
 
 namespace qv {

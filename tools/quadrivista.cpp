@@ -29,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/core/errors.h"
 #include "host/core/frame.h"
@@ -41,7 +42,6 @@
 #include "host/output/sink.h"
 #include "host/render/render.h"
 #include "host/script/script.h"
-#include "host/sources/builtins.h"
 #include "tools/command_line.h"
 #ifdef QV_HAVE_FFMPEG
 #include "host/lazy/media_module.h"

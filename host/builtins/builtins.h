@@ -1,4 +1,5 @@
-// The host's own script functions: sources, audio and timing helpers, LoadPlugin.
+// Every function a script has without LoadPlugin: LoadPlugin itself, the sources and the
+// functions. The top of the host's rooms: it may use any of them, and none uses it.
 #pragma once
 
 #include "host/core/environment.h"

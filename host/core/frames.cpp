@@ -1,4 +1,4 @@
-#include "host/functions/frames.h"
+#include "host/core/frames.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,5 +1,6 @@
-// What the geometry and time functions share: the planes of a pixel format in display terms,
-// views into a frame, pasting, and the subsampling rule of a layout.
+// What the functions and the media share about frames: the planes of a pixel format in display
+// terms, views into a frame, pasting, the subsampling rule of a layout, and the memo of a
+// filter whose output depends on its input frame alone.
 #pragma once
 
 #include <functional>
@@ -52,14 +53,6 @@ void CheckSubsampling(IScriptEnvironment* env, const char* function, const Pixel
 
 // The pixel format of a clip with video, or raises "FUNCTION: the clip has no video".
 const PixelFormat& VideoFormat(IScriptEnvironment* env, const char* function, const VideoInfo& vi);
-
-// Makes frame i (0 .. overlap - 1) of the overlap of two clips' frames into out.
-using OverlapMixer = std::function<void(const VideoFrame& a, const VideoFrame& b, int i,
-                                        int overlap, VideoFrame* out)>;
-// a's last `overlap` frames over b's first with the sound crossfaded, as Dissolve joins them
-// and with its checks, each frame of the overlap made by mix (time.cpp).
-PClip Overlap(IScriptEnvironment* env, const char* fn, PClip a, PClip b, int overlap,
-              OverlapMixer mix);
 
 // For a filter whose output frame depends on its input frame alone: the last input frame it was
 // given and the frame it made of it. Given the same frame object again (a still picture handed

@@ -1,6 +1,6 @@
 #include "host/functions/channels.h"
 
-#include "host/functions/frames.h"
+#include "host/core/frames.h"
 
 namespace qv::host {
 

@@ -1,29 +1,12 @@
-// The host's own script functions: LoadPlugin, the sources, AudioDub, Trim and the parity
-// functions.
-#include "host/sources/builtins.h"
-
+// Whole clips put together: AudioDub, Trim and the parity functions.
 #include <algorithm>
-#include <string>
 
 #include "host/core/colour.h"
 #include "host/core/formats.h"
 #include "host/functions/functions.h"
-#include "host/sources/sources.h"
 
 namespace qv::host {
 namespace {
-
-// LoadPlugin(path, ...): loads each library; returns the last one's description.
-AVSValue CreateLoadPlugin(AVSValue args, void* user_data, IScriptEnvironment*) {
-  auto* env = static_cast<Environment*>(user_data);
-  const AVSValue& paths = args[0];
-  const char* description = "";
-  for (int i = 0; i < paths.ArraySize(); ++i) {
-    const int index = env->LoadPlugin(paths[i].AsString(""));
-    description = env->SaveString(env->Plugins()[size_t(index)].description.c_str());
-  }
-  return AVSValue(description);
-}
 
 // The video of one clip with the audio of another.
 class AudioDub final : public IClip, public ColourClip {
@@ -136,16 +119,12 @@ AVSValue CreateParity(AVSValue args, void*, IScriptEnvironment*) {
 
 }  // namespace
 
-void RegisterBuiltins(Environment& env) {
-  env.AddFunction("LoadPlugin", "s+", CreateLoadPlugin, &env);
-  RegisterSyntheticSources(env);
-  RegisterFileSources(env);
+void RegisterClipFunctions(Environment& env) {
   env.AddFunction("AudioDub", "cc", CreateAudioDub, nullptr);
   env.AddFunction("Trim", "cii", CreateTrim, nullptr);
   env.AddFunction("AssumeTFF", "c", CreateParity<Parity::kTff>, nullptr);
   env.AddFunction("AssumeBFF", "c", CreateParity<Parity::kBff>, nullptr);
   env.AddFunction("AssumeFieldBased", "c", CreateParity<Parity::kFieldBased>, nullptr);
-  RegisterFunctions(env);
 }
 
 }  // namespace qv::host

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/core/frames.h"
 #include "host/functions/channels.h"
-#include "host/functions/frames.h"
 #include "host/functions/functions.h"
 
 namespace qv::host {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "host/core/frames.h"
 #include "host/functions/channels.h"
-#include "host/functions/frames.h"
 #include "host/functions/functions.h"
 
 namespace qv::host {

@@ -1,9 +1,9 @@
-// The script functions that shape clips, by kind: values (numbers, strings and the clip's
-// properties), geometry (crops, borders, flips, turns, stacks), overlay (Overlay and its
-// modes), time (frame rates, loops, splices, fades), sound (sample formats, channels,
-// levels), text (Subtitle) and the resizers. What needs FFmpeg's libraries lives in
-// host/media/: ResampleAudio (resample_audio.cpp) and the libswscale path of four resizers
-// (resize.cpp).
+// The script functions that shape clips, by kind: whole clips (Trim, AudioDub, the parity
+// functions), values (numbers, strings and the clip's properties), geometry (crops, borders,
+// flips, turns, stacks), overlay (Overlay and its modes), time (frame rates, loops, splices,
+// fades), sound (sample formats, channels, levels), text (Subtitle) and the resizers. What
+// needs FFmpeg's libraries lives in host/media/: ResampleAudio (resample_audio.cpp) and the
+// libswscale path of four resizers (resize.cpp).
 #pragma once
 
 #include "host/core/environment.h"
@@ -12,6 +12,9 @@ namespace qv::host {
 
 // Registers all of them with env.
 void RegisterFunctions(Environment& env);
+
+// AudioDub, Trim, AssumeTFF, AssumeBFF and AssumeFieldBased (clips.cpp).
+void RegisterClipFunctions(Environment& env);
 
 void RegisterValueFunctions(Environment& env);
 void RegisterGeometryFunctions(Environment& env);

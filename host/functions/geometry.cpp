@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host/core/colour.h"
+#include "host/core/frames.h"
 #include "host/core/limits.h"
-#include "host/functions/frames.h"
 #include "host/functions/functions.h"
 #include "host/functions/mirror.h"
 #include "host/sources/sources.h"

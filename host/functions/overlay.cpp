@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/core/colour.h"
-#include "host/functions/frames.h"
+#include "host/core/frames.h"
 #include "host/functions/functions.h"
 #include "host/sources/sources.h"
 

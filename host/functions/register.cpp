@@ -3,6 +3,7 @@
 namespace qv::host {
 
 void RegisterFunctions(Environment& env) {
+  RegisterClipFunctions(env);
   RegisterValueFunctions(env);
   RegisterGeometryFunctions(env);
   RegisterOverlayFunctions(env);

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "host/core/frames.h"
 #include "host/core/limits.h"
-#include "host/functions/frames.h"
 #include "host/functions/functions.h"
 #include "host/functions/resize_internal.h"
 

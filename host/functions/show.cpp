@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/functions/frames.h"
+#include "host/core/frames.h"
 #include "host/functions/functions.h"
 
 namespace qv::host {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/functions/frames.h"
+#include "host/core/frames.h"
 #include "host/sources/sources.h"
 
 namespace qv::host {

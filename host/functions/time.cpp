@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "host/core/colour.h"
+#include "host/core/frames.h"
 #include "host/core/limits.h"
-#include "host/functions/frames.h"
 #include "host/functions/functions.h"
+#include "host/functions/overlap.h"
 #include "host/functions/samples.h"
 #include "host/sources/sources.h"
 

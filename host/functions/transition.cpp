@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "host/core/frames.h"
 #include "host/functions/channels.h"
-#include "host/functions/frames.h"
 #include "host/functions/functions.h"
+#include "host/functions/overlap.h"
 
 namespace qv::host {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/core/formats.h"
-#include "host/functions/frames.h"
+#include "host/core/frames.h"
 #include "host/media/ffmpeg.h"
 #include "host/media/media.h"
 

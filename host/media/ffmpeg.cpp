@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "host/core/errors.h"
-#include "host/functions/frames.h"
+#include "host/core/frames.h"
 
 namespace qv::host::media {
 
