@@ -60,16 +60,30 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-// A JPEG with an EXIF APP1 segment holding Orientation = value (big-endian TIFF, one entry),
-// put right after the start of image, as cameras write it.
-std::string WithOrientation(const std::string& jpeg, int value, const std::string& name) {
+// A JPEG with an EXIF APP1 segment holding Orientation = value (one entry, in big-endian "MM"
+// TIFF or, with little_endian, in "II" as many cameras write it), put right after the start of
+// image, as cameras write it.
+std::string WithOrientation(const std::string& jpeg, int value, const std::string& name,
+                            bool little_endian = false) {
   std::vector<uint8_t> b = ReadBytes(jpeg);
-  const uint8_t tiff[] = {'M',  'M',  0, 42, 0, 0, 0, 8,  // header, IFD0 at 8
-                          0,    1,                        // one entry
-                          0x01, 0x12, 0, 3,  0, 0, 0, 1, 0, uint8_t(value), 0, 0,  // Orientation
-                          0,    0,    0, 0};                                       // no next IFD
+  // clang-format off
+  std::vector<uint8_t> tiff = {
+      'M', 'M', 0, 42, 0, 0, 0, 8,                             // header, IFD0 at 8
+      0, 1,                                                    // one entry
+      0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, uint8_t(value), 0, 0,  // Orientation, one SHORT
+      0, 0, 0, 0};                                             // no next IFD
+  // clang-format on
+  if (little_endian) {
+    // The same numbers with their bytes the other way round.
+    tiff[0] = tiff[1] = 'I';
+    for (size_t at : {2, 8, 10, 12, 18}) std::swap(tiff[at], tiff[at + 1]);
+    for (size_t at : {4, 14}) {
+      std::swap(tiff[at], tiff[at + 3]);
+      std::swap(tiff[at + 1], tiff[at + 2]);
+    }
+  }
   std::vector<uint8_t> app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
-  app1.insert(app1.end(), std::begin(tiff), std::end(tiff));
+  app1.insert(app1.end(), tiff.begin(), tiff.end());
   const size_t length = app1.size() - 2;
   app1[2] = uint8_t(length >> 8);
   app1[3] = uint8_t(length);
@@ -198,6 +212,13 @@ TEST_P(Orientation, TurnsThePhotoUprightUnlessAskedNotTo) {
   EXPECT_LT(far, uw * uh * 3 / 200) << "orientation " << e.value;
   const host::ClipProperties p = host::PropertiesOf(upright);
   EXPECT_EQ(p.info.empty(), e.value == 1);
+  // The same orientation written little-endian turns the photo the same way.
+  const std::string ii =
+      WithOrientation(plain, e.value, "exif" + std::to_string(e.value) + "ii.jpg", true);
+  PClip little = test::OpenSource(*env, "ImageSource", ii);
+  ASSERT_EQ(little->GetVideoInfo().width, uw) << "II";
+  ASSERT_EQ(little->GetVideoInfo().height, uh) << "II";
+  EXPECT_EQ(Bgra(little->GetFrame(0, env.get()), uw, uh), a) << "II";
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageSource, Orientation, ::testing::ValuesIn(kExif),

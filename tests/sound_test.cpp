@@ -220,6 +220,52 @@ TEST(Sound, ResampleAudioMatchesFFmpeg) {
   }
 }
 
+// A length that does not convert exactly rounds to the nearest sample, as the frame server's
+// ResampleAudio does: 1000 * 48000 / 44100 = 1088.44, 1001 * 48000 / 44100 = 1089.52, 1001 *
+// 44100 / 48000 = 919.66, 7 * 8000 / 48000 = 1.17.
+TEST(Sound, ResampleAudioLengthsRoundToTheNearestSample) {
+  auto env = test::NewMediaEnv();
+  host::RegisterBuiltins(*env);
+  const struct {
+    int from, samples, to;
+    int64_t want;
+  } cases[] = {{44100, 1000, 48000, 1088},
+               {44100, 1001, 48000, 1090},
+               {48000, 1001, 44100, 920},
+               {48000, 7, 8000, 1}};
+  for (const auto& c : cases) {
+    VideoInfo vi = test::MakeVideoInfo(CS_YV12, 16, 16, 1, c.from, 2, SAMPLE_INT16);
+    vi.num_audio_samples = c.samples;
+    PClip in = test::NewPatternClip(env.get(), vi, 1);
+    PClip out = env->Call("ResampleAudio", {{in, ""}, {c.to, ""}}).AsClip();
+    EXPECT_EQ(out->GetVideoInfo().num_audio_samples, c.want)
+        << c.samples << " at " << c.from << " to " << c.to;
+    EXPECT_EQ(Samples(out, env.get()).size(), size_t(2 * c.want));
+  }
+}
+
+// A file of 45101 samples at 44100 Hz (49089.52 at 48000) holds the samples `ffmpeg -af
+// aresample` makes of it, all 49090 of them.
+TEST(Sound, ResampleAudioOfALengthThatDoesNotConvertMatchesFFmpeg) {
+  auto env = test::NewMediaEnv();
+  host::RegisterBuiltins(*env);
+  test::TempDir dir;
+  const std::string wav = dir.At("odd.wav");
+  test::Ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.6*sin(2*PI*440*t)|0.45*sin(2*PI*660*t+1):s=44100",
+                "-af", "atrim=end_sample=45101", "-c:a", "pcm_s16le", wav});
+  PClip clip =
+      host::RunScript(*env, "return WavSource(\"" + wav + "\").ResampleAudio(48000)", "r.avs")
+          .AsClip();
+  EXPECT_EQ(clip->GetVideoInfo().num_audio_samples, 49090);
+  const std::vector<double> ours = Samples(clip, env.get());
+  const std::vector<double> theirs =
+      Decode(test::Ffmpeg({"-i", wav, "-af", "aresample=48000", "-f", "s16le", "-"}), SAMPLE_INT16);
+  ASSERT_EQ(ours.size(), theirs.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < ours.size(); ++i) differ += ours[i] != theirs[i];
+  EXPECT_EQ(differ, 0u);
+}
+
 }  // namespace
 }  // namespace qv
 

@@ -3,6 +3,7 @@
 // dissolves sample by sample, fades against their formula, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -89,7 +90,11 @@ TEST(Time, ChangeFPSMatchesFFmpeg) {
   } cases[] = {{"ChangeFPS(30)", "fps=30"},
                {"ChangeFPS(10)", "fps=10"},
                {"ChangeFPS(30000, 1001)", "fps=30000/1001"},
-               {"ChangeFPS(60)", "fps=60"}};
+               {"ChangeFPS(60)", "fps=60"},
+               // Every other input frame lands half way between two output frames: it goes
+               // to the later one, as FFmpeg's rounding does.
+               {"ChangeFPS(25, 2)", "fps=25/2"},
+               {"ChangeFPS(75, 2)", "fps=75/2"}};
   for (const auto& c : cases) {
     PClip clip =
         host::RunScript(*env, "return RawSource(\"" + raw + "\", 64, 48, \"YV12\", 25)." + c.ours,
@@ -292,6 +297,127 @@ TEST(Time, DissolveAndFadesFollowTheirFormula) {
     const double t = at < 80 ? 0 : at >= 200 ? 1 : double(at - 80 + 1) / 121;
     EXPECT_NEAR(s[size_t(i)], 1 - t, 1e-6) << at;
   }
+}
+
+// Every byte of each frame of a clip, as numbers.
+std::vector<std::vector<double>> FramesOf(host::Environment& env, const std::string& script) {
+  PClip clip = host::RunScript(env, script, "t.avs").AsClip();
+  std::vector<std::vector<double>> frames;
+  for (int n = 0; n < clip->GetVideoInfo().num_frames; ++n) {
+    const std::vector<uint8_t> b = test::FrameBytes(clip->GetVideoInfo(), clip->GetFrame(n, &env));
+    frames.emplace_back(b.begin(), b.end());
+  }
+  return frames;
+}
+
+// The sound of a clip as numbers, sample by sample and channel by channel.
+std::vector<double> SoundOf(host::Environment& env, const std::string& script) {
+  PClip clip = host::RunScript(env, script, "t.avs").AsClip();
+  const VideoInfo& vi = clip->GetVideoInfo();
+  std::vector<uint8_t> raw(size_t(vi.num_audio_samples * vi.BytesPerAudioSample()));
+  clip->GetAudio(raw.data(), 0, vi.num_audio_samples, &env);
+  std::vector<double> out(size_t(vi.num_audio_samples * vi.nchannels));
+  host::LoadSamples(vi.sample_type, raw.data(), int64_t(out.size()), out.data());
+  return out;
+}
+
+// a * (1 - t) + b * t, byte by byte.
+std::vector<double> Mixed(const std::vector<double>& a, const std::vector<double>& b, double t) {
+  std::vector<double> out(a.size());
+  for (size_t i = 0; i < a.size(); ++i) out[i] = a[i] * (1 - t) + b[i] * t;
+  return out;
+}
+
+void ExpectFramesNear(const std::vector<std::vector<double>>& got,
+                      const std::vector<std::vector<double>>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t n = 0; n < got.size(); ++n) {
+    ASSERT_EQ(got[n].size(), want[n].size()) << what;
+    double worst = 0;
+    for (size_t i = 0; i < got[n].size(); ++i) {
+      worst = std::max(worst, std::abs(got[n][i] - want[n][i]));
+    }
+    EXPECT_LE(worst, 1.0) << what << " frame " << n;
+  }
+}
+
+// Two moving YV12 clips with their tones: a's last 3 frames blend into b's first 3 with b's
+// weights 1/4, 2/4, 3/4 in every plane, and the sound crossfades over those frames' samples.
+TEST(Time, DissolveOfMovingClipsMixesEveryPlaneAndTheSound) {
+  auto env = Env();
+  const std::string clips =
+      "a = TestClip(length=6, width=32, height=16, pixel_type=\"YV12\", seed=1, "
+      "audio_rate=1000, channels=2)\n"
+      "b = TestClip(length=5, width=32, height=16, pixel_type=\"YV12\", seed=2, "
+      "audio_rate=1000, channels=2)\n";
+  const auto a = FramesOf(*env, clips + "a"), b = FramesOf(*env, clips + "b");
+  std::vector<std::vector<double>> want = {a[0], a[1], a[2]};
+  for (int i = 0; i < 3; ++i) want.push_back(Mixed(a[size_t(3 + i)], b[size_t(i)], (i + 1) / 4.0));
+  want.insert(want.end(), b.begin() + 3, b.end());
+  ExpectFramesNear(FramesOf(*env, clips + "Dissolve(a, b, 3)"), want, "Dissolve");
+
+  // 40 samples a frame: a's 240 and b's 200, 120 of them crossfaded.
+  const std::vector<double> sa = SoundOf(*env, clips + "a"), sb = SoundOf(*env, clips + "b");
+  const std::vector<double> got = SoundOf(*env, clips + "Dissolve(a, b, 3)");
+  ASSERT_EQ(got.size(), size_t(2 * (240 + 200 - 120)));
+  for (size_t s = 0; s < got.size() / 2; ++s) {
+    for (size_t c = 0; c < 2; ++c) {
+      double w;
+      if (s < 120) {
+        w = sa[2 * s + c];
+      } else if (s < 240) {
+        const double t = double(s - 120 + 1) / 121;
+        w = sa[2 * s + c] * (1 - t) + sb[2 * (s - 120) + c] * t;
+      } else {
+        w = sb[2 * (s - 120) + c];
+      }
+      ASSERT_NEAR(got[2 * s + c], w, 1.0 / 32768) << "sample " << s << " channel " << c;
+    }
+  }
+}
+
+// The fades on a moving RGB24 clip of 8 frames and a colour: frame by frame, the colour, the
+// blend towards or from it with the weights (i + 1) / (n + 1), and the clip's own frames.
+TEST(Time, FadesBlendAColourIntoAMovingClip) {
+  auto env = Env();
+  const std::string clip =
+      "c = TestClip(length=8, width=16, height=8, pixel_type=\"RGB24\", seed=4)\n";
+  const auto frames = FramesOf(*env, clip + "c");
+  const std::vector<double> colour = [&] {
+    std::vector<double> v;
+    for (size_t i = 0; i < frames[0].size(); i += 3) v.insert(v.end(), {0x60, 0x40, 0x20});
+    return v;
+  }();
+  // The fade of n frames in (from `extra` frames of the colour) or out (into them).
+  auto in = [&](const std::vector<std::vector<double>>& f, int n, int extra) {
+    std::vector<std::vector<double>> out(size_t(extra), colour);
+    for (size_t j = 0; j < f.size(); ++j) {
+      const int i = int(j);
+      out.push_back(i < n ? Mixed(colour, f[j], (i + 1.0) / (n + 1)) : f[j]);
+    }
+    return out;
+  };
+  auto out = [&](const std::vector<std::vector<double>>& f, int n, int extra) {
+    std::vector<std::vector<double>> r;
+    const int first = int(f.size()) - n;
+    for (size_t j = 0; j < f.size(); ++j) {
+      const int i = int(j) - first;
+      r.push_back(i >= 0 ? Mixed(f[j], colour, (i + 1.0) / (n + 1)) : f[j]);
+    }
+    r.insert(r.end(), size_t(extra), colour);
+    return r;
+  };
+  const struct {
+    const char* script;
+    std::vector<std::vector<double>> want;
+  } cases[] = {
+      {"c.FadeIn(3, color=$204060)", in(frames, 3, 1)},
+      {"c.FadeIn2(2, color=$204060)", in(frames, 2, 2)},
+      {"c.FadeOut0(4, color=$204060)", out(frames, 4, 0)},
+      {"c.FadeOut2(3, color=$204060)", out(frames, 3, 2)},
+      {"c.FadeIO(2, color=$204060)", out(in(frames, 2, 1), 2, 1)},
+  };
+  for (const auto& c : cases) ExpectFramesNear(FramesOf(*env, clip + c.script), c.want, c.script);
 }
 
 // Sound without video fades and dissolves in frames of `fps` (24 by default): here a
