@@ -151,6 +151,34 @@ TEST(ManySources, ReadingBackwardsDecodesEachGroupAboutOnce) {
   }
 }
 
+// The same where the store's bound, not the cache's own, is what holds the pictures back: at
+// 640 x 480 a store of 8 MiB keeps about 17 of a group's 50, and reading backwards decodes
+// each group about twice (50, then the 33 before those kept, then the 16 before those). A
+// store that let go of its newest pictures instead would decode from the key frame again for
+// almost every frame: some 1250 pictures a group.
+TEST(ManySources, ReadingBackwardsWithinTheStoresBoundKeepsTheNewestPictures) {
+  const std::string path = Dir() / "vga.mp4";
+  test::Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=25:duration=4", "-c:v", "libx264",
+                "-preset", "ultrafast", "-g", "50", "-bf", "2", "-pix_fmt", "yuv420p", path});
+  const std::vector<std::string> expected = test::FfmpegFrameMd5(path, "yuv420p");
+  ASSERT_EQ(expected.size(), 100u);
+  const int64_t saved = host::FrameMemoryLimit();
+  host::SetFrameMemoryLimit(int64_t(64) << 20);
+  ASSERT_EQ(media::CacheStoreBytes(), int64_t(8) << 20);
+  {
+    Opened o = test::OpenDecoders(path, 2, int64_t(640) * 480 * 3 / 2);
+    media::FrameCache cache(128);  // more than the store holds
+    for (int n = 99; n >= 0; --n) {
+      const media::FramePtr f = o.pool->Frame(n, cache);
+      ASSERT_TRUE(f) << n;
+      ASSERT_EQ(test::FrameMd5(f.get()), expected[size_t(n)]) << n;
+      EXPECT_LE(media::CacheStoreInUse(), media::CacheStoreBytes());
+    }
+    EXPECT_LE(o.pool->Decoded(), 300u);
+  }
+  host::SetFrameMemoryLimit(saved);
+}
+
 // The command: forty clips spliced, rendered with the default threads, take about what a few
 // take, and within a small --memory less; the bytes are those of a render of few sources.
 TEST(ManySources, ASpliceOfFortyClipsTakesTheMemoryOfAFew) {

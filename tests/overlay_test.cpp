@@ -199,6 +199,33 @@ TEST(Overlay, RgbModesMatchAReference) {
   }
 }
 
+// Blend at opacities other than a half: each byte is b + (o - b) * opacity, rounded. The
+// opacities are ones whose exact values lie at least 0.2 from a half step for these colours,
+// so that a weight in 256ths, rounded, gives the same bytes.
+TEST(Overlay, OpacityWeighsTheOverlayByItsValue) {
+  auto env = test::NewEnv();
+  host::RegisterBuiltins(*env);
+  const std::string clips =
+      "b = BlankClip(length=1, width=8, height=4, pixel_type=\"RGB24\", color=$0040C0)\n"
+      "o = BlankClip(length=1, width=4, height=2, pixel_type=\"RGB24\", color=$FFFF00)\n";
+  const int base[3] = {0xC0, 0x40, 0x00}, top[3] = {0x00, 0xFF, 0xFF};  // B, G, R
+  for (const double opacity : {0.14, 0.53, 0.64, 0.76, 0.89}) {
+    const std::vector<int> got =
+        RawOf(*env, clips + "Overlay(b, o, 2, 1, opacity=" + std::to_string(opacity) + ")");
+    ASSERT_EQ(got.size(), size_t(8 * 4 * 3));
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        const bool inside = x >= 2 && x < 6 && y >= 1 && y < 3;
+        for (int c = 0; c < 3; ++c) {
+          const double want = inside ? base[c] + (top[c] - base[c]) * opacity : base[c];
+          EXPECT_EQ(got[size_t(y * 8 + x) * 3 + size_t(c)], int(std::floor(want + 0.5)))
+              << "opacity " << opacity << " at " << x << "," << y << " byte " << c;
+        }
+      }
+    }
+  }
+}
+
 // YUV (limited range: 16 black, 235 white): Lighten and Darken take the whole pixel that is
 // lighter or darker, Chroma and Luma one part of it, Blend all; the other modes compute on
 // R, G and B of the same pixels.
