@@ -16,7 +16,9 @@
 
 #include "host/core/environment.h"
 #include "host/core/errors.h"
+#include "host/core/formats.h"
 #include "host/core/frame.h"
+#include "host/core/limits.h"
 #include "host/core/signature.h"
 #include "host/render/render.h"
 #include "host/script/script.h"
@@ -160,6 +162,89 @@ TEST(HostFrames, PlanarChromaOrderDiffersBetweenYV12AndI420) {
     EXPECT_EQ(f->GetOffset(PLANAR_V), v - f->GetFrameBuffer()->GetReadPtr());
     EXPECT_EQ(f->GetRowSize(PLANAR_U), 16);
     EXPECT_EQ(f->GetHeight(PLANAR_V), 8);
+  }
+}
+
+// The planes of a picture of each format, worked out by hand: 4:2:0 halves both sides of U
+// and V, YUY2 keeps one packed plane of two bytes a pixel.
+TEST(HostFormats, PlanesOfAPictureHaveTheirSizesAndBytes) {
+  struct Plane {
+    int plane, width, height, row_size;
+  };
+  using host::PixelId;
+  struct Case {
+    PixelId id;
+    int width, height;
+    std::vector<Plane> planes;
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {PixelId::kRgb24, 5, 3, {{PLANAR_Y, 5, 3, 15}}, 45},
+      {PixelId::kRgb32, 3, 2, {{PLANAR_Y, 3, 2, 12}}, 24},
+      {PixelId::kYuy2, 6, 3, {{PLANAR_Y, 6, 3, 12}}, 36},
+      {PixelId::kYv12, 6, 4, {{PLANAR_Y, 6, 4, 6}, {PLANAR_U, 3, 2, 3}, {PLANAR_V, 3, 2, 3}}, 36},
+      {PixelId::kI420,
+       10,
+       2,
+       {{PLANAR_Y, 10, 2, 10}, {PLANAR_U, 5, 1, 5}, {PLANAR_V, 5, 1, 5}},
+       30},
+  };
+  for (const Case& c : cases) {
+    const host::PixelFormat& format = host::FormatOf(c.id);
+    SCOPED_TRACE(format.name);
+    const host::PlaneList<host::PlaneShape> planes = host::PlanesOf(format, c.width, c.height);
+    ASSERT_EQ(planes.size(), int(c.planes.size()));
+    for (int i = 0; i < planes.size(); ++i) {
+      EXPECT_EQ(planes[i].plane, c.planes[size_t(i)].plane);
+      EXPECT_EQ(planes[i].width, c.planes[size_t(i)].width);
+      EXPECT_EQ(planes[i].height, c.planes[size_t(i)].height);
+      EXPECT_EQ(planes[i].row_size, c.planes[size_t(i)].row_size);
+    }
+    EXPECT_EQ(host::RawFrameBytes(format, c.width, c.height), c.bytes);
+    EXPECT_EQ(host::PictureBytes(format.pixel_type, c.width, c.height), c.bytes);
+  }
+}
+
+// The table agrees with the interface's own view of each pixel type, and with the facts the
+// tests write down by hand.
+TEST(HostFormats, TheTableAgreesWithTheInterface) {
+  for (const PixelType& pc : kPixelTypes) {
+    SCOPED_TRACE(pc.name);
+    const host::PixelFormat* format = host::PixelFormatOf(pc.pixel_type);
+    ASSERT_NE(format, nullptr);
+    VideoInfo vi = MakeVideoInfo(pc.pixel_type, 8, 4, 1);
+    EXPECT_EQ(format->bytes_per_pixel, pc.bytes_per_pixel);
+    EXPECT_EQ(format->planes > 1, pc.planar);
+    EXPECT_EQ(format->bottom_up, pc.bottom_up);
+    EXPECT_EQ(format->rgb, vi.IsRGB());
+    EXPECT_EQ(format->alpha, vi.IsRGB32());
+    EXPECT_EQ(format->bytes_per_pixel, vi.BytesFromPixels(1));
+    EXPECT_EQ(host::RawFrameBytes(*format, 8, 4) * 8, int64_t(vi.BitsPerPixel()) * 8 * 4);
+  }
+}
+
+// A frame's planes name its own pointers and pitches, in the order Y, U, V.
+TEST(HostFormats, PlanesOfAFrameAreItsOwn) {
+  auto env = NewEnv();
+  for (const PixelType& pc : kPixelTypes) {
+    SCOPED_TRACE(pc.name);
+    const VideoInfo vi = MakeVideoInfo(pc.pixel_type, 12, 6, 1);
+    PVideoFrame f = env->NewVideoFrame(vi, 32);
+    const host::PixelFormat& format = *host::PixelFormatOf(pc.pixel_type);
+    const auto read = host::PlanesOf(format, *f);
+    const auto write = host::WritablePlanesOf(format, *f);
+    const std::vector<int> expected = Planes(pc.planar);
+    ASSERT_EQ(read.size(), int(expected.size()));
+    for (int i = 0; i < read.size(); ++i) {
+      const int plane = expected[size_t(i)];
+      EXPECT_EQ(read[i].plane, plane);
+      EXPECT_EQ(read[i].data, f->GetReadPtr(plane));
+      EXPECT_EQ(write[i].data, f->GetWritePtr(plane));
+      EXPECT_EQ(read[i].pitch, f->GetPitch(plane));
+      EXPECT_EQ(read[i].row_size, f->GetRowSize(plane));
+      EXPECT_EQ(read[i].height, f->GetHeight(plane));
+      EXPECT_EQ(read[i].Row(2), f->GetReadPtr(plane) + 2 * f->GetPitch(plane));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "host/core/formats.h"
 #include "host/core/frame.h"
 
 namespace qv::host {
@@ -89,9 +90,13 @@ class CheckedClip final : public IClip, public ColourClip {
     const VideoInfo& vi = inner_->GetVideoInfo();
     if (!vi.HasVideo()) return;
     if (!frame) env_->ThrowError("%s returned no frame for frame %d", name_.c_str(), n);
-    const bool size_ok = frame->GetRowSize() == vi.RowSize() && frame->GetHeight() == vi.height &&
-                         (!vi.IsPlanar() || (frame->GetRowSize(PLANAR_U) == vi.RowSize() / 2 &&
-                                             frame->GetHeight(PLANAR_U) == vi.height / 2));
+    bool size_ok = frame->GetRowSize() == vi.RowSize() && frame->GetHeight() == vi.height;
+    if (const PixelFormat* format = PixelFormatOf(vi.pixel_type)) {
+      for (const PlaneShape& p : PlanesOf(*format, vi.width, vi.height)) {
+        size_ok = size_ok && frame->GetRowSize(p.plane) == p.row_size &&
+                  frame->GetHeight(p.plane) == p.height;
+      }
+    }
     const VideoInfo* info = FrameInfo(frame.get());
     if (!size_ok || (info && info->pixel_type != vi.pixel_type)) {
       env_->ThrowError("%s returned a frame of the wrong size or pixel type for frame %d",

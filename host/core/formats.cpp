@@ -10,14 +10,52 @@
 namespace qv::host {
 namespace {
 
+// clang-format off
 constexpr PixelFormat kPixelFormats[] = {
-    {PixelId::kRgb24, "RGB24", nullptr, CS_BGR24, Layout::kBgr, 3, 1, 1, "bgr24"},
-    {PixelId::kRgb32, "RGB32", nullptr, CS_BGR32, Layout::kBgr, 4, 1, 1, "bgra"},
-    {PixelId::kYuy2, "YUY2", nullptr, CS_YUY2, Layout::kYuy2, 2, 2, 1, "yuyv422"},
-    {PixelId::kYv12, "YV12", nullptr, CS_YV12, Layout::kPlanar, 1, 2, 2, "yuv420p"},
-    {PixelId::kI420, "I420", "IYUV", CS_I420, Layout::kPlanar, 1, 2, 2, "yuv420p"},
+  // id, name, alias, type, layout, planes, chroma log2 across and down, bytes per sample and
+  // per pixel, RGB, alpha, bottom-up, V before U, FFmpeg's name
+  {PixelId::kRgb24, "RGB24", nullptr, CS_BGR24, Layout::kBgr,    1, 0, 0, 1, 3, true,  false, true,  false, "bgr24"},
+  {PixelId::kRgb32, "RGB32", nullptr, CS_BGR32, Layout::kBgr,    1, 0, 0, 1, 4, true,  true,  true,  false, "bgra"},
+  {PixelId::kYuy2,  "YUY2",  nullptr, CS_YUY2,  Layout::kYuy2,   1, 1, 0, 1, 2, false, false, false, false, "yuyv422"},
+  {PixelId::kYv12,  "YV12",  nullptr, CS_YV12,  Layout::kPlanar, 3, 1, 1, 1, 1, false, false, false, true,  "yuv420p"},
+  {PixelId::kI420,  "I420",  "IYUV",  CS_I420,  Layout::kPlanar, 3, 1, 1, 1, 1, false, false, false, false, "yuv420p"},
 };
+// clang-format on
 static_assert(std::size(kPixelFormats) == kPixelFormatCount, "one entry per pixel format");
+
+// The facts of each entry agree with one another and with the interface's pixel types.
+constexpr bool Consistent(const PixelFormat& f) {
+  const int components = f.rgb ? (f.alpha ? 4 : 3) : 3;
+  switch (f.layout) {
+    case Layout::kBgr:  // every component of a pixel side by side, rows bottom-up
+      return f.planes == 1 && !f.v_first && f.chroma_log2_x == 0 && f.chroma_log2_y == 0 && f.rgb &&
+             f.bottom_up && f.bytes_per_pixel == components * f.bytes_per_sample &&
+             (f.pixel_type & CS_BGR) != 0 && (f.pixel_type & CS_INTERLEAVED) != 0;
+    case Layout::kYuy2:  // Y and one of U, V per pixel, chroma shared by a pair across
+      return f.planes == 1 && !f.v_first && f.chroma_log2_x == 1 && f.chroma_log2_y == 0 &&
+             !f.rgb && !f.alpha && !f.bottom_up && f.bytes_per_pixel == 2 * f.bytes_per_sample &&
+             (f.pixel_type & CS_YUV) != 0 && (f.pixel_type & CS_INTERLEAVED) != 0;
+    case Layout::kPlanar:  // one component per plane
+      return f.planes == 3 && !f.rgb && !f.alpha && !f.bottom_up &&
+             f.bytes_per_pixel == f.bytes_per_sample && (f.pixel_type & CS_YUV) != 0 &&
+             (f.pixel_type & CS_PLANAR) != 0 && f.v_first == (f.pixel_type == CS_YV12);
+  }
+  return false;
+}
+
+constexpr bool AllConsistent() {
+  for (const PixelFormat& f : kPixelFormats) {
+    if (!Consistent(f)) return false;
+  }
+  return true;
+}
+static_assert(AllConsistent(), "the facts of every pixel format agree");
+static_assert(kPixelFormats[int(PixelId::kYv12)].width_multiple() == 2 &&
+                  kPixelFormats[int(PixelId::kYv12)].height_multiple() == 2 &&
+                  kPixelFormats[int(PixelId::kYuy2)].width_multiple() == 2 &&
+                  kPixelFormats[int(PixelId::kYuy2)].height_multiple() == 1 &&
+                  kPixelFormats[int(PixelId::kRgb24)].width_multiple() == 1,
+              "4:2:0 is even both ways, YUY2 across only, RGB not at all");
 
 constexpr SampleFormat kSampleFormats[] = {
     {SampleId::kInt8, "8bit", "int8", SAMPLE_INT8, 1, false, 128, "u8"},
@@ -46,28 +84,55 @@ uint8_t Clamp8(double v) {
   return uint8_t(std::clamp(std::lround(v), 0L, 255L));
 }
 
-// The planes of a frame in raw order, each with its bytes per row and its rows.
-struct RawPlane {
-  int plane;
-  int row_bytes;
-  int rows;
-};
-
-int RawPlanes(const PixelFormat& format, int width, int height, RawPlane out[3]) {
-  if (format.layout != Layout::kPlanar) {
-    out[0] = {PLANAR_Y, width * format.bytes_per_pixel, height};
-    return 1;
-  }
-  out[0] = {PLANAR_Y, width, height};
-  out[1] = {PLANAR_U, width / 2, height / 2};
-  out[2] = {PLANAR_V, width / 2, height / 2};
-  return 3;
-}
-
 }  // namespace
 
 const PixelFormat& FormatOf(PixelId id) {
   return kPixelFormats[int(id)];
+}
+
+PlaneList<PlaneShape> PlanesOf(const PixelFormat& format, int width, int height) {
+  PlaneList<PlaneShape> list;
+  list.count = format.planes;
+  if (format.packed()) {
+    list.items[0] = {
+        PLANAR_Y, 1, 1, format.bytes_per_pixel, width, height, width * format.bytes_per_pixel};
+    return list;
+  }
+  const int cw = width >> format.chroma_log2_x, ch = height >> format.chroma_log2_y;
+  const int xsub = format.width_multiple(), ysub = format.height_multiple();
+  const int b = format.bytes_per_sample;
+  list.items[0] = {PLANAR_Y, 1, 1, b, width, height, width * b};
+  list.items[1] = {PLANAR_U, xsub, ysub, b, cw, ch, cw * b};
+  list.items[2] = {PLANAR_V, xsub, ysub, b, cw, ch, cw * b};
+  return list;
+}
+
+namespace {
+
+template <typename Plane, typename Pointer>
+PlaneList<Plane> FramePlanes(const PixelFormat& format, const VideoFrame& frame, Pointer pointer) {
+  const PlaneList<PlaneShape> shapes =
+      PlanesOf(format, frame.GetRowSize() / format.bytes_per_pixel, frame.GetHeight());
+  PlaneList<Plane> list;
+  list.count = shapes.count;
+  for (int i = 0; i < shapes.count; ++i) {
+    Plane& p = list.items[i];
+    static_cast<PlaneShape&>(p) = shapes[i];
+    p.pitch = frame.GetPitch(p.plane);
+    p.data = pointer(p.plane);
+  }
+  return list;
+}
+
+}  // namespace
+
+PlaneList<FramePlane> PlanesOf(const PixelFormat& format, const VideoFrame& frame) {
+  return FramePlanes<FramePlane>(format, frame, [&](int plane) { return frame.GetReadPtr(plane); });
+}
+
+PlaneList<WritableFramePlane> WritablePlanesOf(const PixelFormat& format, const VideoFrame& frame) {
+  return FramePlanes<WritableFramePlane>(format, frame,
+                                         [&](int plane) { return frame.GetWritePtr(plane); });
 }
 
 const PixelFormat* FindPixelFormat(const std::string& name) {
@@ -95,17 +160,17 @@ const char* PixelFormatNames() {
 }
 
 bool FitsSize(const PixelFormat& format, int width, int height) {
-  return width > 0 && height > 0 && width % format.width_multiple == 0 &&
-         height % format.height_multiple == 0;
+  return width > 0 && height > 0 && width % format.width_multiple() == 0 &&
+         height % format.height_multiple() == 0;
 }
 
 const char* EvenSides(const PixelFormat& format) {
-  return format.height_multiple == 1 ? "width" : "width and height";
+  return format.height_multiple() == 1 ? "width" : "width and height";
 }
 
 std::string EvenSizeFix(const PixelFormat& format, int width, int height) {
-  const int w = std::max(width / format.width_multiple, 1) * format.width_multiple;
-  const int h = std::max(height / format.height_multiple, 1) * format.height_multiple;
+  const int w = std::max(width / format.width_multiple(), 1) * format.width_multiple();
+  const int h = std::max(height / format.height_multiple(), 1) * format.height_multiple();
   const std::string size = std::to_string(w) + "x" + std::to_string(h);
   const std::string sides = std::to_string(w) + ", " + std::to_string(h);
   return "crop it to " + size + " first (Crop(0, 0, " + sides + ")) or resize it (Spline36Resize(" +
@@ -113,26 +178,18 @@ std::string EvenSizeFix(const PixelFormat& format, int width, int height) {
 }
 
 int64_t RawFrameBytes(const PixelFormat& format, int width, int height) {
-  RawPlane planes[3];
-  const int n = RawPlanes(format, width, height, planes);
   int64_t total = 0;
-  for (int i = 0; i < n; ++i) total += int64_t(planes[i].row_bytes) * planes[i].rows;
+  for (const PlaneShape& p : PlanesOf(format, width, height))
+    total += int64_t(p.row_size) * p.height;
   return total;
 }
 
 void FrameToRaw(const PixelFormat& format, const VideoFrame& frame, uint8_t* raw) {
-  const bool flip = format.layout == Layout::kBgr;
-  RawPlane planes[3];
-  const int n =
-      RawPlanes(format, frame.GetRowSize() / format.bytes_per_pixel, frame.GetHeight(), planes);
-  for (int i = 0; i < n; ++i) {
-    const RawPlane& p = planes[i];
-    const BYTE* src = frame.GetReadPtr(p.plane);
-    const int pitch = frame.GetPitch(p.plane);
-    for (int y = 0; y < p.rows; ++y) {
-      const int row = flip ? p.rows - 1 - y : y;
-      std::memcpy(raw, src + int64_t(pitch) * row, size_t(p.row_bytes));
-      raw += p.row_bytes;
+  for (const FramePlane& p : PlanesOf(format, frame)) {
+    for (int y = 0; y < p.height; ++y) {
+      const int row = format.bottom_up ? p.height - 1 - y : y;
+      std::memcpy(raw, p.Row(row), size_t(p.row_size));
+      raw += p.row_size;
     }
   }
 }

@@ -13,24 +13,78 @@ namespace qv::host {
 enum class Layout {
   kBgr,     // packed B G R (A), rows stored bottom-up
   kYuy2,    // packed Y0 U Y1 V per pair of pixels, rows top-down
-  kPlanar,  // Y plane, then half-size U and V planes, rows top-down
+  kPlanar,  // Y plane, then subsampled U and V planes, rows top-down
 };
 
 // The pixel formats of the host, in the order of their table.
 enum class PixelId { kRgb24, kRgb32, kYuy2, kYv12, kI420 };
 constexpr int kPixelFormatCount = 5;
 
+// Everything the host knows of a pixel format; nothing of it is worked out anywhere else.
 struct PixelFormat {
   PixelId id;
   const char* name;   // as scripts write it: "RGB24", "RGB32", "YUY2", "YV12", "I420"
   const char* alias;  // another name scripts may use ("IYUV" for I420), or null
   int pixel_type;     // CS_BGR24, ...
   Layout layout;
-  int bytes_per_pixel;      // of the packed frame or of the luma plane
-  int width_multiple;       // the width must be a multiple of this
-  int height_multiple;      // and the height of this
+  int planes;               // 1 (packed) or 3 (Y, U, V)
+  int chroma_log2_x;        // log2 of the pixels across that share one chroma sample
+  int chroma_log2_y;        // and of the rows down
+  int bytes_per_sample;     // of one component of one pixel
+  int bytes_per_pixel;      // of a packed row, or of the luma plane
+  bool rgb;                 // R, G, B components (else Y, U, V)
+  bool alpha;               // a fourth component, alpha
+  bool bottom_up;           // the first row in memory is the picture's bottom row
+  bool v_first;             // a planar frame's buffer holds V before U (YV12)
   const char* ffmpeg_name;  // FFmpeg's pixel format of the same bytes ("bgra", "yuv420p")
+
+  constexpr bool packed() const { return planes == 1; }
+  // The width must be a multiple of this, and the height of height_multiple().
+  constexpr int width_multiple() const { return 1 << chroma_log2_x; }
+  constexpr int height_multiple() const { return 1 << chroma_log2_y; }
 };
+
+// One plane of a picture: which plane, how many pixels share one of its samples across and
+// down, its bytes per sample (a YUY2 "sample" is one pixel's two bytes) and, for a picture of
+// a given size, its size in samples and its bytes per row.
+struct PlaneShape {
+  int plane;  // PLANAR_Y (also a packed frame's one plane), PLANAR_U or PLANAR_V
+  int xsub, ysub;
+  int bytes;
+  int width = 0, height = 0;
+  int row_size = 0;
+};
+
+// Up to three planes, in the order Y, U, V; iterate with a range for.
+template <typename Plane>
+struct PlaneList {
+  Plane items[3];
+  int count = 0;
+  const Plane* begin() const { return items; }
+  const Plane* end() const { return items + count; }
+  int size() const { return count; }
+  const Plane& operator[](int i) const { return items[i]; }
+};
+
+// The planes of a picture of width x height (both 0 leaves the sizes 0).
+PlaneList<PlaneShape> PlanesOf(const PixelFormat& format, int width = 0, int height = 0);
+
+// One plane of a frame: its shape, pitch and first stored row (the bottom display row of a
+// bottom-up format). Byte is const BYTE for reading, BYTE for writing.
+template <typename Byte>
+struct FramePlaneOf : PlaneShape {
+  int pitch = 0;
+  Byte* data = nullptr;
+  // Stored row y.
+  Byte* Row(int y) const { return data + static_cast<long>(pitch) * y; }
+};
+using FramePlane = FramePlaneOf<const BYTE>;
+using WritableFramePlane = FramePlaneOf<BYTE>;
+
+// The planes of a frame in the format, sized by its luma row size and height.
+PlaneList<FramePlane> PlanesOf(const PixelFormat& format, const VideoFrame& frame);
+// The same with write pointers; frame must be writable.
+PlaneList<WritableFramePlane> WritablePlanesOf(const PixelFormat& format, const VideoFrame& frame);
 
 // The facts of one pixel format; every one of the host's pixel formats is in this table.
 const PixelFormat& FormatOf(PixelId id);

@@ -15,6 +15,8 @@
 #include <new>
 #include <vector>
 
+#include "host/core/formats.h"
+
 namespace qv::host {
 namespace {
 
@@ -369,13 +371,23 @@ PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& op
   if (align > kMaxAlign) align = kMaxAlign;
   if (align & (align - 1)) align = 16;
   // Every size in 64 bits; within the limit above, each fits an int.
-  const bool planar = vi.IsPlanar();
-  const int64_t row_size = vi.BytesFromPixels(1) * int64_t(vi.width);
-  const int64_t height = vi.height;
+  // An empty frame of an unknown pixel type is one plane of one byte a pixel. Within the limit
+  // above every size fits an int.
+  const PixelFormat* format = PixelFormatOf(vi.pixel_type);
+  PlaneList<PlaneShape> shapes;
+  if (format) {
+    shapes = PlanesOf(*format, vi.width, vi.height);
+  } else {
+    shapes.count = 1;
+    shapes.items[0] = {PLANAR_Y, 1, 1, 1, vi.width, vi.height, vi.width};
+  }
+  const bool planar = shapes.size() > 1;
+  const int64_t row_size = shapes[0].row_size;
+  const int64_t height = shapes[0].height;
   // Always leave padding after each row, so that code confusing pitch and row size shows.
   const int64_t pitch = AlignUp(row_size, align) + align;
-  const int64_t row_size_uv = planar ? row_size / 2 : 0;
-  const int64_t height_uv = planar ? height / 2 : 0;
+  const int64_t row_size_uv = planar ? shapes[1].row_size : 0;
+  const int64_t height_uv = planar ? shapes[1].height : 0;
   const int64_t pitch_uv = planar ? AlignUp(row_size_uv, align) + align : 0;
 
   const int64_t guard = AlignUp(kGuardBytes, align);
@@ -390,10 +402,10 @@ PVideoFrame AllocateFrame(const VideoInfo& vi, int align, const FrameOptions& op
   const int offset_y = place("Y", pitch, row_size, height);
   int offset_u = 0, offset_v = 0;
   if (planar) {
-    if (vi.Is(CS_I420)) {
+    if (!format->v_first) {
       offset_u = place("U", pitch_uv, row_size_uv, height_uv);
       offset_v = place("V", pitch_uv, row_size_uv, height_uv);
-    } else {  // YV12 keeps V first
+    } else {
       offset_v = place("V", pitch_uv, row_size_uv, height_uv);
       offset_u = place("U", pitch_uv, row_size_uv, height_uv);
     }

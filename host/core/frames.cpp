@@ -10,59 +10,37 @@
 
 namespace qv::host {
 
-int PlaneShapes(const PixelFormat& format, PlaneShape out[3]) {
-  if (format.layout != Layout::kPlanar) {
-    out[0] = {PLANAR_Y, 1, 1, format.bytes_per_pixel};
-    return 1;
-  }
-  out[0] = {PLANAR_Y, 1, 1, 1};
-  out[1] = {PLANAR_U, 2, 2, 1};
-  out[2] = {PLANAR_V, 2, 2, 1};
-  return 3;
-}
-
 PVideoFrame FrameView(const PVideoFrame& src, const PixelFormat& format, const VideoInfo& vi, int x,
                       int y) {
-  const int base = src->GetOffset(PLANAR_Y);
   const int pitch = src->GetPitch(PLANAR_Y);
   const int row = vi.RowSize();
-  if (format.layout == Layout::kBgr) {
-    // The view's bottom display row is stored first.
-    const int stored = src->GetHeight() - y - vi.height;
-    return new HostFrame(src->GetFrameBuffer(), vi,
-                         base + stored * pitch + x * format.bytes_per_pixel, pitch, row, vi.height,
-                         0, 0, 0);
-  }
-  if (format.layout == Layout::kYuy2) {
-    return new HostFrame(src->GetFrameBuffer(), vi, base + y * pitch + x * 2, pitch, row, vi.height,
-                         0, 0, 0);
-  }
+  // A bottom-up frame stores the view's bottom display row first.
+  const int first = format.bottom_up ? src->GetHeight() - y - vi.height : y;
+  const int offset = src->GetOffset(PLANAR_Y) + first * pitch + x * format.bytes_per_pixel;
+  if (format.packed())
+    return new HostFrame(src->GetFrameBuffer(), vi, offset, pitch, row, vi.height, 0, 0, 0);
   const int pitch_uv = src->GetPitch(PLANAR_U);
-  const int chroma = (y / 2) * pitch_uv + x / 2;
-  return new HostFrame(src->GetFrameBuffer(), vi, base + y * pitch + x, pitch, row, vi.height,
+  const int chroma = (y >> format.chroma_log2_y) * pitch_uv +
+                     (x >> format.chroma_log2_x) * format.bytes_per_sample;
+  return new HostFrame(src->GetFrameBuffer(), vi, offset, pitch, row, vi.height,
                        src->GetOffset(PLANAR_U) + chroma, src->GetOffset(PLANAR_V) + chroma,
                        pitch_uv);
 }
 
 void Paste(const VideoFrame& src, const VideoInfo& src_vi, VideoFrame* dst,
            const PixelFormat& format, int x, int y) {
-  PlaneShape planes[3];
-  const int n = PlaneShapes(format, planes);
-  for (int i = 0; i < n; ++i) {
-    const PlaneShape& p = planes[i];
-    const int rows = src_vi.height / p.ysub;
-    const int bytes = src.GetRowSize(p.plane);
+  for (const PlaneShape& p : PlanesOf(format, src_vi.width, src_vi.height)) {
     const int x0 = x / p.xsub * p.bytes, y0 = y / p.ysub;
-    for (int r = 0; r < rows; ++r) {
+    for (int r = 0; r < p.height; ++r) {
       std::memcpy(WritableRowOf(*dst, format, p.plane, y0 + r) + x0, RowOf(src, format, p.plane, r),
-                  size_t(bytes));
+                  size_t(p.row_size));
     }
   }
 }
 
 void CheckSubsampling(IScriptEnvironment* env, const char* function, const PixelFormat& format,
                       const char* what, int value, bool horizontal) {
-  const int multiple = horizontal ? format.width_multiple : format.height_multiple;
+  const int multiple = horizontal ? format.width_multiple() : format.height_multiple();
   if (multiple <= 1 || value % multiple == 0) return;
   const std::string rule =
       multiple == 2 ? "an even" : "a multiple of " + std::to_string(multiple) + " for its";

@@ -13,26 +13,15 @@
 
 namespace qv::host {
 
-// One plane of a pixel format: which plane, how many pixels share one of its samples
-// across and down, and its bytes per sample (a YUY2 "sample" is one pixel's two bytes).
-struct PlaneShape {
-  int plane;
-  int xsub, ysub;
-  int bytes;
-};
-
-// The planes of a pixel format (1 packed or 3 planar); returns how many.
-int PlaneShapes(const PixelFormat& format, PlaneShape out[3]);
-
 // The address of display row y (0 at the top) of a plane; BGR frames store rows bottom-up.
 inline const BYTE* RowOf(const VideoFrame& f, const PixelFormat& format, int plane, int y) {
   const int h = f.GetHeight(plane);
-  const int stored = format.layout == Layout::kBgr ? h - 1 - y : y;
+  const int stored = format.bottom_up ? h - 1 - y : y;
   return f.GetReadPtr(plane) + long(f.GetPitch(plane)) * stored;
 }
 inline BYTE* WritableRowOf(const VideoFrame& f, const PixelFormat& format, int plane, int y) {
   const int h = f.GetHeight(plane);
-  const int stored = format.layout == Layout::kBgr ? h - 1 - y : y;
+  const int stored = format.bottom_up ? h - 1 - y : y;
   return f.GetWritePtr(plane) + long(f.GetPitch(plane)) * stored;
 }
 

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "avisynth.h"
+#include "host/core/formats.h"
 
 namespace qv::host {
 
@@ -19,18 +20,16 @@ int64_t Times(int64_t a, int64_t b) {
 
 int64_t PictureBytes(int pixel_type, int64_t width, int64_t height) {
   if (width < 0 || height < 0) return -1;
-  VideoInfo vi;
-  vi.pixel_type = pixel_type;
+  const PixelFormat* format = PixelFormatOf(pixel_type);
+  if (!format) return -1;
   const int64_t area = Times(width, height);
   if (area == INT64_MAX) return INT64_MAX;
-  if (vi.IsPlanar()) {
-    const int64_t chroma = (width / 2) * (height / 2) * 2;  // at most half the area
-    return area > INT64_MAX - chroma ? INT64_MAX : area + chroma;
-  }
-  if (vi.IsYUY2()) return Times(area, 2);
-  if (vi.IsRGB24()) return Times(area, 3);
-  if (vi.IsRGB32()) return Times(area, 4);
-  return -1;
+  const int64_t luma = Times(area, format->bytes_per_pixel);
+  if (format->packed() || luma == INT64_MAX) return luma;
+  // Subsampled, the two chroma planes together hold no more than the luma.
+  const int64_t chroma = (width >> format->chroma_log2_x) * (height >> format->chroma_log2_y) *
+                         format->bytes_per_sample * 2;
+  return luma > INT64_MAX - chroma ? INT64_MAX : luma + chroma;
 }
 
 bool FrameSizeFits(int pixel_type, int64_t width, int64_t height) {

@@ -46,13 +46,8 @@ class Crop final : public GenericVideoFilter {
  private:
   StillMemo memo_;
   bool Aligned(const VideoFrame& f) const {
-    PlaneShape planes[3];
-    const int count = PlaneShapes(format_, planes);
-    for (int i = 0; i < count; ++i) {
-      if ((reinterpret_cast<uintptr_t>(f.GetReadPtr(planes[i].plane)) |
-           uintptr_t(f.GetPitch(planes[i].plane))) %
-          16)
-        return false;
+    for (const FramePlane& p : PlanesOf(format_, f)) {
+      if ((reinterpret_cast<uintptr_t>(p.data) | uintptr_t(p.pitch)) % 16) return false;
     }
     return true;
   }
@@ -377,11 +372,8 @@ class TurnClip final : public GenericVideoFilter {
                dst->GetPitch());
       return dst;
     }
-    PlaneShape planes[3];
-    const int count = PlaneShapes(format_, planes);
-    for (int i = 0; i < count; ++i) {
-      const PlaneShape& p = planes[i];
-      const int w = in.width / p.xsub, h = in.height / p.ysub;
+    for (const PlaneShape& p : PlanesOf(format_, in.width, in.height)) {
+      const int w = p.width, h = p.height;
       const BYTE* in0 = RowOf(*src, format_, p.plane, 0);
       const long in_step = h > 1 ? RowOf(*src, format_, p.plane, 1) - in0 : 0;
       BYTE* out0 = WritableRowOf(*dst, format_, p.plane, 0);

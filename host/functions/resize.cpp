@@ -733,8 +733,8 @@ bool ResizeArgs::WholeWindow() const {
   auto whole = [](double v, int multiple) {
     return v == std::floor(v) && int64_t(v) % multiple == 0;
   };
-  return whole(left, format->width_multiple) && whole(src_width, format->width_multiple) &&
-         whole(top, format->height_multiple) && whole(src_height, format->height_multiple);
+  return whole(left, format->width_multiple()) && whole(src_width, format->width_multiple()) &&
+         whole(top, format->height_multiple()) && whole(src_height, format->height_multiple());
 }
 
 ResizeArgs ReadResizeArgs(const char* function, Kernel kernel, const AVSValue& args,

@@ -221,8 +221,6 @@ class Subtitle final : public GenericVideoFilter {
   // Blends colour over the frame where the mask covers it. Each plane sample takes the mean
   // coverage of the pixels it stands for.
   void Draw(VideoFrame* f, const std::vector<uint8_t>& mask, const Color& c, int alpha) const {
-    PlaneShape planes[3];
-    const int count = PlaneShapes(format_, planes);
     const int x0 = std::max(0, x_), y0 = std::max(0, y_);
     const int x1 = std::min(vi.width, x_ + mask_.width),
               y1 = std::min(vi.height, y_ + mask_.height);
@@ -230,11 +228,10 @@ class Subtitle final : public GenericVideoFilter {
       if (x < x_ || y < y_ || x >= x_ + mask_.width || y >= y_ + mask_.height) return 0;
       return int(mask[size_t(y - y_) * mask_.width + (x - x_)]);
     };
-    for (int i = 0; i < count; ++i) {
-      const PlaneShape& p = planes[i];
-      for (int sy = y0 / p.ysub; sy <= (y1 - 1) / p.ysub && sy < vi.height / p.ysub; ++sy) {
+    for (const PlaneShape& p : PlanesOf(format_, vi.width, vi.height)) {
+      for (int sy = y0 / p.ysub; sy <= (y1 - 1) / p.ysub && sy < p.height; ++sy) {
         BYTE* row = WritableRowOf(*f, format_, p.plane, sy);
-        for (int sx = x0 / p.xsub; sx <= (x1 - 1) / p.xsub && sx < vi.width / p.xsub; ++sx) {
+        for (int sx = x0 / p.xsub; sx <= (x1 - 1) / p.xsub && sx < p.width; ++sx) {
           for (int b = 0; b < p.bytes; ++b) {
             int cov;
             uint8_t value;
@@ -255,10 +252,14 @@ class Subtitle final : public GenericVideoFilter {
             } else if (p.plane == PLANAR_Y) {
               cov = cover(sx, sy);
               value = c.y;
-            } else {
-              cov = (cover(2 * sx, 2 * sy) + cover(2 * sx + 1, 2 * sy) + cover(2 * sx, 2 * sy + 1) +
-                     cover(2 * sx + 1, 2 * sy + 1) + 2) /
-                    4;
+            } else {  // the mean over the pixels the chroma sample stands for
+              int sum = 0;
+              for (int dy = 0; dy < p.ysub; ++dy) {
+                for (int dx = 0; dx < p.xsub; ++dx)
+                  sum += cover(p.xsub * sx + dx, p.ysub * sy + dy);
+              }
+              const int n = p.xsub * p.ysub;
+              cov = (sum + n / 2) / n;
               value = p.plane == PLANAR_U ? c.u : c.v;
             }
             if (cov == 0) continue;

@@ -538,16 +538,15 @@ AVSValue CreateSplice(AVSValue args, void*, IScriptEnvironment* env) {
 // Blends two frames of one format: out = a * (256 - w) / 256 + b * w / 256, rounded.
 void BlendFrames(const VideoFrame& a, const VideoFrame& b, int w, const PixelFormat& format,
                  VideoFrame* out) {
-  PlaneShape planes[3];
-  const int count = PlaneShapes(format, planes);
-  for (int i = 0; i < count; ++i) {
-    const int plane = planes[i].plane;
-    const int rows = out->GetHeight(plane), bytes = out->GetRowSize(plane);
-    for (int r = 0; r < rows; ++r) {
-      const BYTE* pa = a.GetReadPtr(plane) + long(a.GetPitch(plane)) * r;
-      const BYTE* pb = b.GetReadPtr(plane) + long(b.GetPitch(plane)) * r;
-      BYTE* po = out->GetWritePtr(plane) + long(out->GetPitch(plane)) * r;
-      for (int x = 0; x < bytes; ++x) po[x] = BYTE((pa[x] * (256 - w) + pb[x] * w + 128) >> 8);
+  const PlaneList<FramePlane> from_a = PlanesOf(format, a), from_b = PlanesOf(format, b);
+  const PlaneList<WritableFramePlane> to = WritablePlanesOf(format, *out);
+  for (int i = 0; i < to.size(); ++i) {
+    for (int r = 0; r < to[i].height; ++r) {
+      const BYTE* pa = from_a[i].Row(r);
+      const BYTE* pb = from_b[i].Row(r);
+      BYTE* po = to[i].Row(r);
+      for (int x = 0; x < to[i].row_size; ++x)
+        po[x] = BYTE((pa[x] * (256 - w) + pb[x] * w + 128) >> 8);
     }
   }
 }

@@ -454,10 +454,10 @@ void ArgReader::CheckSize(const PixelFormat& format, int width, int height) cons
     Fail("width and height must be positive, not " + std::to_string(width) + "x" +
          std::to_string(height));
   }
-  if (width % format.width_multiple || height % format.height_multiple) {
+  if (width % format.width_multiple() || height % format.height_multiple()) {
     Fail(std::string(format.name) + " needs a width that is a multiple of " +
-         std::to_string(format.width_multiple) + " and a height that is a multiple of " +
-         std::to_string(format.height_multiple) + ", not " + std::to_string(width) + "x" +
+         std::to_string(format.width_multiple()) + " and a height that is a multiple of " +
+         std::to_string(format.height_multiple()) + ", not " + std::to_string(width) + "x" +
          std::to_string(height));
   }
   const std::string too_large = FrameTooLarge(format.pixel_type, width, height);
