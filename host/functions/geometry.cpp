@@ -11,6 +11,7 @@
 #include "host/core/colour.h"
 #include "host/core/frames.h"
 #include "host/core/limits.h"
+#include "host/core/params.h"
 #include "host/functions/functions.h"
 #include "host/functions/mirror.h"
 #include "host/sources/sources.h"
@@ -56,12 +57,16 @@ class Crop final : public GenericVideoFilter {
   bool align_;
 };
 
+constexpr Params kCrop{"ciiii[align]b", "clip left top width height align"};
+
 AVSValue CreateCrop(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kCrop> a(args);
+  PClip clip = a.Get<kCrop["clip"]>().AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
   const PixelFormat& f = VideoFormat(env, "Crop", vi);
-  const int left = args[1].AsInt(), top = args[2].AsInt();
-  const int w_given = args[3].AsInt(), h_given = args[4].AsInt();
+  const int left = a.Get<kCrop["left"]>().AsInt(), top = a.Get<kCrop["top"]>().AsInt();
+  const int w_given = a.Get<kCrop["width"]>().AsInt();
+  const int h_given = a.Get<kCrop["height"]>().AsInt();
   const int64_t width = w_given <= 0 ? int64_t(vi.width) - left + w_given : w_given;
   const int64_t height = h_given <= 0 ? int64_t(vi.height) - top + h_given : h_given;
   if (left < 0 || top < 0 || width <= 0 || height <= 0 || left + width > vi.width ||
@@ -75,7 +80,8 @@ AVSValue CreateCrop(AVSValue args, void*, IScriptEnvironment* env) {
   CheckSubsampling(env, "Crop", f, "width", int(width), true);
   CheckSubsampling(env, "Crop", f, "top edge", top, false);
   CheckSubsampling(env, "Crop", f, "height", int(height), false);
-  return new Crop(clip, f, left, top, int(width), int(height), args[5].AsBool(false));
+  return new Crop(clip, f, left, top, int(width), int(height),
+                  a.Get<kCrop["align"]>().AsBool(false));
 }
 
 // Reads a colour argument ($RRGGBB) into both forms, YUV by the clip's matrix and range.
@@ -135,18 +141,24 @@ void CheckBorders(IScriptEnvironment* env, const char* fn, const PixelFormat& f,
   CheckSubsampling(env, fn, f, "bottom border", bottom, false);
 }
 
+constexpr Params kAddBorders{"ciiii[color]i", "clip left top right bottom color"};
+
 AVSValue CreateAddBorders(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kAddBorders> a(args);
+  PClip clip = a.Get<kAddBorders["clip"]>().AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
   const PixelFormat& f = VideoFormat(env, "AddBorders", vi);
-  const int left = args[1].AsInt(), top = args[2].AsInt();
-  const int right = args[3].AsInt(), bottom = args[4].AsInt();
+  const int left = a.Get<kAddBorders["left"]>().AsInt();
+  const int top = a.Get<kAddBorders["top"]>().AsInt();
+  const int right = a.Get<kAddBorders["right"]>().AsInt();
+  const int bottom = a.Get<kAddBorders["bottom"]>().AsInt();
   CheckBorders(env, "AddBorders", f, left, top, right, bottom);
   CheckFrameSize(env, "AddBorders", vi.pixel_type, int64_t(vi.width) + left + right,
                  int64_t(vi.height) + top + bottom);
   // No borders (a clip of the page's size conformed to it): the clip's own frames, not copies.
   if (left == 0 && top == 0 && right == 0 && bottom == 0) return clip;
-  return new AddBorders(clip, f, left, top, right, bottom, ColorArg(args[5], 0, clip));
+  return new AddBorders(clip, f, left, top, right, bottom,
+                        ColorArg(a.Get<kAddBorders["color"]>(), 0, clip));
 }
 
 // Letterbox(clip, top, bottom, x1, x2, color): the edges painted over, the size kept.
@@ -184,18 +196,23 @@ class Letterbox final : public GenericVideoFilter {
   Color color_;
 };
 
+constexpr Params kLetterbox{"cii[x1]i[x2]i[color]i", "clip top bottom x1 x2 color"};
+
 AVSValue CreateLetterbox(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kLetterbox> a(args);
+  PClip clip = a.Get<kLetterbox["clip"]>().AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
   const PixelFormat& f = VideoFormat(env, "Letterbox", vi);
-  const int top = args[1].AsInt(), bottom = args[2].AsInt();
-  const int x1 = args[3].AsInt(0), x2 = args[4].AsInt(0);
+  const int top = a.Get<kLetterbox["top"]>().AsInt();
+  const int bottom = a.Get<kLetterbox["bottom"]>().AsInt();
+  const int x1 = a.Get<kLetterbox["x1"]>().AsInt(0), x2 = a.Get<kLetterbox["x2"]>().AsInt(0);
   CheckBorders(env, "Letterbox", f, x1, top, x2, bottom);
   if (int64_t(top) + bottom > vi.height || int64_t(x1) + x2 > vi.width) {
     env->ThrowError("Letterbox: bars of %d+%d rows and %d+%d columns do not fit a %dx%d frame", top,
                     bottom, x1, x2, vi.width, vi.height);
   }
-  return new Letterbox(clip, f, top, bottom, x1, x2, ColorArg(args[5], 0, clip));
+  return new Letterbox(clip, f, top, bottom, x1, x2,
+                       ColorArg(a.Get<kLetterbox["color"]>(), 0, clip));
 }
 
 // The flips and turns: each output plane sample comes from one input sample.
@@ -390,9 +407,11 @@ class TurnClip final : public GenericVideoFilter {
   MirrorRow mirror_;
 };
 
+constexpr Params kTurn{"c", "clip"};
+
 template <Turn turn>
 AVSValue CreateTurn(AVSValue args, void* name, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  PClip clip = Args<kTurn>(args).Get<kTurn["clip"]>().AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
   const char* fn = static_cast<const char*>(name);
   const PixelFormat& f = VideoFormat(env, fn, vi);
@@ -440,11 +459,14 @@ class Stack final : public IClip, public ColourClip {
   VideoInfo vi_;
 };
 
+constexpr Params kStack{"c+", "clips"};
+
 template <bool horizontal>
 AVSValue CreateStack(AVSValue args, void*, IScriptEnvironment* env) {
   const char* fn = horizontal ? "StackHorizontal" : "StackVertical";
+  const AVSValue& given = Args<kStack>(args).Get<kStack["clips"]>();
   std::vector<PClip> clips;
-  for (int i = 0; i < args[0].ArraySize(); ++i) clips.push_back(args[0][i].AsClip());
+  for (int i = 0; i < given.ArraySize(); ++i) clips.push_back(given[i].AsClip());
   const VideoInfo& first = clips[0]->GetVideoInfo();
   const PixelFormat& f = VideoFormat(env, fn, first);
   int64_t total = 0;
@@ -471,17 +493,21 @@ AVSValue CreateStack(AVSValue args, void*, IScriptEnvironment* env) {
 }  // namespace
 
 void RegisterGeometryFunctions(Environment& env) {
-  env.AddFunction("Crop", "ciiii[align]b", CreateCrop, nullptr);
-  env.AddFunction("AddBorders", "ciiii[color]i", CreateAddBorders, nullptr);
-  env.AddFunction("Letterbox", "cii[x1]i[x2]i[color]i", CreateLetterbox, nullptr);
-  env.AddFunction("FlipHorizontal", "c", CreateTurn<Turn::kFlipH>,
+  env.AddFunction("Crop", kCrop.signature(), CreateCrop, nullptr);
+  env.AddFunction("AddBorders", kAddBorders.signature(), CreateAddBorders, nullptr);
+  env.AddFunction("Letterbox", kLetterbox.signature(), CreateLetterbox, nullptr);
+  env.AddFunction("FlipHorizontal", kTurn.signature(), CreateTurn<Turn::kFlipH>,
                   const_cast<char*>("FlipHorizontal"));
-  env.AddFunction("FlipVertical", "c", CreateTurn<Turn::kFlipV>, const_cast<char*>("FlipVertical"));
-  env.AddFunction("TurnLeft", "c", CreateTurn<Turn::kLeft>, const_cast<char*>("TurnLeft"));
-  env.AddFunction("TurnRight", "c", CreateTurn<Turn::kRight>, const_cast<char*>("TurnRight"));
-  env.AddFunction("Turn180", "c", CreateTurn<Turn::k180>, const_cast<char*>("Turn180"));
-  env.AddFunction("StackHorizontal", "c+", CreateStack<true>, nullptr);
-  env.AddFunction("StackVertical", "c+", CreateStack<false>, nullptr);
+  env.AddFunction("FlipVertical", kTurn.signature(), CreateTurn<Turn::kFlipV>,
+                  const_cast<char*>("FlipVertical"));
+  env.AddFunction("TurnLeft", kTurn.signature(), CreateTurn<Turn::kLeft>,
+                  const_cast<char*>("TurnLeft"));
+  env.AddFunction("TurnRight", kTurn.signature(), CreateTurn<Turn::kRight>,
+                  const_cast<char*>("TurnRight"));
+  env.AddFunction("Turn180", kTurn.signature(), CreateTurn<Turn::k180>,
+                  const_cast<char*>("Turn180"));
+  env.AddFunction("StackHorizontal", kStack.signature(), CreateStack<true>, nullptr);
+  env.AddFunction("StackVertical", kStack.signature(), CreateStack<false>, nullptr);
 }
 
 }  // namespace qv::host
