@@ -7,7 +7,7 @@
 
 #include "host/core/params.h"
 #include "host/script/script.h"
-#include "host/sources/builtins.h"
+#include "host/builtins/builtins.h"
 
 namespace qv::host {
 namespace {
