@@ -54,7 +54,7 @@ class Convert final : public GenericVideoFilter, public ColourClip {
     const media::Planes s = media::PlanesOf(in_, src, false);
     try {
       out = media::ScaleToNewFrame(*pool_, s.data, s.linesize, vi, env);
-    } catch (const std::runtime_error& e) {
+    } catch (const media::PictureError& e) {
       env->ThrowError("ConvertTo%s: %s", name_, e.what());
     }
     return out;

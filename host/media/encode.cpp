@@ -145,7 +145,7 @@ class EncodedSink final : public PreparingSink {
     PlanesIn(&buffers[0], true, shell.get());
     try {
       media::ConvertHostFrame(*scaler_, vi_, frame, shell.get());
-    } catch (const std::runtime_error& e) {
+    } catch (const media::PictureError& e) {
       throw IoError("'" + path_ + "': " + e.what());
     }
   }

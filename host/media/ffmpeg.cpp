@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 #include "host/core/errors.h"
 #include "host/core/frames.h"
@@ -241,10 +240,10 @@ SwsContext* ScalerPool::Take() {
                        params_);
   }
   if (!c) {
-    throw std::runtime_error(std::string("cannot convert ") + av_get_pix_fmt_name(src_) + " " +
-                             std::to_string(src_w_) + "x" + std::to_string(src_h_) + " to " +
-                             av_get_pix_fmt_name(dst_) + " " + std::to_string(dst_w_) + "x" +
-                             std::to_string(dst_h_));
+    throw PictureError(std::string("cannot convert ") + av_get_pix_fmt_name(src_) + " " +
+                       std::to_string(src_w_) + "x" + std::to_string(src_h_) + " to " +
+                       av_get_pix_fmt_name(dst_) + " " + std::to_string(dst_w_) + "x" +
+                       std::to_string(dst_h_));
   }
   sws_setColorspaceDetails(c, sws_getCoefficients(src_colour_.matrix), src_colour_.full_range,
                            sws_getCoefficients(dst_colour_.matrix), dst_colour_.full_range, 0,
@@ -301,7 +300,7 @@ void ScalerPool::Scale(const uint8_t* const src[], const int src_linesize[], uin
     throw;
   }
   Give(c);
-  if (rows <= 0) throw std::runtime_error("swscale could not convert the picture");
+  if (rows <= 0) throw PictureError("swscale could not convert the picture");
 }
 
 void CopyToHost(const uint8_t* const src[], const int src_linesize[], const VideoInfo& vi,
@@ -362,7 +361,7 @@ namespace {
 std::vector<uint8_t> EncodeStill(AVCodecID id, const char* name, const AVFrame* picture,
                                  int quality) {
   const AVCodec* codec = avcodec_find_encoder(id);
-  if (!codec) throw std::runtime_error(std::string("this FFmpeg has no ") + name + " encoder");
+  if (!codec) throw PictureError(std::string("this FFmpeg has no ") + name + " encoder");
   CodecPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx) throw std::bad_alloc();
   ctx->width = picture->width;
@@ -375,8 +374,7 @@ std::vector<uint8_t> EncodeStill(AVCodecID id, const char* name, const AVFrame* 
   }
   int err = avcodec_open2(ctx.get(), codec, nullptr);
   if (err < 0) {
-    throw std::runtime_error(std::string("cannot start the ") + name +
-                             " encoder: " + ErrorText(err));
+    throw PictureError(std::string("cannot start the ") + name + " encoder: " + ErrorText(err));
   }
   FramePtr frame;
   const AVFrame* send = picture;
@@ -387,10 +385,10 @@ std::vector<uint8_t> EncodeStill(AVCodecID id, const char* name, const AVFrame* 
     send = frame.get();
   }
   err = avcodec_send_frame(ctx.get(), send);
-  if (err < 0) throw std::runtime_error(std::string(name) + " encoding failed: " + ErrorText(err));
+  if (err < 0) throw PictureError(std::string(name) + " encoding failed: " + ErrorText(err));
   PacketPtr pkt = NewPacket();
   err = avcodec_receive_packet(ctx.get(), pkt.get());
-  if (err < 0) throw std::runtime_error(std::string(name) + " encoding failed: " + ErrorText(err));
+  if (err < 0) throw PictureError(std::string(name) + " encoding failed: " + ErrorText(err));
   return std::vector<uint8_t>(pkt->data, pkt->data + pkt->size);
 }
 

@@ -23,9 +23,20 @@ extern "C" {
 
 #include "avisynth.h"
 #include "host/core/colour.h"
+#include "host/core/errors.h"
 #include "host/core/formats.h"
 
 namespace qv::host::media {
+
+// FFmpeg's libraries refused work on a picture that should have been possible: a conversion,
+// a tone mapping, a turn, an encoding. A fault of the program unless the caller knows better:
+// a source says which of its file's frames it was (an IoError), an output which file it was
+// writing (an IoError), a function its name (a script error). Catching this type alone, they
+// let every other error through as it is.
+class PictureError : public Error {
+ public:
+  explicit PictureError(const std::string& message) : Error(ErrorCategory::kInternal, message) {}
+};
 
 // FFmpegSource keeps a file's decoded audio in memory when it takes at most this many bytes
 // (512 MB unless changed), and otherwise decodes it again as it is asked for.
@@ -128,7 +139,7 @@ class ScalerPool {
   static constexpr int64_t kSlicedPixels = int64_t(3840) * 2160;
   static constexpr int kSliceThreads = 8;
 
-  // Converts one picture. Throws std::runtime_error when swscale refuses the conversion.
+  // Converts one picture. Throws PictureError when swscale refuses the conversion.
   void Scale(const uint8_t* const src[], const int src_linesize[], uint8_t* const dst[],
              const int dst_linesize[]);
 
@@ -160,7 +171,7 @@ constexpr int kConvertFlags =
 // into the frame's planes at the frame's pitch. Its vector routines write whole steps of
 // pixels and so may pass the end of a row: the planes are made kScaleWidthStep pixels wide
 // (or a multiple) and the frame handed out shows vi's width of them. Throws
-// std::runtime_error when swscale refuses.
+// PictureError when swscale refuses.
 constexpr int kScaleWidthStep = 32;
 PVideoFrame ScaleToNewFrame(ScalerPool& pool, const uint8_t* const src[], const int src_linesize[],
                             const VideoInfo& vi, IScriptEnvironment* env);
@@ -182,7 +193,7 @@ int FramePatternConversions(const std::string& pattern);
 // The pattern with the frame number put in.
 std::string FrameName(const std::string& pattern, int n);
 
-// Encodes one rgb24 picture as PNG bytes. Throws std::runtime_error on failure.
+// Encodes one rgb24 picture as PNG bytes. Throws PictureError on failure.
 std::vector<uint8_t> EncodePng(const AVFrame* rgb24);
 // Encodes one yuvj420p picture as JPEG bytes at a quantiser of 2 (best) to 31.
 std::vector<uint8_t> EncodeJpeg(const AVFrame* yuvj420p, int quality);

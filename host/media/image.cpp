@@ -356,7 +356,8 @@ class PhotoWorkers {
 class PhotoWork {
  public:
   // on_worker: run by one of the workers, ahead of any request, rather than by a request.
-  using Task = std::function<void(bool on_worker)>;
+  // False: the work was left to the request (never when run by one).
+  using Task = std::function<bool(bool on_worker)>;
   explicit PhotoWork(Task task) : task_(std::move(task)) {}
   ~PhotoWork() { Cancel(); }
   PhotoWork(const PhotoWork&) = delete;
@@ -432,11 +433,10 @@ class PhotoWork {
   void RunOnWorker(std::unique_lock<std::mutex>& lock) {
     state_ = State::kRunning;
     lock.unlock();
-    bool done = true;
+    bool done = false;
     try {
-      task_(true);
+      done = task_(true);
     } catch (...) {
-      done = false;
     }
     lock.lock();
     state_ = done ? State::kDone : State::kAgain;
@@ -518,7 +518,7 @@ class ImageSource final : public SourceClip, public PropertiesClip {
         sequence_(sequence),
         start_(start),
         rotate_(rotate),
-        work_([this](bool on_worker) { MakeStill(on_worker); }) {}
+        work_([this](bool on_worker) { return MakeStill(on_worker); }) {}
 
   // The work on the photo uses the clip: it stops here, before the clip goes.
   ~ImageSource() override {
@@ -651,7 +651,7 @@ class ImageSource final : public SourceClip, public PropertiesClip {
     if (!rotate_ || o.Upright()) return picture;
     try {
       return media::Oriented(picture.get(), o);
-    } catch (const std::runtime_error& e) {
+    } catch (const media::PictureError& e) {
       Fail(path, e.what());
     }
   }
@@ -660,16 +660,17 @@ class ImageSource final : public SourceClip, public PropertiesClip {
   // converted into the clip's one frame. Done once at a time, on a worker or on the thread
   // that asks for a frame. A worker leaves it to the request while the frames take half their
   // memory or more: an album of more photos than the memory holds makes each when it is
-  // needed. A photo made again after its frame was let go of reads its file again.
-  void MakeStill(bool on_worker) {
+  // needed. A photo made again after its frame was let go of reads its file again. False when
+  // left to the request.
+  bool MakeStill(bool on_worker) {
     const std::string& path = pattern_;
     if (on_worker && FrameMemoryLimit() > 0 && FrameMemoryInUse() > FrameMemoryLimit() / 2) {
-      throw std::runtime_error("left to the request");
+      return false;
     }
     const AVFrame* picture = picture_.get();
     FramePtr decoded;
     if (!picture) {
-      if (work_.Cancelled()) return;
+      if (work_.Cancelled()) return true;
       ReachStage("decode", path);
       const std::vector<uint8_t> reread = bytes_.empty() ? ReadFile(path) : std::vector<uint8_t>();
       decoded = Upright(path, bytes_.empty() ? reread : bytes_);
@@ -680,7 +681,7 @@ class ImageSource final : public SourceClip, public PropertiesClip {
                        std::to_string(vi_.height) + " its header gives");
       }
     }
-    if (work_.Cancelled()) return;
+    if (work_.Cancelled()) return true;
     ReachStage("convert", path);
     PVideoFrame made = Convert(picture, path, env_);
     {
@@ -692,13 +693,14 @@ class ImageSource final : public SourceClip, public PropertiesClip {
     bytes_ = {};
     picture_.reset();
     scalers_.Clear();  // made again with the frame, if it is let go of
+    return true;
   }
 
   PVideoFrame Convert(const AVFrame* picture, const std::string& path, IScriptEnvironment* env) {
     try {
       return media::ScaleToNewFrame(scalers_.For(picture, vi_), picture->data, picture->linesize,
                                     vi_, env);
-    } catch (const std::runtime_error& e) {
+    } catch (const media::PictureError& e) {
       Fail(path, e.what());
     }
   }

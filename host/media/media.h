@@ -35,8 +35,8 @@ std::unique_ptr<Sink> NewEncodedSink(const std::string& path, const EncodeOption
                                      bool replace = true);
 // Pictures of single frames of one clip (vi, of this colour), from any number of threads at
 // once: PNG bytes exactly as the --png output writes them, and JPEG for a quick look. Throws
-// IoError for a clip without video or a pixel type FFmpeg cannot convert, std::runtime_error when
-// encoding fails.
+// IoError for a clip without video or a pixel type FFmpeg cannot convert, media::PictureError
+// when converting or encoding fails.
 class FramePictures {
  public:
   FramePictures(const VideoInfo& vi, const ClipColour& colour);

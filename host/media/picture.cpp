@@ -47,7 +47,7 @@ AVFrame* Scratch(FramePtr& frame, AVPixelFormat format, int width, int height) {
 std::vector<uint8_t> Png(const AVFrame* rgb, const std::string& path) {
   try {
     return media::EncodePng(rgb);
-  } catch (const std::runtime_error& e) {
+  } catch (const media::PictureError& e) {
     throw IoError("'" + path + "': " + e.what());
   }
 }
@@ -85,7 +85,7 @@ class PngSink final : public PreparingSink {
   void Prepare(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) const override {
     try {
       buffers[0] = pictures_->Png(frame);
-    } catch (const std::runtime_error& e) {
+    } catch (const media::PictureError& e) {
       throw IoError("'" + NameOf(n) + "': " + e.what());
     }
   }
@@ -164,7 +164,7 @@ class SheetSink final : public PreparingSink {
     AVFrame* picture = Scratch(thumb, AV_PIX_FMT_RGB24, thumb_w_, thumb_h_);
     try {
       media::ConvertHostFrame(*scaler_, vi_, frame, picture);
-    } catch (const std::runtime_error& e) {
+    } catch (const media::PictureError& e) {
       throw IoError("'" + path_ + "': " + e.what());
     }
     const size_t row = size_t(thumb_w_) * 3;

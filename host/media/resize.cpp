@@ -59,7 +59,7 @@ class SwsResize final : public GenericVideoFilter {
     const media::Planes s = media::PlanesOf(window_, src, false);
     try {
       out = media::ScaleToNewFrame(*pool_, s.data, s.linesize, vi, env);
-    } catch (const std::runtime_error& e) {
+    } catch (const media::PictureError& e) {
       env->ThrowError("%s: %s", args_.function, e.what());
     }
     return out;

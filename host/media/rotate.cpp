@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -66,7 +65,7 @@ FramePtr Converted(const AVFrame* in, AVPixelFormat to) {
   av_frame_copy_props(out.get(), in);
   SwsContext* c = sws_getContext(in->width, in->height, AVPixelFormat(in->format), in->width,
                                  in->height, to, SWS_POINT, nullptr, nullptr, nullptr);
-  if (!c) throw std::runtime_error("cannot turn a picture of this pixel format");
+  if (!c) throw PictureError("cannot turn a picture of this pixel format");
   sws_scale(c, in->data, in->linesize, 0, in->height, out->data, out->linesize);
   sws_freeContext(c);
   return out;

@@ -28,7 +28,7 @@ const char* Describe(Orientation o);
 
 // The picture turned as o says, in the same pixel format when its planes allow that (whole
 // bytes per pixel, the same chroma subsampling across and down) and otherwise in yuv444p or
-// bgra. Throws std::runtime_error when the picture cannot be converted.
+// bgra. Throws PictureError when the picture cannot be converted.
 FramePtr Oriented(const AVFrame* in, Orientation o);
 
 }  // namespace qv::host::media

@@ -288,8 +288,8 @@ class FFmpegSource final : public IClip, public PropertiesClip {
         out = media::ScaleToNewFrame(scalers_.For(picture.get(), vi_), picture->data,
                                      picture->linesize, vi_, env);
       }
-    } catch (const std::runtime_error& e) {
-      env->ThrowError("FFmpegSource: '%s' frame %d: %s", path_.c_str(), n, e.what());
+    } catch (const media::PictureError& e) {
+      FailFile(path_, "frame " + std::to_string(n) + ": " + e.what());
     }
     return out;
   }

@@ -7,7 +7,6 @@ extern "C" {
 }
 
 #include <cstdio>
-#include <stdexcept>
 
 namespace qv::host::media {
 
@@ -65,7 +64,7 @@ std::unique_ptr<ToneMapper::Graph> ToneMapper::Take(const AVFrame* picture) {
     err = avfilter_graph_create_filter(&g->sink, avfilter_get_by_name("buffersink"), "out", nullptr,
                                        nullptr, g->graph);
   }
-  if (err < 0) throw std::runtime_error("cannot make the tone-mapping filters: " + ErrorText(err));
+  if (err < 0) throw PictureError("cannot make the tone-mapping filters: " + ErrorText(err));
   const std::string chain =
       "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=" + op_ +
       ":desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
@@ -85,8 +84,8 @@ std::unique_ptr<ToneMapper::Graph> ToneMapper::Take(const AVFrame* picture) {
   avfilter_inout_free(&inputs);
   if (err >= 0) err = avfilter_graph_config(g->graph, nullptr);
   if (err < 0) {
-    throw std::runtime_error("cannot tone-map (" + chain + "): " + ErrorText(err) +
-                             "; pass tonemap=\"none\" to keep the stored values");
+    throw PictureError("cannot tone-map (" + chain + "): " + ErrorText(err) +
+                       "; pass tonemap=\"none\" to keep the stored values");
   }
   return g;
 }
@@ -114,7 +113,7 @@ FramePtr ToneMapper::Map(const AVFrame* picture) {
   FramePtr out = NewFrame();
   int err = av_buffersrc_add_frame_flags(g->source, in.get(), 0);
   if (err >= 0) err = av_buffersink_get_frame(g->sink, out.get());
-  if (err < 0) throw std::runtime_error("tone mapping failed: " + ErrorText(err));
+  if (err < 0) throw PictureError("tone mapping failed: " + ErrorText(err));
   Give(std::move(g));
   return out;
 }

@@ -34,8 +34,8 @@ class ToneMapper {
   ToneMapper(const ToneMapper&) = delete;
   ToneMapper& operator=(const ToneMapper&) = delete;
 
-  // The picture as 8-bit 4:2:0 BT.709 limited range. Throws std::runtime_error when the
-  // filters fail.
+  // The picture as 8-bit 4:2:0 BT.709 limited range. Throws PictureError when the filters
+  // fail.
   FramePtr Map(const AVFrame* picture);
 
  private:
