@@ -62,6 +62,15 @@ class Params {
     params_fault::NameIsNotOneOfTheParams();
   }
 
+  // Whether one of the items is called name.
+  constexpr bool Has(std::string_view name) const {
+    std::string_view rest = names_;
+    for (std::string_view n = NextName(&rest); !n.empty(); n = NextName(&rest)) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+
   // The name of item i ("" past the last).
   constexpr std::string_view NameAt(int i) const {
     std::string_view rest = names_;

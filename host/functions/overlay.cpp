@@ -11,6 +11,7 @@
 
 #include "host/core/colour.h"
 #include "host/core/frames.h"
+#include "host/core/params.h"
 #include "host/functions/functions.h"
 #include "host/sources/sources.h"
 
@@ -470,38 +471,45 @@ PClip ConvertedTo(IScriptEnvironment* env, const char* what, PClip clip, const P
     env->ThrowError("Overlay: the %s is %s, the clip %s, and there is no %s here to convert it",
                     what, from.name, to.name, fn.c_str());
   }
-  const AVSValue args[2] = {clip, matrix.c_str()};
-  return env->Invoke(fn.c_str(), AVSValue(args, 2)).AsClip();
+  const AVSValue convert_args[2] = {clip, matrix.c_str()};
+  return env->Invoke(fn.c_str(), AVSValue(convert_args, 2)).AsClip();
 }
 
+constexpr Params kOverlay{
+    "cc[x]i[y]i[mask]c[opacity]f[mode]s[greymask]b[output]s[ignore_conditional]b[pc_range]b",
+    "clip overlay x y mask opacity mode greymask output ignore_conditional pc_range"};
+
 AVSValue CreateOverlay(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip(), overlay = args[1].AsClip();
+  const Args<kOverlay> a(args);
+  PClip clip = a.Get<kOverlay["clip"]>().AsClip();
+  PClip overlay = a.Get<kOverlay["overlay"]>().AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
   const PixelFormat& f = VideoFormat(env, "Overlay", vi);
   VideoFormat(env, "Overlay", overlay->GetVideoInfo());
-  const int x = args[2].AsInt(0), y = args[3].AsInt(0);
-  const double opacity = args[5].AsFloat(1.0);
+  const int x = a.Get<kOverlay["x"]>().AsInt(0), y = a.Get<kOverlay["y"]>().AsInt(0);
+  const double opacity = a.Get<kOverlay["opacity"]>().AsFloat(1.0);
   if (!(opacity >= 0 && opacity <= 1)) {
     env->ThrowError("Overlay: opacity must be from 0 to 1, got %g", opacity);
   }
-  const char* mode_name = args[6].AsString("Blend");
+  const char* mode_name = a.Get<kOverlay["mode"]>().AsString("Blend");
   int mode = 0;
   while (mode < int(Mode::kCount) && strcasecmp(mode_name, kModeNames[mode]) != 0) ++mode;
   if (mode == int(Mode::kCount)) {
     env->ThrowError("Overlay: there is no mode \"%s\"; the modes are %s", mode_name,
                     ModeList().c_str());
   }
-  const bool greymask = args[7].AsBool(true);
-  const char* output = args[8].AsString("");
+  const bool greymask = a.Get<kOverlay["greymask"]>().AsBool(true);
+  const char* output = a.Get<kOverlay["output"]>().AsString("");
   const PixelFormat* out = *output ? FindPixelFormat(output) : &f;
   if (!out) {
     env->ThrowError("Overlay: output \"%s\" is not a pixel type; use one of %s", output,
                     PixelFormatNames());
   }
-  // ignore_conditional (args[9]): there are no conditional variables to read, so either
+  // ignore_conditional: there are no conditional variables to read, so either
   // value renders the same.
   // pc_range: a full-range base clip is taken as one unless told.
-  const bool full_range = args[10].AsBool(!vi.IsRGB() && ColourOf(clip).full_range);
+  const bool full_range =
+      a.Get<kOverlay["pc_range"]>().AsBool(!vi.IsRGB() && ColourOf(clip).full_range);
   if (overlay->GetVideoInfo().num_frames <= 0)
     env->ThrowError("Overlay: the overlay has no frames");
   WarnMixedColour("Overlay", clip, "the base clip", overlay, "the overlay clip");
@@ -512,8 +520,8 @@ AVSValue CreateOverlay(AVSValue args, void*, IScriptEnvironment* env) {
   overlay = ConvertedTo(env, "overlay", overlay, f, matrix);
   const VideoInfo& ov = overlay->GetVideoInfo();
   PClip mask;
-  if (args[4].Defined()) {
-    mask = args[4].AsClip();
+  if (a.Get<kOverlay["mask"]>().Defined()) {
+    mask = a.Get<kOverlay["mask"]>().AsClip();
     const VideoInfo& mi = mask->GetVideoInfo();
     VideoFormat(env, "Overlay", mi);
     if (mi.width != ov.width || mi.height != ov.height) {
@@ -579,16 +587,20 @@ class ShowAlpha final : public GenericVideoFilter {
   StillMemo memo_;
 };
 
+constexpr Params kShowAlpha{"c[pixel_type]s", "clip pixel_type"};
+
 AVSValue CreateShowAlpha(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kShowAlpha> a(args);
+  PClip clip = a.Get<kShowAlpha["clip"]>().AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
   const PixelFormat& from = VideoFormat(env, "ShowAlpha", vi);
   if (from.id != PixelId::kRgb32) {
-    env->ThrowError("ShowAlpha: the clip is %s; only RGB32 has an alpha channel (ImageSource "
-                    "gives a picture's transparency in RGB32)",
-                    from.name);
+    env->ThrowError(
+        "ShowAlpha: the clip is %s; only RGB32 has an alpha channel (ImageSource "
+        "gives a picture's transparency in RGB32)",
+        from.name);
   }
-  const char* name = args[1].AsString("RGB32");
+  const char* name = a.Get<kShowAlpha["pixel_type"]>().AsString("RGB32");
   const PixelFormat* to = FindPixelFormat(name);
   if (!to) {
     env->ThrowError("ShowAlpha: pixel_type \"%s\" is not a pixel type; use one of %s", name,
@@ -605,11 +617,8 @@ AVSValue CreateShowAlpha(AVSValue args, void*, IScriptEnvironment* env) {
 }  // namespace
 
 void RegisterOverlayFunctions(Environment& env) {
-  env.AddFunction("ShowAlpha", "c[pixel_type]s", CreateShowAlpha, nullptr);
-  env.AddFunction("Overlay",
-                  "cc[x]i[y]i[mask]c[opacity]f[mode]s[greymask]b[output]s[ignore_conditional]b"
-                  "[pc_range]b",
-                  CreateOverlay, nullptr);
+  env.AddFunction("ShowAlpha", kShowAlpha.signature(), CreateShowAlpha, nullptr);
+  env.AddFunction("Overlay", kOverlay.signature(), CreateOverlay, nullptr);
 }
 
 }  // namespace qv::host

@@ -1,6 +1,7 @@
 // Subtitle: a line or lines of text drawn onto the frames of a range, shaped with HarfBuzz,
 // drawn with FreeType in a font that fontconfig finds, with a halo around the letters.
 #include "host/core/colour.h"
+#include "host/core/params.h"
 #include "host/functions/functions.h"
 
 #ifdef QV_HAVE_TEXT
@@ -282,35 +283,46 @@ class Subtitle final : public GenericVideoFilter {
 // Subtitle(clip, text, x, y, first_frame, last_frame, font, size, text_color, halo_color,
 //          align, spc, lsp): align as on a keypad (7 top left, 2 bottom centre, ...); x and y
 // the point the text is aligned to (by default 8 pixels in from the side it is aligned to).
+constexpr Params kSubtitle{
+    "cs[x]f[y]f[first_frame]i[last_frame]i[font]s[size]f[text_color]i[halo_color]i[align]i[spc]i"
+    "[lsp]i",
+    "clip text x y first_frame last_frame font size text_color halo_color align spc lsp"};
+
 AVSValue CreateSubtitle(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kSubtitle> a(args);
+  PClip clip = a.Get<kSubtitle["clip"]>().AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
   const PixelFormat& f = VideoFormat(env, "Subtitle", vi);
-  const std::string text = args[1].AsString("");
-  const double size = args[7].AsFloat(18);
+  const std::string text = a.Get<kSubtitle["text"]>().AsString("");
+  const double size = a.Get<kSubtitle["size"]>().AsFloat(18);
   if (!(size >= 1 && size <= 1000))
     env->ThrowError("Subtitle: size must be from 1 to 1000, got %g", size);
-  const int align = args[10].AsInt(7);
+  const int align = a.Get<kSubtitle["align"]>().AsInt(7);
   if (align < 1 || align > 9)
     env->ThrowError("Subtitle: align must be from 1 to 9 (as on a keypad), got %d", align);
-  const int first = args[4].AsInt(0), last = args[5].AsInt(vi.num_frames - 1);
+  const int first = a.Get<kSubtitle["first_frame"]>().AsInt(0);
+  const int last = a.Get<kSubtitle["last_frame"]>().AsInt(vi.num_frames - 1);
   if (first > last) env->ThrowError("Subtitle: first_frame %d is after last_frame %d", first, last);
   const int radius = std::clamp(int(std::lround(size / 12)), 1, 8);
-  const int spc = args[11].AsInt(0);
+  const int spc = a.Get<kSubtitle["spc"]>().AsInt(0);
   if (spc < -8000 || spc > 8000) {
     env->ThrowError("Subtitle: spc (spacing in 1/8 pixels) must be from -8000 to 8000, got %d",
                     spc);
   }
-  const int line_gap = args[12].AsInt(0);
+  const int line_gap = a.Get<kSubtitle["lsp"]>().AsInt(0);
   if (line_gap < -100 || line_gap > 1000) {
     env->ThrowError("Subtitle: lsp (pixels between lines) must be from -100 to 1000, got %d",
                     line_gap);
   }
-  const Mask m =
-      Render(env, text, args[6].AsString("DejaVu Sans"), size, align, radius, spc / 8.0, line_gap);
+  const Mask m = Render(env, text, a.Get<kSubtitle["font"]>().AsString("DejaVu Sans"), size, align,
+                        radius, spc / 8.0, line_gap);
   const int column = (align - 1) % 3, row = 2 - (align - 1) / 3;  // row 0 top, 2 bottom
-  double ax = args[2].AsFloat(column == 0 ? 8 : column == 1 ? vi.width / 2.0 : vi.width - 8);
-  double ay = args[3].AsFloat(row == 0 ? 0 : row == 1 ? vi.height / 2.0 : vi.height);
+  double ax = a.Get<kSubtitle["x"]>().AsFloat(column == 0   ? 8
+                                              : column == 1 ? vi.width / 2.0
+                                                            : vi.width - 8);
+  double ay = a.Get<kSubtitle["y"]>().AsFloat(row == 0   ? 0
+                                              : row == 1 ? vi.height / 2.0
+                                                         : vi.height);
   if (!std::isfinite(ax) || !std::isfinite(ay)) {
     env->ThrowError("Subtitle: x and y must be numbers, not %g and %g", ax, ay);
   }
@@ -321,17 +333,15 @@ AVSValue CreateSubtitle(AVSValue args, void*, IScriptEnvironment* env) {
   ay = std::clamp(ay, -kFar, kFar);
   const int x = int(std::lround(ax - (column == 0 ? 0 : column == 1 ? m.width / 2.0 : m.width)));
   const int y = int(std::lround(ay - (row == 0 ? 0 : row == 1 ? m.height / 2.0 : m.height)));
-  return new Subtitle(clip, f, m, x, y, first, last, uint32_t(args[8].AsInt(0xFFFF00)),
-                      uint32_t(args[9].AsInt(0)), ColourOf(clip));
+  return new Subtitle(clip, f, m, x, y, first, last,
+                      uint32_t(a.Get<kSubtitle["text_color"]>().AsInt(0xFFFF00)),
+                      uint32_t(a.Get<kSubtitle["halo_color"]>().AsInt(0)), ColourOf(clip));
 }
 
 }  // namespace
 
 void RegisterTextFunctions(Environment& env) {
-  env.AddFunction("Subtitle",
-                  "cs[x]f[y]f[first_frame]i[last_frame]i[font]s[size]f[text_color]i[halo_color]i"
-                  "[align]i[spc]i[lsp]i",
-                  CreateSubtitle, nullptr);
+  env.AddFunction("Subtitle", kSubtitle.signature(), CreateSubtitle, nullptr);
 }
 
 }  // namespace qv::host

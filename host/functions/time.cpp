@@ -12,6 +12,7 @@
 #include "host/core/colour.h"
 #include "host/core/frames.h"
 #include "host/core/limits.h"
+#include "host/core/params.h"
 #include "host/functions/functions.h"
 #include "host/functions/overlap.h"
 #include "host/functions/samples.h"
@@ -28,50 +29,47 @@ std::string Rate(const VideoInfo& vi) {
 
 // How AssumeFPS and ChangeFPS take the rate: fps as one float, numerator and denominator
 // as two ints, or another clip's; the named argument follows.
-enum RateForm { kFloatRate, kIntRate, kClipRate };
+constexpr Params kAssumeFpsOfFloat{"cf[sync_audio]b", "clip fps sync_audio"};
+constexpr Params kAssumeFpsOfInts{"cii[sync_audio]b", "clip numerator denominator sync_audio"};
+constexpr Params kAssumeFpsOfClip{"cc[sync_audio]b", "clip like sync_audio"};
+constexpr Params kChangeFpsOfFloat{"cf[linear]b", "clip fps linear"};
+constexpr Params kChangeFpsOfInts{"cii[linear]b", "clip numerator denominator linear"};
+constexpr Params kChangeFpsOfClip{"cc[linear]b", "clip like linear"};
 
-// Reads the rate of the form (args from 1) and returns the index of the named argument.
-int ReadRate(IScriptEnvironment* env, const char* fn, const AVSValue& args, void* form,
-             unsigned* num, unsigned* den) {
-  switch (static_cast<RateForm>(reinterpret_cast<intptr_t>(form))) {
-    case kClipRate: {
-      const VideoInfo& other = args[1].AsClip()->GetVideoInfo();
-      *num = other.fps_numerator;
-      *den = other.fps_denominator;
-      return 2;
+// Reads the rate of a call of one of those forms.
+template <const Params& P>
+void ReadRate(IScriptEnvironment* env, const char* fn, const Args<P>& args, unsigned* num,
+              unsigned* den) {
+  if constexpr (P.Has("like")) {
+    const VideoInfo& other = args.template Get<P["like"]>().AsClip()->GetVideoInfo();
+    *num = other.fps_numerator;
+    *den = other.fps_denominator;
+  } else if constexpr (P.Has("numerator")) {
+    const int a = args.template Get<P["numerator"]>().AsInt();
+    const int b = args.template Get<P["denominator"]>().AsInt();
+    if (a <= 0 || b <= 0) {
+      env->ThrowError("%s: the frame rate must be positive, got %d/%d", fn, a, b);
     }
-    case kIntRate: {
-      const int a = args[1].AsInt(), b = args[2].AsInt();
-      if (a <= 0 || b <= 0) {
-        env->ThrowError("%s: the frame rate must be positive, got %d/%d", fn, a, b);
-      }
-      *num = unsigned(a);
-      *den = unsigned(b);
-      return 3;
+    *num = unsigned(a);
+    *den = unsigned(b);
+  } else {
+    const double fps = args.template Get<P["fps"]>().AsFloat();
+    if (!RateOf(fps, 1, num, den)) {
+      env->ThrowError("%s: the frame rate must be positive, got %g", fn, fps);
     }
-    case kFloatRate: break;
   }
-  if (!RateOf(args[1].AsFloat(), 1, num, den)) {
-    env->ThrowError("%s: the frame rate must be positive, got %g", fn, args[1].AsFloat());
-  }
-  return 2;
-}
-
-void RegisterRateForms(Environment& env, const char* name, const char* option,
-                       IScriptEnvironment::ApplyFunc create) {
-  const std::string o = std::string("[") + option + "]b";
-  env.AddFunction(name, ("cf" + o).c_str(), create, reinterpret_cast<void*>(intptr_t(kFloatRate)));
-  env.AddFunction(name, ("cii" + o).c_str(), create, reinterpret_cast<void*>(intptr_t(kIntRate)));
-  env.AddFunction(name, ("cc" + o).c_str(), create, reinterpret_cast<void*>(intptr_t(kClipRate)));
 }
 
 // AssumeFPS: the same frames at another rate; with sync_audio the sound's rate changes
 // with it, so that it stays with the picture.
-AVSValue CreateAssumeFPS(AVSValue args, void* form, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+template <const Params& P>
+AVSValue CreateAssumeFPS(AVSValue args, void*, IScriptEnvironment* env) {
+  const Args<P> a(args);
+  PClip clip = a.template Get<P["clip"]>().AsClip();
   VideoInfo vi = clip->GetVideoInfo();
   unsigned num, den;
-  const bool sync = args[ReadRate(env, "AssumeFPS", args, form, &num, &den)].AsBool(false);
+  ReadRate(env, "AssumeFPS", a, &num, &den);
+  const bool sync = a.template Get<P["sync_audio"]>().AsBool(false);
   if (sync && vi.HasAudio() && vi.fps_numerator && vi.fps_denominator) {
     const long double rate = (long double)vi.audio_samples_per_second * num * vi.fps_denominator /
                              ((long double)den * vi.fps_numerator);
@@ -145,12 +143,15 @@ class ChangeFPS final : public FrameMap {
   std::atomic<int> last_{-1};  // the input frame asked for last
 };
 
-AVSValue CreateChangeFPS(AVSValue args, void* form, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+template <const Params& P>
+AVSValue CreateChangeFPS(AVSValue args, void*, IScriptEnvironment* env) {
+  const Args<P> a(args);
+  PClip clip = a.template Get<P["clip"]>().AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
   VideoFormat(env, "ChangeFPS", vi);
   unsigned num, den;
-  const bool linear = args[ReadRate(env, "ChangeFPS", args, form, &num, &den)].AsBool(true);
+  ReadRate(env, "ChangeFPS", a, &num, &den);
+  const bool linear = a.template Get<P["linear"]>().AsBool(true);
   if (vi.num_frames <= 0) env->ThrowError("ChangeFPS: the clip has no frames");
   return new ChangeFPS(clip, num, den, linear);
 }
@@ -211,13 +212,17 @@ class Loop final : public FrameMap {
   int64_t a_start_ = 0, a_length_ = 0;
 };
 
+constexpr Params kLoop{"c[times]i[start]i[end]i", "clip times start end"};
+
 AVSValue CreateLoop(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kLoop> a(args);
+  PClip clip = a.Get<kLoop["clip"]>().AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
   VideoFormat(env, "Loop", vi);
   if (vi.num_frames <= 0) env->ThrowError("Loop: the clip has no frames");
-  const int times = args[1].AsInt(-1);
-  const int start = args[2].AsInt(0), end = args[3].AsInt(vi.num_frames - 1);
+  const int times = a.Get<kLoop["times"]>().AsInt(-1);
+  const int start = a.Get<kLoop["start"]>().AsInt(0);
+  const int end = a.Get<kLoop["end"]>().AsInt(vi.num_frames - 1);
   if (start < 0 || end >= vi.num_frames || start > end) {
     env->ThrowError("Loop: frames %d to %d are not a range of the clip's frames 0 to %d", start,
                     end, vi.num_frames - 1);
@@ -250,11 +255,16 @@ class FreezeFrame final : public FrameMap {
   int first_, last_, source_;
 };
 
+constexpr Params kFreezeFrame{"ciii", "clip first last source"};
+
 AVSValue CreateFreezeFrame(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kFreezeFrame> a(args);
+  PClip clip = a.Get<kFreezeFrame["clip"]>().AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
   VideoFormat(env, "FreezeFrame", vi);
-  const int first = args[1].AsInt(), last = args[2].AsInt(), source = args[3].AsInt();
+  const int first = a.Get<kFreezeFrame["first"]>().AsInt();
+  const int last = a.Get<kFreezeFrame["last"]>().AsInt();
+  const int source = a.Get<kFreezeFrame["source"]>().AsInt();
   const int top = vi.num_frames - 1;
   if (first < 0 || last > top || first > last || source < 0 || source > top) {
     env->ThrowError("FreezeFrame: frames %d to %d and source %d must lie in the clip's 0 to %d",
@@ -311,14 +321,18 @@ class SelectEvery final : public FrameMap {
   std::vector<int> offsets_;
 };
 
+constexpr Params kSelectEvery{"cii*", "clip cycle offsets"};
+
 AVSValue CreateSelectEvery(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kSelectEvery> a(args);
+  PClip clip = a.Get<kSelectEvery["clip"]>().AsClip();
   VideoFormat(env, "SelectEvery", clip->GetVideoInfo());
-  const int cycle = args[1].AsInt();
+  const int cycle = a.Get<kSelectEvery["cycle"]>().AsInt();
   if (cycle <= 0) env->ThrowError("SelectEvery: the cycle must be positive, got %d", cycle);
   std::vector<int> offsets;
-  for (int i = 0; i < args[2].ArraySize(); ++i) {
-    const int off = args[2][i].AsInt();
+  const AVSValue& given = a.Get<kSelectEvery["offsets"]>();
+  for (int i = 0; i < given.ArraySize(); ++i) {
+    const int off = given[i].AsInt();
     if (off < 0 || off >= cycle) {
       env->ThrowError("SelectEvery: offset %d is outside the cycle of %d frames", off, cycle);
     }
@@ -342,15 +356,19 @@ class FrameList final : public FrameMap {
   std::vector<int> sources_;
 };
 
+constexpr Params kFrameList{"ci+", "clip frames"};
+
 template <bool duplicate>
 AVSValue CreateFrameList(AVSValue args, void*, IScriptEnvironment* env) {
   const char* fn = duplicate ? "DuplicateFrame" : "DeleteFrame";
-  PClip clip = args[0].AsClip();
+  const Args<kFrameList> a(args);
+  PClip clip = a.Get<kFrameList["clip"]>().AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
   VideoFormat(env, fn, vi);
   std::vector<int> times(size_t(std::max(vi.num_frames, 0)), 1);
-  for (int i = 0; i < args[1].ArraySize(); ++i) {
-    const int f = args[1][i].AsInt();
+  const AVSValue& frames = a.Get<kFrameList["frames"]>();
+  for (int i = 0; i < frames.ArraySize(); ++i) {
+    const int f = frames[i].AsInt();
     if (f < 0 || f >= vi.num_frames) {
       env->ThrowError("%s: frame %d is not one of the clip's frames 0 to %d", fn, f,
                       vi.num_frames - 1);
@@ -520,11 +538,14 @@ class Splice final : public IClip, public ColourClip {
   std::vector<Part> parts_;
 };
 
+constexpr Params kSplice{"c+", "clips"};
+
 template <bool aligned>
 AVSValue CreateSplice(AVSValue args, void*, IScriptEnvironment* env) {
   const char* fn = aligned ? "AlignedSplice" : "UnalignedSplice";
+  const AVSValue& given = Args<kSplice>(args).Get<kSplice["clips"]>();
   std::vector<PClip> clips;
-  for (int i = 0; i < args[0].ArraySize(); ++i) clips.push_back(args[0][i].AsClip());
+  for (int i = 0; i < given.ArraySize(); ++i) clips.push_back(given[i].AsClip());
   const VideoInfo vi = JoinedFormat(env, fn, clips, true);
   int64_t frames = 0;
   for (const PClip& c : clips) frames += c->GetVideoInfo().num_frames;
@@ -695,10 +716,15 @@ PClip DissolveAll(IScriptEnvironment* env, const char* fn, std::vector<PClip> cl
   return out;
 }
 
+constexpr Params kDissolve{"c+i[fps]f", "clips overlap fps"};
+
 AVSValue CreateDissolve(AVSValue args, void*, IScriptEnvironment* env) {
+  const Args<kDissolve> a(args);
+  const AVSValue& given = a.Get<kDissolve["clips"]>();
   std::vector<PClip> clips;
-  for (int i = 0; i < args[0].ArraySize(); ++i) clips.push_back(args[0][i].AsClip());
-  return DissolveAll(env, "Dissolve", std::move(clips), args[1].AsInt(), args[2]);
+  for (int i = 0; i < given.ArraySize(); ++i) clips.push_back(given[i].AsClip());
+  return DissolveAll(env, "Dissolve", std::move(clips), a.Get<kDissolve["overlap"]>().AsInt(),
+                     a.Get<kDissolve["fps"]>());
 }
 
 // A clip of one colour and silence, in another clip's format.
@@ -742,24 +768,30 @@ struct FadeKind {
   int extra;
 };
 
+constexpr Params kFade{"ci[color]i[fps]f", "clip num_frames color fps"};
+
 AVSValue CreateFade(AVSValue args, void* user, IScriptEnvironment* env) {
   const FadeKind& k = *static_cast<const FadeKind*>(user);
-  PClip clip = CountedInFrames(env, k.name, args[0].AsClip(), args[3], 1);
+  const Args<kFade> a(args);
+  const AVSValue& fps = a.Get<kFade["fps"]>();
+  PClip clip = CountedInFrames(env, k.name, a.Get<kFade["clip"]>().AsClip(), fps, 1);
   const VideoInfo& vi = clip->GetVideoInfo();
-  const int n = args[1].AsInt();
+  const int n = a.Get<kFade["num_frames"]>().AsInt();
   if (n < 0) env->ThrowError("%s: num_frames must not be negative, got %d", k.name, n);
   if (n > vi.num_frames) {
     env->ThrowError("%s: %d frames of fading are more than the clip's %d", k.name, n,
                     vi.num_frames);
   }
   const ClipColour colour = ColourOf(clip);
-  const Color color = ColorFromRgb(uint32_t(args[2].AsInt(0)), colour);
+  const Color color = ColorFromRgb(uint32_t(a.Get<kFade["color"]>().AsInt(0)), colour);
   if (n + k.extra == 0) return clip;
   PClip solid = new Solid(vi, colour, n + k.extra, color);
-  if (k.in) clip = DissolveAll(env, k.name, {solid, clip}, n, args[3]);
-  if (k.out) clip = DissolveAll(env, k.name, {clip, solid}, n, args[3]);
+  if (k.in) clip = DissolveAll(env, k.name, {solid, clip}, n, fps);
+  if (k.out) clip = DissolveAll(env, k.name, {clip, solid}, n, fps);
   return clip;
 }
+
+constexpr Params kReverse{"c", "clip"};
 
 constexpr FadeKind kFades[] = {
     {"FadeIn", true, false, 1},  {"FadeIn0", true, false, 0},  {"FadeIn2", true, false, 2},
@@ -775,25 +807,36 @@ PClip Overlap(IScriptEnvironment* env, const char* fn, PClip a, PClip b, int ove
 }
 
 void RegisterTimeFunctions(Environment& env) {
-  RegisterRateForms(env, "AssumeFPS", "sync_audio", CreateAssumeFPS);
-  RegisterRateForms(env, "ChangeFPS", "linear", CreateChangeFPS);
-  env.AddFunction("Loop", "c[times]i[start]i[end]i", CreateLoop, nullptr);
-  env.AddFunction("FreezeFrame", "ciii", CreateFreezeFrame, nullptr);
+  env.AddFunction("AssumeFPS", kAssumeFpsOfFloat.signature(), CreateAssumeFPS<kAssumeFpsOfFloat>,
+                  nullptr);
+  env.AddFunction("AssumeFPS", kAssumeFpsOfInts.signature(), CreateAssumeFPS<kAssumeFpsOfInts>,
+                  nullptr);
+  env.AddFunction("AssumeFPS", kAssumeFpsOfClip.signature(), CreateAssumeFPS<kAssumeFpsOfClip>,
+                  nullptr);
+  env.AddFunction("ChangeFPS", kChangeFpsOfFloat.signature(), CreateChangeFPS<kChangeFpsOfFloat>,
+                  nullptr);
+  env.AddFunction("ChangeFPS", kChangeFpsOfInts.signature(), CreateChangeFPS<kChangeFpsOfInts>,
+                  nullptr);
+  env.AddFunction("ChangeFPS", kChangeFpsOfClip.signature(), CreateChangeFPS<kChangeFpsOfClip>,
+                  nullptr);
+  env.AddFunction("Loop", kLoop.signature(), CreateLoop, nullptr);
+  env.AddFunction("FreezeFrame", kFreezeFrame.signature(), CreateFreezeFrame, nullptr);
   env.AddFunction(
-      "Reverse", "c",
-      [](AVSValue a, void*, IScriptEnvironment* e) -> AVSValue {
-        VideoFormat(e, "Reverse", a[0].AsClip()->GetVideoInfo());
-        return new Reverse(a[0].AsClip());
+      "Reverse", kReverse.signature(),
+      [](AVSValue args, void*, IScriptEnvironment* e) -> AVSValue {
+        PClip clip = Args<kReverse>(args).Get<kReverse["clip"]>().AsClip();
+        VideoFormat(e, "Reverse", clip->GetVideoInfo());
+        return new Reverse(clip);
       },
       nullptr);
-  env.AddFunction("SelectEvery", "cii*", CreateSelectEvery, nullptr);
-  env.AddFunction("DeleteFrame", "ci+", CreateFrameList<false>, nullptr);
-  env.AddFunction("DuplicateFrame", "ci+", CreateFrameList<true>, nullptr);
-  env.AddFunction("UnalignedSplice", "c+", CreateSplice<false>, nullptr);
-  env.AddFunction("AlignedSplice", "c+", CreateSplice<true>, nullptr);
-  env.AddFunction("Dissolve", "c+i[fps]f", CreateDissolve, nullptr);
+  env.AddFunction("SelectEvery", kSelectEvery.signature(), CreateSelectEvery, nullptr);
+  env.AddFunction("DeleteFrame", kFrameList.signature(), CreateFrameList<false>, nullptr);
+  env.AddFunction("DuplicateFrame", kFrameList.signature(), CreateFrameList<true>, nullptr);
+  env.AddFunction("UnalignedSplice", kSplice.signature(), CreateSplice<false>, nullptr);
+  env.AddFunction("AlignedSplice", kSplice.signature(), CreateSplice<true>, nullptr);
+  env.AddFunction("Dissolve", kDissolve.signature(), CreateDissolve, nullptr);
   for (const FadeKind& k : kFades) {
-    env.AddFunction(k.name, "ci[color]i[fps]f", CreateFade, const_cast<FadeKind*>(&k));
+    env.AddFunction(k.name, kFade.signature(), CreateFade, const_cast<FadeKind*>(&k));
   }
 }
 
