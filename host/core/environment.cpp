@@ -18,6 +18,7 @@
 #include "host/core/checked_clip.h"
 #include "host/core/colour.h"
 #include "host/core/errors.h"
+#include "host/core/formats.h"
 #include "host/core/frame.h"
 #include "host/core/input_open.h"
 #include "host/core/limits.h"
@@ -270,9 +271,10 @@ bool Environment::MakeWritable(PVideoFrame* pvf) {
     }
   }
   PVideoFrame copy = NewVideoFrame(vi, 16);
+  const PixelFormat* format = PixelFormatOf(vi.pixel_type);
   const int planes[] = {PLANAR_Y, PLANAR_U, PLANAR_V};
-  for (int plane : planes) {
-    if (plane != PLANAR_Y && !vi.IsPlanar()) break;
+  for (int i = 0; i < (format ? format->planes : 1); ++i) {
+    const int plane = planes[i];
     BitBlt(copy->GetWritePtr(plane), copy->GetPitch(plane), frame->GetReadPtr(plane),
            frame->GetPitch(plane), frame->GetRowSize(plane), frame->GetHeight(plane));
   }

@@ -15,13 +15,13 @@ int ChannelsOf(const PixelFormat& format, Channel out[4]) {
     }
     case Layout::kYuy2:
       out[0] = {ChannelKind::kY, PLANAR_Y, 0, 2, 1, 1};
-      out[1] = {ChannelKind::kU, PLANAR_Y, 1, 4, 2, 1};
-      out[2] = {ChannelKind::kV, PLANAR_Y, 3, 4, 2, 1};
+      out[1] = {ChannelKind::kU, PLANAR_Y, 1, 4, format.width_multiple(), 1};
+      out[2] = {ChannelKind::kV, PLANAR_Y, 3, 4, format.width_multiple(), 1};
       return 3;
     case Layout::kPlanar:
       out[0] = {ChannelKind::kY, PLANAR_Y, 0, 1, 1, 1};
-      out[1] = {ChannelKind::kU, PLANAR_U, 0, 1, 2, 2};
-      out[2] = {ChannelKind::kV, PLANAR_V, 0, 1, 2, 2};
+      out[1] = {ChannelKind::kU, PLANAR_U, 0, 1, format.width_multiple(), format.height_multiple()};
+      out[2] = {ChannelKind::kV, PLANAR_V, 0, 1, format.width_multiple(), format.height_multiple()};
       return 3;
   }
   return 0;
@@ -33,7 +33,7 @@ View MakeView(Byte* top_row, const VideoFrame& frame, const PixelFormat& format,
               const VideoInfo& vi, const Channel& c) {
   View v;
   v.top = top_row + c.offset;
-  v.pitch = ptrdiff_t(frame.GetPitch(c.plane)) * (format.layout == Layout::kBgr ? -1 : 1);
+  v.pitch = ptrdiff_t(frame.GetPitch(c.plane)) * (format.bottom_up ? -1 : 1);
   v.step = c.step;
   v.width = vi.width / c.xsub;
   v.height = vi.height / c.ysub;

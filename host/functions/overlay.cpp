@@ -305,10 +305,13 @@ class Overlay final : public GenericVideoFilter {
       BYTE* r = row(PLANAR_Y, y);
       return {r + 1, r + 3, 4};
     }
-    return {row(PLANAR_U, y / 2), row(PLANAR_V, y / 2), 1};
+    const int r = y >> format_.chroma_log2_y;
+    return {row(PLANAR_U, r), row(PLANAR_V, r), 1};
   }
-  int LumaStep() const { return format_.layout == Layout::kYuy2 ? 2 : 1; }
-  int ChromaRows() const { return format_.layout == Layout::kYuy2 ? 1 : 2; }
+  int LumaStep() const { return format_.bytes_per_pixel; }
+  int ChromaRows() const { return format_.height_multiple(); }
+  // log2 of the pixels that share a chroma sample.
+  int ChromaShift() const { return format_.chroma_log2_x + format_.chroma_log2_y; }
 
   // The weights of display row y of the clip, indexed from the overlap's left edge, or null
   // outside the overlap.
@@ -322,7 +325,7 @@ class Overlay final : public GenericVideoFilter {
   void DrawChroma(VideoFrame* frame, const VideoFrame& top, const VideoFrame* mask,
                   const Area& a) const {
     const int ys = ChromaRows(), lstep = LumaStep();
-    const int shift = ys == 2 ? 2 : 1;  // a mean of the block's 2 * ys pixels
+    const int shift = ChromaShift();  // a mean of the block's 2 * ys pixels
     const bool by_luma = mode_ == Mode::kLighten || mode_ == Mode::kDarken;
     const bool all = mode_ == Mode::kBlend || mode_ == Mode::kChroma;
     if (!all && !by_luma) return;
@@ -374,7 +377,7 @@ class Overlay final : public GenericVideoFilter {
   void DrawYuvThroughRgb(VideoFrame* frame, const VideoFrame& top, const VideoFrame* mask,
                          const Area& a) const {
     const int ys = ChromaRows(), lstep = LumaStep();
-    const int shift = ys == 2 ? 2 : 1;  // a mean of the block's 2 * ys pixels
+    const int shift = ChromaShift();  // a mean of the block's 2 * ys pixels
     const double black = full_range_ ? 0 : 16, luma_span = full_range_ ? 255 : 219,
                  chroma_span = full_range_ ? 255 : 224;
     const double to_luma = 1 / luma_span, to_chroma = 1 / chroma_span;
@@ -572,13 +575,9 @@ class ShowAlpha final : public GenericVideoFilter {
         for (int x = 0; x < w; ++x) out[x] = in[x * 4 + 3];
       }
     }
-    if (to_.layout == Layout::kPlanar) {
-      for (int plane : {PLANAR_U, PLANAR_V}) {
-        for (int y = 0; y < dst->GetHeight(plane); ++y) {
-          std::memset(dst->GetWritePtr(plane) + long(dst->GetPitch(plane)) * y, 128,
-                      size_t(dst->GetRowSize(plane)));
-        }
-      }
+    for (const WritableFramePlane& p : WritablePlanesOf(to_, *dst)) {
+      if (p.plane == PLANAR_Y) continue;  // chroma planes are grey
+      for (int y = 0; y < p.height; ++y) std::memset(p.Row(y), 128, size_t(p.row_size));
     }
     return dst;
   }

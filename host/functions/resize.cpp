@@ -11,6 +11,7 @@
 
 #include "host/core/frames.h"
 #include "host/core/limits.h"
+#include "host/functions/channels.h"
 #include "host/functions/functions.h"
 #include "host/functions/resize_internal.h"
 
@@ -662,21 +663,11 @@ class KernelResize final : public GenericVideoFilter {
           MakeFilter(MakeTaps(a, c.height, a.height / ysub, c.top, c.src_height), c.height)));
       h_of_.push_back(h_.back().get());
     };
-    switch (format_.layout) {
-      case Layout::kBgr:
-        for (int k = 0; k < format_.bytes_per_pixel; ++k)
-          add(PLANAR_Y, k, format_.bytes_per_pixel, 1, 1);
-        break;
-      case Layout::kYuy2:
-        add(PLANAR_Y, 0, 2, 1, 1);
-        add(PLANAR_Y, 1, 4, 2, 1);
-        add(PLANAR_Y, 3, 4, 2, 1);
-        break;
-      case Layout::kPlanar:
-        add(PLANAR_Y, 0, 1, 1, 1);
-        add(PLANAR_U, 0, 1, 2, 2);
-        add(PLANAR_V, 0, 1, 2, 2);
-        break;
+    host::Channel channels[4];
+    const int count = ChannelsOf(format_, channels);
+    for (int i = 0; i < count; ++i) {
+      const host::Channel& c = channels[i];
+      add(c.plane, c.offset, c.step, c.xsub, c.ysub);
     }
   }
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {

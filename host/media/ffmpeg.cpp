@@ -71,22 +71,16 @@ AVSampleFormat AvSampleFormatOf(int sample_type) {
 
 Planes PlanesOf(const VideoInfo& vi, const PVideoFrame& frame, bool write) {
   Planes p;
-  auto ptr = [&](int plane) {
-    return write ? frame->GetWritePtr(plane) : const_cast<uint8_t*>(frame->GetReadPtr(plane));
-  };
-  if (vi.IsPlanar()) {
-    const int planes[] = {PLANAR_Y, PLANAR_U, PLANAR_V};
-    for (int i = 0; i < 3; ++i) {
-      p.data[i] = ptr(planes[i]);
-      p.linesize[i] = frame->GetPitch(planes[i]);
-    }
-  } else if (vi.IsRGB()) {
-    const int pitch = frame->GetPitch();
-    p.data[0] = ptr(0) + ptrdiff_t(frame->GetHeight() - 1) * pitch;
-    p.linesize[0] = -pitch;
-  } else {
-    p.data[0] = ptr(0);
-    p.linesize[0] = frame->GetPitch();
+  const PixelFormat* format = PixelFormatOf(vi.pixel_type);
+  if (!format) return p;
+  const PlaneList<FramePlane> planes = host::PlanesOf(*format, *frame);
+  for (int i = 0; i < planes.size(); ++i) {
+    const FramePlane& plane = planes[i];
+    uint8_t* data = write ? frame->GetWritePtr(plane.plane) : const_cast<uint8_t*>(plane.data);
+    // FFmpeg's rows run top-down: a bottom-up frame is given from its last row up.
+    const int first = format->bottom_up ? plane.height - 1 : 0;
+    p.data[i] = data + ptrdiff_t(first) * plane.pitch;
+    p.linesize[i] = format->bottom_up ? -plane.pitch : plane.pitch;
   }
   return p;
 }
@@ -306,10 +300,10 @@ void ScalerPool::Scale(const uint8_t* const src[], const int src_linesize[], uin
 void CopyToHost(const uint8_t* const src[], const int src_linesize[], const VideoInfo& vi,
                 const PVideoFrame& dst) {
   const Planes d = PlanesOf(vi, dst, true);
-  const int planes[] = {PLANAR_Y, PLANAR_U, PLANAR_V};
-  for (int i = 0; i < (vi.IsPlanar() ? 3 : 1); ++i) {
-    av_image_copy_plane(d.data[i], d.linesize[i], src[i], src_linesize[i],
-                        dst->GetRowSize(planes[i]), dst->GetHeight(planes[i]));
+  const PlaneList<FramePlane> planes = host::PlanesOf(*PixelFormatOf(vi.pixel_type), *dst);
+  for (int i = 0; i < planes.size(); ++i) {
+    av_image_copy_plane(d.data[i], d.linesize[i], src[i], src_linesize[i], planes[i].row_size,
+                        planes[i].height);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/core/errors.h"
+#include "host/core/formats.h"
 #include "host/core/yuy2.h"
 
 namespace qv::host {
@@ -23,28 +24,32 @@ class FrameFileSink : public PreparingSink {
   // Checks that there is video and opens the file.
   void Open(const VideoInfo& vi) {
     if (!vi.HasVideo()) throw UsageError("the clip has no video to write to " + QuotedPath(path_));
+    format_ = PixelFormatOf(vi.pixel_type);
+    if (!format_) {
+      char type[16];
+      std::snprintf(type, sizeof type, "0x%X", unsigned(vi.pixel_type));
+      throw UsageError(std::string("the clip's pixel type ") + type + " has no raw form");
+    }
     vi_ = vi;
     file_ = std::make_unique<OutputFile>(path_, replace_);
   }
   // The frame's rows, top row first (RGB is stored bottom-up); for planar pixel types the Y
   // plane, then U, then V. They are written from where they are by the next Send.
   void AddRows(const PVideoFrame& f) {
-    for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-      const BYTE* p = f->GetReadPtr(plane);
-      const long pitch = f->GetPitch(plane);
-      const int rows = f->GetHeight(plane);
-      if (rows > 0 && vi_.IsRGB()) {
-        file_->WriteRows(p + pitch * (rows - 1), -pitch, size_t(f->GetRowSize(plane)), rows);
-      } else if (rows > 0) {
-        file_->WriteRows(p, pitch, size_t(f->GetRowSize(plane)), rows);
+    for (const FramePlane& p : PlanesOf(*format_, *f)) {
+      if (p.height <= 0) continue;
+      if (format_->bottom_up) {
+        file_->WriteRows(p.Row(p.height - 1), -long(p.pitch), size_t(p.row_size), p.height);
+      } else {
+        file_->WriteRows(p.data, p.pitch, size_t(p.row_size), p.height);
       }
-      if (!vi_.IsPlanar()) break;
     }
   }
 
   std::string path_;
   bool replace_;
   VideoInfo vi_;
+  const PixelFormat* format_ = nullptr;
   std::unique_ptr<OutputFile> file_;
 };
 

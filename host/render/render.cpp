@@ -15,6 +15,7 @@
 
 #include "host/core/errors.h"
 #include "host/core/frame.h"
+#include "host/core/limits.h"
 
 namespace qv::host {
 namespace {
@@ -392,9 +393,7 @@ class ParallelRender {
 // A sink that prepares frames keeps a buffer about a frame's size beside each.
 int FramesInFlightWithin(const VideoInfo& vi, int64_t room, bool prepared) {
   if (FrameMemoryLimit() <= 0) return INT_MAX;
-  int64_t frame = int64_t(vi.RowSize()) * vi.height;
-  if (vi.IsPlanar()) frame += 2 * int64_t(vi.RowSize() / 2) * (vi.height / 2);
-  frame = std::max<int64_t>(frame, 1);
+  const int64_t frame = std::max<int64_t>(PictureBytes(vi.pixel_type, vi.width, vi.height), 1);
   return int(std::clamp<int64_t>(room / 2 / ((prepared ? 4 : 3) * frame), 1, INT_MAX));
 }
 

@@ -1,31 +1,36 @@
 #include "host/serve/readout.h"
 
+#include "host/core/formats.h"
+
 namespace qv::host::serve {
 
 std::vector<std::pair<char, int>> PixelAt(const VideoInfo& vi, const PVideoFrame& frame, int x,
                                           int y) {
-  if (x < 0 || y < 0 || x >= vi.width || y >= vi.height) return {};
-  if (vi.IsPlanar()) {
+  const PixelFormat* format = PixelFormatOf(vi.pixel_type);
+  if (!format || x < 0 || y < 0 || x >= vi.width || y >= vi.height) return {};
+  const PlaneList<FramePlane> planes = PlanesOf(*format, *frame);
+  if (!format->packed()) {
     std::vector<std::pair<char, int>> v;
-    for (const auto& [plane, name] : {std::pair{PLANAR_Y, 'Y'}, {PLANAR_U, 'U'}, {PLANAR_V, 'V'}}) {
-      // A chroma plane's sample of the pixel: its share of the width and height.
-      const int px = int(int64_t(x) * frame->GetRowSize(plane) / vi.width);
-      const int py = int(int64_t(y) * frame->GetHeight(plane) / vi.height);
-      v.emplace_back(name, frame->GetReadPtr(plane)[int64_t(py) * frame->GetPitch(plane) + px]);
+    const char names[] = {'Y', 'U', 'V'};
+    for (int i = 0; i < planes.size(); ++i) {
+      // A plane's sample of the pixel: its share of the width and height.
+      const FramePlane& p = planes[i];
+      const int px = int(int64_t(x) * p.width / vi.width);
+      const int py = int(int64_t(y) * p.height / vi.height);
+      v.emplace_back(names[i], p.Row(py)[px * p.bytes]);
     }
     return v;
   }
-  const BYTE* base = frame->GetReadPtr();
-  const int64_t pitch = frame->GetPitch();
-  if (vi.IsYUY2()) {  // Y0 U Y1 V for each two pixels
-    const BYTE* p = base + y * pitch + (x / 2) * 4;
+  const FramePlane& packed = planes[0];
+  if (format->layout == Layout::kYuy2) {  // Y0 U Y1 V for each two pixels
+    const BYTE* p = packed.Row(y) + (x / 2) * 4;
     return {{'Y', p[(x & 1) * 2]}, {'U', p[1]}, {'V', p[3]}};
   }
   // RGB is stored bottom row first, B G R (A).
-  const int bytes = vi.IsRGB32() ? 4 : 3;
-  const BYTE* p = base + int64_t(vi.height - 1 - y) * pitch + int64_t(x) * bytes;
+  const BYTE* p = packed.Row(format->bottom_up ? packed.height - 1 - y : y) +
+                  int64_t(x) * format->bytes_per_pixel;
   std::vector<std::pair<char, int>> v = {{'R', p[2]}, {'G', p[1]}, {'B', p[0]}};
-  if (bytes == 4) v.emplace_back('A', p[3]);
+  if (format->alpha) v.emplace_back('A', p[3]);
   return v;
 }
 

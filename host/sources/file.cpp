@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/core/errors.h"
+#include "host/core/formats.h"
 #include "host/core/input_open.h"
 #include "host/core/limits.h"
 #include "host/core/yuy2.h"
@@ -118,14 +119,10 @@ class File {
 // bottom-up), planar formats Y, then U, then V.
 void RawRows(const VideoInfo& vi, VideoFrame* frame, std::vector<iovec>* rows) {
   rows->clear();
-  for (const int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    if (plane != PLANAR_Y && !vi.IsPlanar()) break;
-    BYTE* p = frame->GetWritePtr(plane);
-    const int pitch = frame->GetPitch(plane), height = frame->GetHeight(plane);
-    const size_t bytes = size_t(frame->GetRowSize(plane));
-    for (int y = 0; y < height; ++y) {
-      const int row = vi.IsRGB() ? height - 1 - y : y;
-      rows->push_back({p + int64_t(pitch) * row, bytes});
+  const PixelFormat& format = *PixelFormatOf(vi.pixel_type);
+  for (const WritableFramePlane& p : WritablePlanesOf(format, *frame)) {
+    for (int y = 0; y < p.height; ++y) {
+      rows->push_back({p.Row(format.bottom_up ? p.height - 1 - y : y), size_t(p.row_size)});
     }
   }
 }

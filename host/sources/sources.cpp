@@ -178,7 +178,7 @@ struct Span {
 
 // The spans of the rectangle (x, y, w, h) in display coordinates on a frame of width x height
 // pixels, clipped to it: none, one for a packed frame, three for a planar one (the chroma of
-// every 2x2 block the rectangle touches); returns how many.
+// every block of pixels sharing one that the rectangle touches); returns how many.
 int SpansOf(const PixelFormat& format, int width, int height, int x, int y, int w, int h,
             const Color& color, Span out[3]) {
   int x0 = std::max(x, 0), y0 = std::max(y, 0);
@@ -200,8 +200,10 @@ int SpansOf(const PixelFormat& format, int width, int height, int x, int y, int 
       return 1;
     case Layout::kPlanar: {
       out[0] = {PLANAR_Y, y0, y1, x0, x1, {color.y}, 1};
-      const int cx0 = x0 / 2, cy0 = y0 / 2;
-      const int cx1 = std::min((x1 + 1) / 2, width / 2), cy1 = std::min((y1 + 1) / 2, height / 2);
+      const int sx = format.chroma_log2_x, sy = format.chroma_log2_y;
+      const int cx0 = x0 >> sx, cy0 = y0 >> sy;
+      const int cx1 = std::min(((x1 - 1) >> sx) + 1, width >> sx),
+                cy1 = std::min(((y1 - 1) >> sy) + 1, height >> sy);
       if (cx0 >= cx1 || cy0 >= cy1) return 1;
       out[1] = {PLANAR_U, cy0, cy1, cx0, cx1, {color.u}, 1};
       out[2] = {PLANAR_V, cy0, cy1, cx0, cx1, {color.v}, 1};
@@ -289,8 +291,8 @@ void FillRects(const PixelFormat& format, VideoFrame* frame, const ColorRect* re
     spans.insert(spans.end(), three, three + n);
   }
   const int row_bytes = frame->GetRowSize();
-  for (const int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    const int rows = frame->GetHeight(plane);
+  for (const WritableFramePlane& p : WritablePlanesOf(format, *frame)) {
+    const int plane = p.plane, rows = p.height;
     // A counting sort of the plane's spans by first row, keeping their order within a row.
     first.assign(size_t(rows) + 1, 0);
     int total = 0;
@@ -305,8 +307,8 @@ void FillRects(const PixelFormat& format, VideoFrame* frame, const ColorRect* re
       if (s.plane == plane) starts[size_t(first[size_t(s.row0)]++)] = i;
     }
     // first[r] is now where row r + 1's spans begin.
-    const int pitch = frame->GetPitch(plane);
-    BYTE* base = frame->GetWritePtr(plane);
+    const int pitch = p.pitch;
+    BYTE* base = p.data;
     active.clear();
     size_t next = 0;
     int ends = INT_MAX;  // the first row after one of the active spans
