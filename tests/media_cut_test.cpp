@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,7 +101,7 @@ const Cut kCuts[] = {
 };
 
 class Cuts : public ::testing::TestWithParam<Cut> {
- protected:
+ public:
   static std::string Make(const Cut& c) {
     const std::string path = Dir() / c.file;
     if (!std::filesystem::exists(path)) {
@@ -406,6 +407,110 @@ TEST(FFmpegSourceFiles, AJpegPhotoIsOneFrame) {
   }
   EXPECT_LT(diff / raw.size(), 1.5);
   clip->GetFrame(0, env.get());  // again, from the cache or the file
+}
+
+// ---- The index ----------------------------------------------------------------------------
+
+// The bytes this process has read through read(2) and its kind so far.
+int64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+struct Indexed {
+  host::media::MediaIndex index;
+  int64_t bytes_read = 0;
+  std::string error;
+};
+
+Indexed IndexOf(const std::string& path, host::media::IndexReading reading) {
+  Indexed out;
+  try {
+    host::media::InputPtr input = host::media::OpenInput(path);
+    const int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const int sound = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, video, nullptr, 0);
+    const int64_t before = BytesRead();
+    out.index = host::media::BuildIndex(path, input.get(), video, std::max(sound, -1), 0, reading);
+    out.bytes_read = BytesRead() - before;
+  } catch (const host::IoError& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+// Everything the index says of a file, as text to compare.
+std::string Described(const host::media::MediaIndex& ix) {
+  std::string s = "order_by_time " + std::to_string(ix.order_by_time) + " constant " +
+                  std::to_string(ix.constant_rate) + " end " + std::to_string(ix.video_end) + "\n";
+  for (const host::media::VideoPacket& p : ix.packets) {
+    s += std::to_string(p.pts) + " " + std::to_string(p.dts) + " " + std::to_string(p.key) +
+         std::to_string(p.shown) + "\n";
+  }
+  for (size_t f = 0; f < ix.frame_pts.size(); ++f) {
+    s += "frame " + std::to_string(ix.frame_pts[f]) + " key " + std::to_string(ix.key_of_frame[f]) +
+         "\n";
+  }
+  for (const host::media::AudioBlock& b : ix.blocks) {
+    s += "block " + std::to_string(b.pts) + " " + std::to_string(b.first) + " " +
+         std::to_string(b.count) + "\n";
+  }
+  s += "sound " + std::to_string(ix.audio_rate) + " " + std::to_string(ix.audio_channels) + " " +
+       std::to_string(ix.resident.size()) + " " +
+       std::to_string(std::hash<std::string>()(
+           std::string(ix.resident.begin(), ix.resident.end()))) + "\n";
+  return s;
+}
+
+// An MP4's index is built without reading its pictures' bytes, and is the index of reading
+// every byte: cuts (frames decoded and not shown), B-frames, a variable rate, HEVC with open
+// GOPs, and a file cut short, which fails the same way.
+TEST(FFmpegSourceIndex, LeavesPicturesUnreadAndIsTheIndexOfEveryByte) {
+  const std::string hevc = Dir() / "open_gop.mp4";
+  if (!std::filesystem::exists(hevc)) {
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+            "sine=sample_rate=48000:duration=3", "-c:v", "libx265", "-preset", "ultrafast",
+            "-x265-params", "keyint=25:open-gop=1:bframes=3:log-level=error", "-tag:v", "hvc1",
+            "-c:a", "aac", hevc});
+  }
+  const std::string big = Dir() / "detail.mp4";  // pictures far larger than the sound
+  if (!std::filesystem::exists(big)) {
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=1", "-f", "lavfi", "-i",
+            "sine=sample_rate=48000:duration=1", "-c:v", "libx264", "-preset", "veryfast",
+            "-crf", "4", "-bf", "3", "-c:a", "aac", big});
+  }
+  const std::string half = Dir() / "index_half.mp4";
+  if (!std::filesystem::exists(half)) {
+    std::ifstream in(big, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(half, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  }
+  const struct {
+    std::string path;
+    bool skips;  // most of the file is pictures the index need not read
+  } kFiles[] = {
+      {Cuts::Make(kCuts[0]), false}, {Cuts::Make(kCuts[1]), false}, {Cuts::Make(kCuts[2]), false},
+      {Cuts::Make(kCuts[3]), false}, {VariableRate(), false},        {hevc, false},
+      {big, true},                   {half, false},
+  };
+  for (const auto& f : kFiles) {
+    SCOPED_TRACE(f.path);
+    const Indexed all = IndexOf(f.path, host::media::IndexReading::kEverything);
+    const Indexed skipped = IndexOf(f.path, host::media::IndexReading::kSkipVideoBytes);
+    EXPECT_EQ(skipped.error, all.error);
+    EXPECT_EQ(Described(skipped.index), Described(all.index));
+    const int64_t size = int64_t(std::filesystem::file_size(f.path));
+    if (f.skips) {
+      EXPECT_GE(all.bytes_read, size / 2);
+      EXPECT_LT(skipped.bytes_read, size / 5);
+    }
+  }
+  EXPECT_NE(IndexOf(half, host::media::IndexReading::kSkipVideoBytes).error.find("cut short"),
+            std::string::npos);
 }
 
 // ---- Damaged files -------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "host/core/environment.h"
 #include "host/core/errors.h"
@@ -168,6 +170,195 @@ void BuildAudioOrder(MediaIndex* ix) {
     }
   }
 }
+
+// While the index is built, most of the video's bytes need not be read: an MP4 or MOV
+// demuxer takes a packet's timestamps from the container's tables, and what it and FFmpeg's
+// parser learn from the packet itself (whether it is a key frame) is in the NAL units up to
+// the first slice's header, where the parser stops. So a read of a whole video sample
+// straight into a packet reads those units and the head of that slice, and leaves the rest of
+// the packet undone (its bytes stay as they were allocated; pages never written are never
+// even mapped). Every other read, the sound's among them, is made. The input's own reading is
+// put back, at the same position, when the index is done. The context's opaque stays FFmpeg's
+// (other parts of it use it): the reads find this object as the one of their thread, which is
+// building the index.
+class SkippedVideoBytes;
+thread_local SkippedVideoBytes* t_skipping = nullptr;
+
+class SkippedVideoBytes {
+ public:
+  SkippedVideoBytes(AVFormatContext* input, int video, int sound) : pb_(input->pb) {
+    if (!pb_ || video < 0 || !pb_->read_packet || !pb_->seek ||
+        std::strncmp(input->iformat->name, "mov,", 4) != 0) {
+      return;
+    }
+    const AVCodecParameters* par = input->streams[video]->codecpar;
+    const uint8_t* extra = par->extradata;
+    // The size of the NAL units' length fields, from the avcC or hvcC record.
+    if (par->codec_id == AV_CODEC_ID_H264 && par->extradata_size >= 7 && extra[0] == 1) {
+      length_bytes_ = (extra[4] & 3) + 1;
+      hevc_ = false;
+    } else if (par->codec_id == AV_CODEC_ID_HEVC && par->extradata_size >= 23 && extra[0] == 1) {
+      length_bytes_ = (extra[21] & 3) + 1;
+      hevc_ = true;
+    } else {
+      return;
+    }
+    if (length_bytes_ == 3) return;  // not a size the formats allow
+    size_ = avio_size(pb_);
+    if (size_ <= 0) return;
+    Ranges(input->streams[video], &skip_);
+    std::vector<std::pair<int64_t, int64_t>> keep;
+    if (sound >= 0) Ranges(input->streams[sound], &keep);
+    // A sample the video shares with the sound, or with another of its own (a made-up file),
+    // is read.
+    size_t k = 0;
+    size_t out = 0;
+    for (const auto& r : skip_) {
+      while (k < keep.size() && keep[k].second <= r.first) ++k;
+      if (k < keep.size() && keep[k].first < r.second) continue;
+      if (out > 0 && r.first < skip_[out - 1].second) continue;
+      skip_[out++] = r;
+    }
+    skip_.resize(out);
+    if (skip_.empty()) return;
+    read_ = pb_->read_packet;
+    seek_ = pb_->seek;
+    opaque_ = pb_->opaque;
+    direct_ = pb_->direct;
+    under_ = pb_->pos;
+    outer_ = t_skipping;
+    t_skipping = this;
+    pb_->read_packet = Read;
+    pb_->seek = Seek;
+    pb_->direct = 1;  // reads go straight into the packets, a sample at a time
+  }
+
+  ~SkippedVideoBytes() {
+    if (!read_) return;
+    pb_->read_packet = read_;
+    pb_->seek = seek_;
+    pb_->direct = direct_;
+    t_skipping = outer_;
+    if (under_ != pb_->pos) seek_(opaque_, pb_->pos, SEEK_SET);
+  }
+
+  SkippedVideoBytes(const SkippedVideoBytes&) = delete;
+  SkippedVideoBytes& operator=(const SkippedVideoBytes&) = delete;
+
+ private:
+  // The head of a slice that is read: its header, whatever it holds, is shorter.
+  static constexpr int64_t kSliceHead = 4096;
+  // Bytes of units before the first slice past which the whole sample is read.
+  static constexpr int64_t kMaxLeading = 256 << 10;
+
+  // The byte ranges of a stream's samples, by where they start.
+  static void Ranges(AVStream* st, std::vector<std::pair<int64_t, int64_t>>* ranges) {
+    const int n = avformat_index_get_entries_count(st);
+    ranges->reserve(size_t(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) {
+      const AVIndexEntry* e = avformat_index_get_entry(st, i);
+      if (e && e->size > 0 && e->pos >= 0) ranges->emplace_back(e->pos, e->pos + e->size);
+    }
+    std::sort(ranges->begin(), ranges->end());
+  }
+
+  // Whether [pos, pos + size) is one whole video sample read into a packet.
+  bool WholeSample(const uint8_t* buf, int64_t pos, int size) const {
+    // Into the context's own buffer: read, so that what it keeps is the file's.
+    if (buf >= pb_->buffer && buf < pb_->buffer + pb_->buffer_size) return false;
+    if (size <= 0 || pos < 0 || pos + size > size_) return false;
+    auto it = std::lower_bound(skip_.begin(), skip_.end(), std::make_pair(pos, int64_t(0)));
+    return it != skip_.end() && it->first == pos && it->second == pos + size;
+  }
+
+  // Reads [from, to) of the file into buf (which holds the file from `pos`). False on an error.
+  bool ReadReal(uint8_t* buf, int64_t pos, int64_t from, int64_t to) {
+    if (under_ != from) {
+      under_ = -1;
+      if (seek_(opaque_, from, SEEK_SET) < 0) return false;
+      under_ = from;
+    }
+    while (from < to) {
+      const int got = read_(opaque_, buf + (from - pos), int(to - from));
+      if (got <= 0) {
+        under_ = -1;
+        return false;
+      }
+      from += got;
+      under_ = from;
+    }
+    return true;
+  }
+
+  // Reads a whole video sample's leading units and the head of its first slice. False when
+  // the sample is to be read whole.
+  bool ReadHead(uint8_t* buf, int64_t pos, int size) {
+    int64_t have = 0;
+    auto ensure = [&](int64_t upto) {
+      upto = std::min<int64_t>(upto, size);
+      if (upto <= have) return true;
+      upto = std::min<int64_t>(std::max(upto, have + kSliceHead), size);
+      if (!ReadReal(buf, pos, pos + have, pos + upto)) return false;
+      have = upto;
+      return true;
+    };
+    int64_t at = 0;
+    while (at + length_bytes_ < size && at <= kMaxLeading) {
+      if (!ensure(at + length_bytes_ + 1)) return false;
+      int64_t length = 0;
+      for (int i = 0; i < length_bytes_; ++i) length = length << 8 | buf[at + i];
+      const int header = buf[at + length_bytes_];
+      const int type = hevc_ ? (header >> 1) & 0x3f : header & 0x1f;
+      const bool slice = hevc_ ? type <= 31 : (type >= 1 && type <= 5);
+      if (length <= 0 || at + length_bytes_ + length > size) return false;
+      if (slice) return ensure(at + length_bytes_ + std::min(length, kSliceHead));
+      at += length_bytes_ + length;
+    }
+    return false;
+  }
+
+  static int Read(void* opaque, uint8_t* buf, int size) {
+    SkippedVideoBytes* self = t_skipping;
+    if (!self || opaque != self->opaque_) return AVERROR(EIO);
+    const int64_t pos = self->pb_->pos;
+    if (self->WholeSample(buf, pos, size)) {
+      if (self->ReadHead(buf, pos, size)) return size;
+      return self->ReadReal(buf, pos, pos, pos + size) ? size : AVERROR(EIO);
+    }
+    if (self->under_ != pos) {
+      self->under_ = -1;
+      const int64_t at = self->seek_(self->opaque_, pos, SEEK_SET);
+      if (at < 0) return int(at);
+    }
+    const int got = self->read_(self->opaque_, buf, size);
+    self->under_ = got >= 0 ? pos + got : -1;
+    return got;
+  }
+
+  static int64_t Seek(void* opaque, int64_t offset, int whence) {
+    SkippedVideoBytes* self = t_skipping;
+    if (!self || opaque != self->opaque_) return AVERROR(EIO);
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE: return self->size_;
+      case SEEK_SET: return offset;  // the next real read goes there first
+      case SEEK_CUR: return self->pb_->pos + offset;
+      case SEEK_END: return self->size_ + offset;
+      default: return AVERROR(EINVAL);
+    }
+  }
+
+  AVIOContext* pb_;
+  int (*read_)(void*, uint8_t*, int) = nullptr;
+  int64_t (*seek_)(void*, int64_t, int) = nullptr;
+  void* opaque_ = nullptr;
+  SkippedVideoBytes* outer_ = nullptr;
+  int direct_ = 0;
+  int length_bytes_ = 4;
+  bool hevc_ = false;
+  int64_t size_ = -1;
+  int64_t under_ = -1;  // where the input's own reading is in the file (-1: not known)
+  std::vector<std::pair<int64_t, int64_t>> skip_;  // the video samples, [start, end)
+};
 
 }  // namespace
 
@@ -424,7 +615,7 @@ int MediaIndex::BlockOfTimestamp(int64_t ts) const {
 }
 
 MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video, int sound,
-                      int channels) {
+                      int channels, IndexReading reading) {
   MediaIndex ix;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     input->streams[i]->discard =
@@ -458,6 +649,13 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
         ix.file_layout = layout;
         ix.audio_sample_type = SampleTypeOf(AVSampleFormat(frame->format), &ix.packed_format);
         converter.Setup(ix.packed_format, ix.audio_channels, ix.file_channels);
+        // Room for the track as long as it says it is, so that it is not copied as it grows.
+        const AVStream* as = input->streams[sound];
+        const int64_t says = av_rescale_q(DeclaredDuration(as), as->time_base,
+                                          AVRational{1, std::max(ix.audio_rate, 1)});
+        const size_t bytes = size_t(std::max<int64_t>(says + ix.audio_rate, 0)) *
+                             size_t(converter.BytesPerSample());
+        if (bytes <= ResidentAudioLimit()) ix.resident.reserve(bytes);
       }
       if (ix.resident_audio && ix.resident.size() > ResidentAudioLimit()) {
         ix.resident_audio = false;  // too long to keep: decode it again when asked
@@ -474,6 +672,8 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
   };
   int err = 0;
   bool short_last = false;
+  std::optional<SkippedVideoBytes> skipped;
+  if (reading == IndexReading::kSkipVideoBytes) skipped.emplace(input, video, sound);
   while ((err = av_read_frame(input, pkt.get())) >= 0) {
     // A sound file's last packet may be short (the reader marks it damaged): a WAVE written
     // as it streamed ends where it ends, and one cut short of its declared length is found
@@ -512,6 +712,7 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
     av_packet_unref(pkt.get());
   }
   if (err != AVERROR_EOF || (input->pb && input->pb->error < 0)) damaged = true;
+  skipped.reset();
   if (declared_frames > 0 && int64_t(ix.packets.size()) < declared_frames) damaged = true;
   // Containers that do not count their frames may still say how long the stream is.
   const AVStream* vs = video >= 0 ? input->streams[video] : nullptr;

@@ -102,10 +102,14 @@ struct MediaIndex {
   int BlockOfTimestamp(int64_t ts) const;
 };
 
+// How the index reads the packets: the video's bytes left unread where the container says
+// where each sample is (MP4 and MOV with H.264 or HEVC), or every byte.
+enum class IndexReading { kSkipVideoBytes, kEverything };
+
 // Reads every packet of `input` (whose streams video and sound, -1 for none, were chosen),
 // leaving it at its end; the sound is kept in `channels` channels (0: the track's own). Throws
 // IoError for a file that is cut short or damaged.
 MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video, int sound,
-                      int channels = 0);
+                      int channels = 0, IndexReading reading = IndexReading::kSkipVideoBytes);
 
 }  // namespace qv::host::media
