@@ -407,6 +407,24 @@ INSTANTIATE_TEST_SUITE_P(
         Hdr{"sdr10", "bt709", nullptr, "format=yuv420p", 40, "matrix: Rec709\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// libavfilter (and the thirty libraries it brings) is loaded when a source first tone-maps,
+// not with the command's FFmpeg module (the dynamic loader lists what it loads).
+TEST(Colour, TheFilterLibraryIsLoadedOnlyToToneMap) {
+  auto libraries = [](const char* name, const char* transfer) {
+    const std::string file = PhoneClip(std::string(name) + ".mp4", transfer);
+    const std::string script =
+        Script(std::string(name) + ".avs", "FFmpegSource(\"" + file + "\")");
+    const test::CommandRun run = test::RunProgram(
+        "env", {"LD_DEBUG=files", std::string(QV_BUILD_DIR) + "/quadrivista", "--info", script});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.err;
+  };
+  const std::string sdr = libraries("lib_sdr", "bt709");
+  EXPECT_NE(sdr.find("libavcodec"), std::string::npos);
+  EXPECT_EQ(sdr.find("libavfilter"), std::string::npos);
+  EXPECT_NE(libraries("lib_pq", "smpte2084").find("libavfilter"), std::string::npos);
+}
+
 // 10-bit video becomes 8 bits dithered: on average the samples keep the 10-bit values, where
 // cutting off the two low bits would lose 3/8 of a step.
 TEST(Colour, TenBitVideoIsDitheredNotCut) {

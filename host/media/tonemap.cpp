@@ -6,12 +6,65 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 }
 
+#include <dlfcn.h>
+
 #include <cstdio>
+#include <string>
+#include <type_traits>
+
+#include "host/core/errors.h"
 
 namespace qv::host::media {
 
 namespace {
 constexpr const char* kOperators[] = {"hable", "mobius", "reinhard", "clip"};
+
+// libavfilter, loaded when a source first tone-maps: it and the thirty libraries it brings
+// (speech synthesis, linear algebra, Vulkan) took a fifth of the media module's load, which
+// a script of SDR clips and photos never needs.
+struct FilterLibrary {
+  decltype(&avfilter_graph_alloc) graph_alloc;
+  decltype(&avfilter_graph_free) graph_free;
+  decltype(&avfilter_graph_create_filter) create_filter;
+  decltype(&avfilter_get_by_name) get_by_name;
+  decltype(&avfilter_inout_alloc) inout_alloc;
+  decltype(&avfilter_inout_free) inout_free;
+  decltype(&avfilter_graph_parse_ptr) parse_ptr;
+  decltype(&avfilter_graph_config) config;
+  decltype(&av_buffersrc_add_frame_flags) add_frame;
+  decltype(&av_buffersink_get_frame) get_frame;
+};
+
+// Loads it once; throws IoError when it is not there.
+const FilterLibrary& Filters() {
+  static const FilterLibrary library = [] {
+    const std::string name = "libavfilter.so." + std::to_string(LIBAVFILTER_VERSION_MAJOR);
+    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const char* why = handle ? nullptr : dlerror();
+    auto find = [&](auto& pointer, const char* symbol) {
+      void* found = handle ? dlsym(handle, symbol) : nullptr;
+      if (!found && !why) why = "a function is missing";
+      pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(found);
+    };
+    FilterLibrary f{};
+    find(f.graph_alloc, "avfilter_graph_alloc");
+    find(f.graph_free, "avfilter_graph_free");
+    find(f.create_filter, "avfilter_graph_create_filter");
+    find(f.get_by_name, "avfilter_get_by_name");
+    find(f.inout_alloc, "avfilter_inout_alloc");
+    find(f.inout_free, "avfilter_inout_free");
+    find(f.parse_ptr, "avfilter_graph_parse_ptr");
+    find(f.config, "avfilter_graph_config");
+    find(f.add_frame, "av_buffersrc_add_frame_flags");
+    find(f.get_frame, "av_buffersink_get_frame");
+    if (why) {
+      throw IoError("FFmpegSource: cannot load " + name + " to tone-map HDR video (" + why +
+                    "): pass tonemap=\"none\" to keep the stored values");
+    }
+    return f;
+  }();
+  return library;
+}
 }  // namespace
 
 bool KnownToneMap(const std::string& name) {
@@ -22,7 +75,9 @@ bool KnownToneMap(const std::string& name) {
 }
 
 struct ToneMapper::Graph {
-  ~Graph() { avfilter_graph_free(&graph); }
+  ~Graph() {
+    if (graph) Filters().graph_free(&graph);
+  }
   bool Fits(const AVFrame* f) const {
     return f->width == width && f->height == height && f->format == format;
   }
@@ -33,7 +88,9 @@ struct ToneMapper::Graph {
 };
 
 ToneMapper::ToneMapper(const std::string& op, const ClipColour& stream)
-    : op_(op), stream_(stream) {}
+    : op_(op), stream_(stream) {
+  Filters();
+}
 
 ToneMapper::~ToneMapper() = default;
 
@@ -52,37 +109,38 @@ std::unique_ptr<ToneMapper::Graph> ToneMapper::Take(const AVFrame* picture) {
   g->width = picture->width;
   g->height = picture->height;
   g->format = picture->format;
-  g->graph = avfilter_graph_alloc();
+  const FilterLibrary& filters = Filters();
+  g->graph = filters.graph_alloc();
   if (!g->graph) throw std::bad_alloc();
   g->graph->nb_threads = 1;  // the render maps several pictures at once, one a thread
   char args[256];
   std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/25:pixel_aspect=1/1",
                 picture->width, picture->height, picture->format);
-  int err = avfilter_graph_create_filter(&g->source, avfilter_get_by_name("buffer"), "in", args,
-                                         nullptr, g->graph);
+  int err = filters.create_filter(&g->source, filters.get_by_name("buffer"), "in", args, nullptr,
+                                   g->graph);
   if (err >= 0) {
-    err = avfilter_graph_create_filter(&g->sink, avfilter_get_by_name("buffersink"), "out", nullptr,
-                                       nullptr, g->graph);
+    err = filters.create_filter(&g->sink, filters.get_by_name("buffersink"), "out", nullptr,
+                                nullptr, g->graph);
   }
   if (err < 0) throw PictureError("cannot make the tone-mapping filters: " + ErrorText(err));
   const std::string chain =
       "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=" + op_ +
       ":desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
-  AVFilterInOut* outputs = avfilter_inout_alloc();
-  AVFilterInOut* inputs = avfilter_inout_alloc();
+  AVFilterInOut* outputs = filters.inout_alloc();
+  AVFilterInOut* inputs = filters.inout_alloc();
   if (!outputs || !inputs) {
-    avfilter_inout_free(&outputs);
-    avfilter_inout_free(&inputs);
+    filters.inout_free(&outputs);
+    filters.inout_free(&inputs);
     throw std::bad_alloc();
   }
   outputs->name = av_strdup("in");
   outputs->filter_ctx = g->source;
   inputs->name = av_strdup("out");
   inputs->filter_ctx = g->sink;
-  err = avfilter_graph_parse_ptr(g->graph, chain.c_str(), &inputs, &outputs, nullptr);
-  avfilter_inout_free(&outputs);
-  avfilter_inout_free(&inputs);
-  if (err >= 0) err = avfilter_graph_config(g->graph, nullptr);
+  err = filters.parse_ptr(g->graph, chain.c_str(), &inputs, &outputs, nullptr);
+  filters.inout_free(&outputs);
+  filters.inout_free(&inputs);
+  if (err >= 0) err = filters.config(g->graph, nullptr);
   if (err < 0) {
     throw PictureError("cannot tone-map (" + chain + "): " + ErrorText(err) +
                        "; pass tonemap=\"none\" to keep the stored values");
@@ -111,8 +169,9 @@ FramePtr ToneMapper::Map(const AVFrame* picture) {
   in->pts = 0;
   std::unique_ptr<Graph> g = Take(picture);
   FramePtr out = NewFrame();
-  int err = av_buffersrc_add_frame_flags(g->source, in.get(), 0);
-  if (err >= 0) err = av_buffersink_get_frame(g->sink, out.get());
+  const FilterLibrary& filters = Filters();
+  int err = filters.add_frame(g->source, in.get(), 0);
+  if (err >= 0) err = filters.get_frame(g->sink, out.get());
   if (err < 0) throw PictureError("tone mapping failed: " + ErrorText(err));
   Give(std::move(g));
   return out;
