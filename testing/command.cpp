@@ -20,6 +20,7 @@ CommandRun RunProgram(const std::string& program, const std::vector<std::string>
                       const CommandOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) return {};
+  const auto started = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in_pipe[0], 0);
@@ -92,7 +93,11 @@ CommandRun RunProgram(const std::string& program, const std::vector<std::string>
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
+  r.wall_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   r.peak_kib = usage.ru_maxrss;
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  r.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   if (WIFEXITED(status)) {
     r.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -16,6 +16,8 @@ struct CommandRun {
   bool timed_out = false;
   std::string out, err;
   long peak_kib = 0;  // the most resident memory it took, as GNU time reports it
+  double cpu_seconds = 0;   // processor time of all its threads, user and system
+  double wall_seconds = 0;  // from its start to its end
 };
 
 struct CommandOptions {

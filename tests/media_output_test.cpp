@@ -124,6 +124,39 @@ TEST(Command, LosslessVideoHoldsEveryFrameInOrderAtAnyThreadCount) {
   }
 }
 
+// --threads 1 keeps the whole command on one core: a 1080p phone clip decoded and encoded to
+// .mp4, and a 12-megapixel photo converted for its frames, take no more processor time than
+// wall time (the decoder, the encoder, swscale and the photo workers would each take threads of
+// their own), and the photo's frames are the same as at every core's count.
+TEST(Command, OneThreadKeepsTheWholeCommandOnOneCore) {
+  const std::string phone = Dir() / "one_core.mp4", photo = Dir() / "one_core.jpg";
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=1", "-f", "lavfi", "-i",
+          "sine=frequency=330:sample_rate=44100:duration=1", "-ac", "2", "-c:v", "libx264",
+          "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", phone});
+  Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=4000x3000", "-frames:v", "1", photo});
+  const struct {
+    std::string script, output;
+  } kCases[] = {
+      {Script("one_core_phone.avs", "FFmpegSource(\"" + phone + "\")"), Dir() / "one_core.mkv"},
+      {Script("one_core_photo.avs", "ImageSource(\"" + photo +
+                                        "\", end=9, fps=30, pixel_type=\"YV12\")"
+                                        ".BilinearResize(1920, 1080)"),
+       Dir() / "one_core.y4m"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.script);
+    const test::CommandRun one = test::RunQuadrivista(
+        {c.script, "-y", "-o", c.output, "--threads", "1", "--preset", "ultrafast"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    // A shared machine only lowers the ratio; a second busy thread raises it towards 2.
+    EXPECT_LE(one.cpu_seconds, 1.2 * one.wall_seconds)
+        << one.cpu_seconds << " s of processor time in " << one.wall_seconds << " s";
+  }
+  const std::string y4m = kCases[1].output, many = Dir() / "one_core_many.y4m";
+  ASSERT_EQ(test::RunQuadrivista({kCases[1].script, "-y", "-o", many}).status, 0);
+  EXPECT_EQ(test::FfmpegFrameMd5(many, "yuv420p"), test::FfmpegFrameMd5(y4m, "yuv420p"));
+}
+
 TEST(Command, RefusesOutputItCannotWrite) {
   const std::string script =
       Script("refuse.avs", "TestClip(length=3, width=64, height=48).ConvertToYV12()");

@@ -173,7 +173,10 @@ void DefineRenderOptions(CommandLine& c, Options& o) {
            [&o](long long v) { o.start = int(v); });
   c.Number("--end", "last frame, included (default the clip's last)", 0, INT_MAX,
            [&o](long long v) { o.end = int(v); });
-  c.Number("--threads", "frames requested at once (default: the number of cores)", 1, 1024,
+  c.Number("--threads",
+           "cores the command may use: frames made at once, and the threads\n"
+           "of decoders, encoders and conversions (default: every core)",
+           1, 1024,
            [&o](long long v) { o.threads = int(v); });
   c.Number("--memory",
            "memory the frames, the sources' decoded pictures and decoders\nmay take, in MiB (default: a quarter of the machine's memory)", 16,

@@ -25,7 +25,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -34,6 +33,7 @@
 #include "host/core/errors.h"
 #include "host/core/frame.h"
 #include "host/core/info.h"
+#include "host/core/limits.h"
 #include "host/core/properties.h"
 #include "host/core/signature.h"
 #include "host/media/containers.h"
@@ -264,8 +264,7 @@ Plan MakePlan(const Options& o, const VideoInfo& vi, const FrameRange& range,
   if (p.audio_count < 0) p.audio_count = 0;
   p.render.first = range.first;
   p.render.last = range.last;
-  p.render.threads =
-      o.threads > 0 ? o.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+  p.render.threads = qv::host::UsableCores();
   p.render.progress = o.progress.value_or(isatty(STDERR_FILENO) == 1);
   return p;
 }
@@ -491,7 +490,7 @@ int Serve(const Options& o) {
   so.address = o.address;
   so.allow_hosts = o.allow_hosts;
   so.port = o.port;
-  so.threads = o.threads > 0 ? o.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+  so.threads = qv::host::UsableCores();
   so.report = [name](const std::string& line) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), line.c_str());
   };
@@ -530,6 +529,7 @@ int ReportFailure(const std::exception_ptr& error) {
 
 int Run(const Options& o) {
   if (o.memory_mb > 0) qv::host::SetFrameMemoryLimit(o.memory_mb << 20);
+  qv::host::SetCoreLimit(o.threads);  // 0: every core
 #ifdef QV_HAVE_SERVE
   if (o.serve) return Serve(o);
 #endif

@@ -1,7 +1,9 @@
 #include "host/core/limits.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <thread>
 
 #include "avisynth.h"
 #include "host/core/formats.h"
@@ -9,6 +11,8 @@
 namespace qv::host {
 
 namespace {
+
+std::atomic<int> g_core_limit{0};
 
 // a * b, or INT64_MAX when it does not fit.
 int64_t Times(int64_t a, int64_t b) {
@@ -96,6 +100,17 @@ std::string ClipCountsProblem(const VideoInfo& vi) {
     if (!channels.empty()) return "its sound's " + channels;
   }
   return SoundLengthProblem(vi);
+}
+
+void SetCoreLimit(int cores) {
+  g_core_limit.store(std::max(cores, 0));
+}
+int CoreLimit() {
+  return g_core_limit.load(std::memory_order_relaxed);
+}
+int UsableCores() {
+  const int limit = CoreLimit();
+  return limit > 0 ? limit : int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace qv::host

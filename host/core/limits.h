@@ -1,5 +1,5 @@
 // The one set of limits every source and the allocator hold to: the size of a frame and the
-// number of audio channels. Within them, every byte count of a frame or of a sample fits the
+// number of audio channels; and the cores the whole command may use. Within them, every byte count of a frame or of a sample fits the
 // interface's int, and every product of them is computed in 64 bits.
 #pragma once
 
@@ -51,5 +51,14 @@ std::string FrameCountProblem(int64_t frames);
 // has video), its frame count, its channels (when it has sound) and the length of its sound
 // (SoundLengthProblem).
 std::string ClipCountsProblem(const VideoInfo& vi);
+
+// The cores the whole command may use at once (--threads): its frame workers, the threads its
+// decoders, encoders and photo workers take, and the slices of its conversions. 0, the
+// default, leaves them every core of the machine, each as it likes.
+void SetCoreLimit(int cores);
+// The limit set, or 0 for none.
+int CoreLimit();
+// The cores there are to use: the limit, or the machine's cores when there is none.
+int UsableCores();
 
 }  // namespace qv::host

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/core/frame.h"
+#include "host/core/limits.h"
 
 namespace qv::host::media {
 namespace {
@@ -141,7 +142,9 @@ std::atomic<int> g_decoder_threads{0};
 }  // namespace
 
 int DecoderThreads() {
-  return g_decoder_threads.load();
+  const int threads = g_decoder_threads.load();
+  // Within a core limit a decoder takes at most the cores there are (1: the caller's thread).
+  return threads == 0 && CoreLimit() > 0 ? CoreLimit() : threads;
 }
 void SetDecoderThreads(int threads) {
   g_decoder_threads.store(threads);
@@ -152,7 +155,7 @@ void SetDecoderThreads(int threads) {
 namespace {
 int AutoThreads() {
   // What FFmpeg takes for 0: a thread for each core and one more, at most 16.
-  return int(std::min(16u, std::max(1u, std::thread::hardware_concurrency()) + 1));
+  return std::min(16, UsableCores() + 1);
 }
 }  // namespace
 
@@ -423,9 +426,10 @@ FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
   slot->target = n;
   InputPtr opened = fresh ? std::move(opened_) : nullptr;
   // The first decoder decodes on as many threads as FFmpeg likes; later ones, which share
-  // the machine with it, on fewer.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const int threads = slots_.size() == 1 ? DecoderThreads() : int(std::max(2u, cores / 4));
+  // the machine with it, on fewer; none on more than the cores there are.
+  const int cores = UsableCores();
+  const int threads =
+      slots_.size() == 1 ? DecoderThreads() : std::min(cores, std::max(2, cores / 4));
   lock.unlock();
   FramePtr got;
   try {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/core/errors.h"
+#include "host/core/limits.h"
 #include "host/media/containers.h"
 #include "host/media/ffmpeg.h"
 #include "host/media/media.h"
@@ -306,7 +307,7 @@ class EncodedSink final : public PreparingSink {
     c->color_primaries = KnownOr(tags.primaries, AVCOL_PRI_UNSPECIFIED, AVCOL_PRI_NB);
     c->color_trc = KnownOr(tags.transfer, AVCOL_TRC_UNSPECIFIED, AVCOL_TRC_NB);
     if (!vi_.IsRGB()) c->chroma_sample_location = AVChromaLocation(tags.chroma_location);
-    c->thread_count = 0;
+    c->thread_count = CoreLimit();  // 0: as many as the encoder likes
     if (options_.keyint > 0) c->gop_size = options_.keyint;
     if (output_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* opts = nullptr;

@@ -13,6 +13,7 @@
 
 #include "host/core/errors.h"
 #include "host/core/frames.h"
+#include "host/core/limits.h"
 
 namespace qv::host::media {
 
@@ -224,7 +225,7 @@ SwsContext* ScalerPool::Take() {
          av_opt_set_int(c, "sws_flags", flags_, 0) < 0 ||
          av_opt_set_double(c, "param0", params_[0], 0) < 0 ||
          av_opt_set_double(c, "param1", params_[1], 0) < 0 ||
-         av_opt_set_int(c, "threads", kSliceThreads, 0) < 0 ||
+         av_opt_set_int(c, "threads", std::min(kSliceThreads, UsableCores()), 0) < 0 ||
          sws_init_context(c, nullptr, nullptr) < 0)) {
       sws_freeContext(c);
       c = nullptr;

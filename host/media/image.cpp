@@ -743,8 +743,9 @@ enum ImageArg { kPath, kStart, kEnd, kFps, kPixelType, kRotate, kFpsDenominator 
 }  // namespace
 
 int media::PhotoWorkThreads() {
-  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-  return std::min(cores, std::max(2, cores / 4));
+  // On one core the frames work on their photos themselves.
+  const int cores = UsableCores();
+  return cores <= 1 ? 0 : std::min(cores, std::max(2, cores / 4));
 }
 
 void media::SetPhotoWorkHook(PhotoWorkHook hook) {
