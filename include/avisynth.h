@@ -59,7 +59,9 @@ enum {
   IT_FIELDBASED = 1 << 2,
 };
 
-// Cache hints a filter may receive; this host never acts on them.
+// Cache hints a filter gives its child clip: CACHE_NOTHING, it keeps nothing of the child's
+// frames (every request reaches the child); CACHE_RANGE, frame_range frames around the last
+// asked for are to be kept.
 enum { CACHE_NOTHING = 0, CACHE_RANGE = 1 };
 
 struct VideoInfo {

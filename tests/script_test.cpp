@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/core/environment.h"
+#include "host/core/frame_cache.h"
 #include "testing/support.h"
 
 namespace qv {
@@ -18,8 +19,9 @@ namespace {
 using host::Environment;
 using host::ScriptError;
 
-// A clip that only carries a number, so a test can see which clip reached a function.
-class TagClip final : public test::InfoClip {
+// A clip that only carries a number, so a test can see which clip reached a function (it has
+// no frames to cache: the environment hands it out as it is).
+class TagClip final : public test::InfoClip, public host::UncachedClip {
  public:
   explicit TagClip(int tag) : InfoClip(test::MakeVideoInfo(CS_BGR32, 8, 8, 1)), tag_(tag) {}
   int tag() const { return tag_; }

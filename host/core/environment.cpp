@@ -20,6 +20,7 @@
 #include "host/core/errors.h"
 #include "host/core/formats.h"
 #include "host/core/frame.h"
+#include "host/core/frame_cache.h"
 #include "host/core/input_open.h"
 #include "host/core/limits.h"
 #include "host/core/near_names.h"
@@ -174,11 +175,16 @@ int Environment::DepthOfArguments(const std::vector<Arg>& args) {
   return depth;
 }
 
+// Whether clip is one of the clips among args (a call that hands back one of its clips).
+static bool IsArgument(const PClip& clip, const std::vector<Arg>& args) {
+  bool same = false;
+  for (const Arg& a : args) ForEachClip(a.value, [&](const IClip* c) { same |= c == clip.get(); });
+  return same;
+}
+
 void Environment::NoteDepth(const std::string& name, const PClip& clip,
                             const std::vector<Arg>& args, int depth) {
-  bool same = false;  // a call that hands back one of its clips adds no filter
-  for (const Arg& a : args) ForEachClip(a.value, [&](const IClip* c) { same |= c == clip.get(); });
-  if (same) return;
+  if (IsArgument(clip, args)) return;  // it adds no filter
   if (depth > kMaxGraphDepth) {
     ThrowError(
         "the filter graph is too deep: %s would be %d filters down a chain, more than a "
@@ -226,6 +232,11 @@ AVSValue Environment::Call(const std::string& name, const std::vector<Arg>& args
           clips.empty() ? ConventionalColour(result.AsClip()->GetVideoInfo()) : ColourOf(clips[0]);
       result = AVSValue(NewCheckedClip(result.AsClip(), called.name, this, colour));
     }
+    // A new clip is served through a cache of its recent frames, so that a frame that two
+    // consumers ask for is made once.
+    if (!IsArgument(result.AsClip(), args) && WantsFrameCache(result.AsClip())) {
+      result = AVSValue(NewFrameCache(result.AsClip()));
+    }
     NoteDepth(called.name, result.AsClip(), args, depth + 1);
     return result;
   }
@@ -233,6 +244,7 @@ AVSValue Environment::Call(const std::string& name, const std::vector<Arg>& args
 }
 
 PVideoFrame Environment::NewVideoFrame(const VideoInfo& vi, int align) {
+  LetGoOfDoneFrames();  // so that a frame just done with gives its buffer to this one
   FrameOptions options;
   options.guards = options_.guard_frames;
   try {

@@ -15,15 +15,19 @@
 #include "host/core/environment.h"
 #include "host/core/formats.h"
 #include "host/core/frame.h"
+#include "host/core/frame_cache.h"
 
 namespace qv::host {
 
 // A source clip. GetFrame clamps n to 0 .. num_frames - 1 and hands out frames made by
 // MakeFrame, keeping the last few (so a frame asked for again is shared, as a cached source's
-// would be); GetAudio fills silence outside 0 .. num_audio_samples - 1 and asks ReadAudio for
-// the rest. Both may be called from several threads at once. Its colour is the one set, or the
+// would be: it needs no frame cache around it); GetAudio fills silence outside
+// 0 .. num_audio_samples - 1 and asks ReadAudio for the rest. Both may be called from several threads at once. Its colour is the one set, or the
 // convention for its size.
-class SourceClip : public IClip, public ColourClip, private FrameReclaimer {
+class SourceClip : public IClip,
+                   public ColourClip,
+                   public UncachedClip,
+                   private FrameReclaimer {
  public:
   explicit SourceClip(const VideoInfo& vi);
   ~SourceClip() override;
