@@ -35,6 +35,14 @@ PVideoFrame FrameView(const PVideoFrame& src, const PixelFormat& format, const V
 void Paste(const VideoFrame& src, const VideoInfo& src_vi, VideoFrame* dst,
            const PixelFormat& format, int x, int y);
 
+// The width (or height) of a window as Crop and the resizers take it: a size above 0 as it is,
+// 0 or less counted from the far edge, so that -8 leaves 8 pixels off the right. start is the
+// window's left (or top) edge in a frame whole pixels wide (or high).
+template <typename T>
+constexpr T WindowSize(T given, T start, T whole) {
+  return given > 0 ? given : whole - start + given;
+}
+
 // Raises "FUNCTION: YV12 needs an even left edge, got 3" unless value is a multiple of the
 // layout's horizontal (or vertical) rule.
 void CheckSubsampling(IScriptEnvironment* env, const char* function, const PixelFormat& format,

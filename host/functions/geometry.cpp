@@ -67,8 +67,8 @@ AVSValue CreateCrop(AVSValue args, void*, IScriptEnvironment* env) {
   const int left = a.Get<kCrop["left"]>().AsInt(), top = a.Get<kCrop["top"]>().AsInt();
   const int w_given = a.Get<kCrop["width"]>().AsInt();
   const int h_given = a.Get<kCrop["height"]>().AsInt();
-  const int64_t width = w_given <= 0 ? int64_t(vi.width) - left + w_given : w_given;
-  const int64_t height = h_given <= 0 ? int64_t(vi.height) - top + h_given : h_given;
+  const int64_t width = WindowSize<int64_t>(w_given, left, vi.width);
+  const int64_t height = WindowSize<int64_t>(h_given, top, vi.height);
   if (left < 0 || top < 0 || width <= 0 || height <= 0 || left + width > vi.width ||
       top + height > vi.height) {
     env->ThrowError(

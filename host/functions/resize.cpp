@@ -747,9 +747,8 @@ ResizeArgs ReadResizeArgs(const char* function, Kernel kernel, const AVSValue& a
   a.left = args[3].AsFloat(0);
   a.top = args[4].AsFloat(0);
   const double w = args[5].AsFloat(vi.width), h = args[6].AsFloat(vi.height);
-  // As Crop has it: a width or height of 0 or less counts from the right or bottom edge.
-  a.src_width = w <= 0 ? vi.width - a.left + w : w;
-  a.src_height = h <= 0 ? vi.height - a.top + h : h;
+  a.src_width = WindowSize(w, a.left, double(vi.width));
+  a.src_height = WindowSize(h, a.top, double(vi.height));
   if (!(a.left >= 0 && a.top >= 0 && a.src_width > 0 && a.src_height > 0 &&
         a.left + a.src_width <= vi.width + 1e-9 && a.top + a.src_height <= vi.height + 1e-9)) {
     env->ThrowError("%s: the source window %g,%g of %gx%g is not inside the %dx%d frame", function,

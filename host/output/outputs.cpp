@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "host/core/errors.h"
 #include "host/core/formats.h"
+#include "host/core/wave.h"
 #include "host/core/yuy2.h"
 
 namespace qv::host {
@@ -261,7 +263,7 @@ std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count, bool rf64) {
   const int bits = bytes * 8;
   const bool is_float = vi.sample_type == SAMPLE_FLOAT;
   const bool extensible = vi.nchannels > 2 || bits > 16;
-  const unsigned tag = is_float ? 3 : 1;
+  const unsigned tag = is_float ? wave::kFloat : wave::kPcm;
   const int64_t data = vi.BytesFromAudioSamples(count);
   const int64_t pad = data & 1;
   const uint32_t fmt_size = extensible ? 40 : (is_float ? 18 : 16);
@@ -287,7 +289,7 @@ std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count, bool rf64) {
   }
   PutTag(&h, "fmt ");
   Put32(&h, fmt_size);
-  Put16(&h, extensible ? 0xFFFE : tag);
+  Put16(&h, extensible ? wave::kExtensible : tag);
   Put16(&h, unsigned(vi.nchannels));
   Put32(&h, uint32_t(vi.audio_samples_per_second));
   Put32(&h, uint32_t(vi.audio_samples_per_second) * uint32_t(vi.BytesPerAudioSample()));
@@ -297,11 +299,8 @@ std::vector<uint8_t> WaveHeader(const VideoInfo& vi, int64_t count, bool rf64) {
     Put16(&h, 22);
     Put16(&h, unsigned(bits));  // valid bits
     Put32(&h, ChannelMask(vi.nchannels));
-    // The sub-format GUID {0000000X-0000-0010-8000-00AA00389B71}, X the format tag.
-    Put32(&h, tag);
-    Put16(&h, 0x0000);
-    Put16(&h, 0x0010);
-    for (uint8_t b : {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}) h.push_back(b);
+    Put16(&h, tag);  // the sub-format GUID
+    h.insert(h.end(), std::begin(wave::kGuidTail), std::end(wave::kGuidTail));
   } else if (is_float) {
     Put16(&h, 0);
   }

@@ -19,6 +19,7 @@
 #include "host/core/formats.h"
 #include "host/core/input_open.h"
 #include "host/core/limits.h"
+#include "host/core/wave.h"
 #include "host/core/yuy2.h"
 #include "host/sources/sources.h"
 
@@ -469,11 +470,6 @@ uint16_t Le16(const uint8_t* b) {
   return uint16_t(b[0] | b[1] << 8);
 }
 
-constexpr uint16_t kWavePcm = 1, kWaveFloat = 3, kWaveExtensible = 0xFFFE;
-// The GUID of an extensible format after its first two bytes (the format tag).
-constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
 AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
   const std::string path = args[0].AsString("");
   const char* p = path.c_str();
@@ -533,20 +529,20 @@ AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
   const uint32_t rate = Le32(fmt + 4);
   const int block_align = Le16(fmt + 12);
   const int bits = Le16(fmt + 14);
-  if (tag == kWaveExtensible) {
-    if (fmt_size < 40 || std::memcmp(fmt + 26, kGuidTail, sizeof kGuidTail) != 0) {
+  if (tag == wave::kExtensible) {
+    if (fmt_size < 40 || std::memcmp(fmt + 26, wave::kGuidTail, sizeof wave::kGuidTail) != 0) {
       FileError("WavSource: \"%s\": WAVE_FORMAT_EXTENSIBLE with an unknown sub-format", p);
     }
     tag = Le16(fmt + 24);
   }
-  if (tag != kWavePcm && tag != kWaveFloat) {
+  if (tag != wave::kPcm && tag != wave::kFloat) {
     FileError("WavSource: \"%s\": format 0x%04X is not supported (PCM and IEEE float are)", p, tag);
   }
-  const SampleFormat* samples = SampleFormatOfBits(bits, tag == kWaveFloat);
+  const SampleFormat* samples = SampleFormatOfBits(bits, tag == wave::kFloat);
   if (!samples) {
     FileError("WavSource: \"%s\": %d-bit %s samples are not supported (%s)", p, bits,
-              tag == kWavePcm ? "PCM" : "float",
-              tag == kWavePcm ? "PCM has 8, 16, 24 or 32 bits" : "float has 32 bits");
+              tag == wave::kPcm ? "PCM" : "float",
+              tag == wave::kPcm ? "PCM has 8, 16, 24 or 32 bits" : "float has 32 bits");
   }
   if (!ChannelsProblem(channels).empty()) {
     FileError("WavSource: \"%s\": %s", p, ChannelsProblem(channels).c_str());
