@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -390,12 +391,6 @@ int Refuse(const std::string& why, int err) {
   return err;
 }
 
-// The folder of a path, with its slash ("" for a name without one).
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 constexpr char kConcatHeader[] = "ffconcat version 1.0";
 constexpr int kMaxListDepth = 8;
 constexpr off_t kMaxListBytes = off_t(16) << 20;
@@ -435,7 +430,7 @@ int CheckConcatList(const std::string& path, int fd, const struct stat& st, IScr
     }
     if (name.compare(0, 5, "file:") == 0) name.erase(0, 5);
     if (name.empty()) continue;
-    if (name[0] != '/') name = FolderOf(path) + name;
+    if (name[0] != '/') name = (std::filesystem::path(path).parent_path() / name).string();
     struct stat listed {};
     std::string problem;
     const int listed_fd = OpenRegularFile(name, &listed, &problem);

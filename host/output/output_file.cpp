@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -162,17 +163,6 @@ bool PreparePipe(int fd) {
   return true;
 }
 
-std::string Folder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string RealPath(const std::string& path) {
   char* real = realpath(path.c_str(), nullptr);
   if (!real) return std::string();
@@ -195,7 +185,8 @@ bool IsDescriptorPath(const std::string& path) {
 
 // Fills in the file and checks the folder a new or replaced file at file_path goes into.
 void PlaceInFolder(const std::string& file_path, OutputTarget* t) {
-  const std::string folder = Folder(file_path);
+  std::string folder = std::filesystem::path(file_path).parent_path().string();
+  if (folder.empty()) folder = ".";
   struct stat st;
   if (stat(folder.c_str(), &st) != 0) {
     t->problem = errno == ENOENT ? "the folder '" + folder + "' does not exist"
@@ -213,7 +204,7 @@ void PlaceInFolder(const std::string& file_path, OutputTarget* t) {
   t->file = RealPath(folder);
   if (t->file.empty()) t->file = folder;
   if (t->file.back() != '/') t->file += '/';
-  t->file += BaseName(file_path);
+  t->file += std::filesystem::path(file_path).filename().string();
 }
 
 // ---- Giving finished files their names -----------------------------------------------------
@@ -357,8 +348,9 @@ OutputFile::OutputFile(const std::string& path, bool replace) : path_(path), rep
   }
   target_ = t.file;
   // A name of at most 255 bytes, unknown to anyone before it exists.
-  std::string base = BaseName(target_).substr(0, 200);
-  std::string temp = Folder(target_) + "/." + base + ".XXXXXX.part";
+  const std::filesystem::path target(target_);
+  const std::string base = target.filename().string().substr(0, 200);
+  std::string temp = (target.parent_path() / ("." + base + ".XXXXXX.part")).string();
   {
     const SignalsHeld held;  // an interrupt between the two would leave the file behind
     fd_ = mkostemps(temp.data(), 5, O_CLOEXEC);

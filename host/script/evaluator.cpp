@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -36,15 +37,8 @@ std::string Canonical(const std::string& path) {
   return out;
 }
 
-std::string Directory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return std::filesystem::path(path).filename().string();
 }
 
 // Restores a value when it goes out of scope.
@@ -378,7 +372,7 @@ AVSValue Evaluator::Import(int line, const std::vector<Arg>& args) {
                (a.name.empty() ? Article(a.value.Type()) : "a named argument '" + a.name + "'"));
     }
     std::string path = a.value.AsString();
-    if (!path.empty() && path[0] != '/' && !directory_.empty()) path = directory_ + "/" + path;
+    if (!path.empty() && path[0] != '/') path = (std::filesystem::path(directory_) / path).string();
     // Only a plain file of a script's size: not a device or a pipe that never ends.
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > (16 << 20))) {
@@ -420,7 +414,7 @@ AVSValue Evaluator::Import(int line, const std::vector<Arg>& args) {
     const Saved<std::string> saved_directory(directory_);
     running_.push_back(canonical);
     script_ = program.name;
-    directory_ = Directory(path);
+    directory_ = std::filesystem::path(path).parent_path().string();
     try {
       result = RunStatements(program.statements, false, nullptr, program.last_line);
     } catch (ScriptError& e) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -48,11 +49,6 @@ std::string PreviewInfo(const std::string& info) {
     out += line + "\n";
   }
   return out;
-}
-
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Line `line` (from 1) of the file, without its line break; empty when there is none.
@@ -105,8 +101,7 @@ void Preview::NoticeDirectories(const std::vector<std::string>& paths) {
   if (notices_ < 0) return;
   std::lock_guard<std::mutex> lock(notice_mutex_);
   for (const std::string& path : paths) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash ? slash : 1);
+    const std::string dir = std::filesystem::path(path).parent_path().string();
     bool known = false;
     for (const auto& [wd, d] : notice_dirs_) known = known || d == dir;
     if (known || notice_dirs_.size() >= 256) continue;
@@ -300,7 +295,8 @@ void Preview::Close() {
 std::string Preview::StateJson() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string j = "{\"version\":" + std::to_string(version_) + ",\"server\":" + JsonString(id_) +
-                  ",\"script\":" + JsonString(BaseName(script_)) + ",\"clip\":";
+                  ",\"script\":" + JsonString(std::filesystem::path(script_).filename().string()) +
+                  ",\"clip\":";
   if (current_) {
     const VideoInfo& vi = current_->vi;
     j += "{\"version\":" + std::to_string(current_->version) +
