@@ -131,9 +131,7 @@ bool Preview::WaitForChange(std::chrono::milliseconds timeout) {
       at += sizeof(inotify_event) + e->len;
       const auto dir = notice_dirs_.find(e->wd);
       if (dir == notice_dirs_.end() || e->len == 0) continue;
-      const std::string path = dir->second.empty()  ? std::string(e->name)
-                               : dir->second == "/" ? "/" + std::string(e->name)
-                                                    : dir->second + "/" + e->name;
+      const std::string path = (std::filesystem::path(dir->second) / e->name).string();
       if (std::find(paths.begin(), paths.end(), path) == paths.end()) continue;
       touched = true;
       if (e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) complete = true;
