@@ -15,6 +15,7 @@
 #include "host/core/errors.h"
 #include "host/core/limits.h"
 #include "host/media/ffmpeg.h"
+#include "host/media/jpeg_samples.h"
 #include "host/media/media.h"
 #include "host/output/output_file.h"
 
@@ -235,16 +236,21 @@ class SheetSink final : public PreparingSink {
 
 // One conversion to RGB for PNG (as every picture of a frame is made) and one to full-range
 // 4:2:0 for JPEG, each with a scratch picture per thread.
-// JPEG pictures are BT.601 full range, as their readers take them: YUV frames of another
-// matrix go there through RGB (libswscale keeps the matrix between two YUV formats).
+// JPEG pictures are BT.601 full range, as their readers take them: 4:2:0 frames go there by
+// tables, and other YUV frames of another matrix through RGB (libswscale keeps the matrix
+// between two YUV formats).
 struct FramePictures::Scalers {
   Scalers(const VideoInfo& vi, media::Colour in)
-      : rgb(media::AvPixelFormatOf(vi.pixel_type), vi.width, vi.height, in, AV_PIX_FMT_RGB24,
+      : samples(media::AvPixelFormatOf(vi.pixel_type) == AV_PIX_FMT_YUV420P
+                    ? std::make_optional<media::JpegSamples>(in.matrix, in.full_range)
+                    : std::nullopt),
+        rgb(media::AvPixelFormatOf(vi.pixel_type), vi.width, vi.height, in, AV_PIX_FMT_RGB24,
             vi.width, vi.height, media::Colour{in.matrix, false}, media::kConvertFlags),
         through_rgb(!vi.IsRGB() && in.matrix != SWS_CS_ITU601 && in.matrix != colour::kSmpte170m),
         jpeg(through_rgb ? AV_PIX_FMT_RGB24 : media::AvPixelFormatOf(vi.pixel_type), vi.width,
              vi.height, through_rgb ? media::Colour{} : in, AV_PIX_FMT_YUVJ420P, vi.width,
              vi.height, media::Colour{SWS_CS_ITU601, true}, SWS_BICUBIC | SWS_ACCURATE_RND) {}
+  std::optional<media::JpegSamples> samples;
   media::ScalerPool rgb;
   bool through_rgb;
   media::ScalerPool jpeg;
@@ -271,7 +277,11 @@ std::vector<uint8_t> FramePictures::Png(const PVideoFrame& frame) const {
 std::vector<uint8_t> FramePictures::Jpeg(const PVideoFrame& frame, int quality) const {
   thread_local FramePtr yuv, rgb;
   AVFrame* picture = Scratch(yuv, AV_PIX_FMT_YUVJ420P, vi_.width, vi_.height);
-  if (scalers_->through_rgb) {
+  if (scalers_->samples) {
+    const media::Planes src = media::PlanesOf(vi_, frame, false);
+    scalers_->samples->Convert(src.data, src.linesize, vi_.width, vi_.height, picture->data,
+                               picture->linesize);
+  } else if (scalers_->through_rgb) {
     AVFrame* between = Scratch(rgb, AV_PIX_FMT_RGB24, vi_.width, vi_.height);
     media::ConvertHostFrame(scalers_->rgb, vi_, frame, between);
     scalers_->jpeg.Scale(between->data, between->linesize, picture->data, picture->linesize);
