@@ -956,6 +956,63 @@ TEST(ServeSlowFrames, ARunLeftBehindIsNotRendered) {
   serving.join();
 }
 
+// A clip whose first sound read takes `delay` (a slow disk, a long decode).
+class SlowSound final : public GenericVideoFilter {
+ public:
+  SlowSound(PClip clip, std::chrono::milliseconds delay)
+      : GenericVideoFilter(std::move(clip)), delay_(delay) {}
+  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
+    if (!slept_.exchange(true)) std::this_thread::sleep_for(delay_);
+    child->GetAudio(buf, start, count, env);
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> slept_{false};
+};
+
+// While the sound is read for one client, the others' state, frames and pages are answered;
+// the sound comes whole, as the command writes it, once read.
+TEST(ServeSlowSound, HoldsUpNoOtherRequest) {
+  test::TempDir dir("qv_serve_sound");
+  const std::string script = dir / "sound.avs";
+  WriteFile(script, "TestClip(length=40, width=96, height=64)\n");
+  host::serve::ServeOptions o;
+  o.script = script;
+  o.port = 0;
+  o.threads = 2;
+  const auto delay = std::chrono::milliseconds(1500);
+  host::serve::Server server(
+      [&](host::Environment& env) {
+        return PClip(new SlowSound(RunScriptFile(env, script), delay));
+      },
+      o);
+  std::thread serving([&] { server.Run(); });
+  const auto start = std::chrono::steady_clock::now();
+  auto sound = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_read_timeout(30, 0);
+    auto res = c.Get("/audio.wav?first=5&last=9");
+    return res ? res->body : std::string();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the sound is being read
+  httplib::Client client("127.0.0.1", server.port());
+  for (const char* path : {"/api/state", "/frame/3.jpg", "/"}) {
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, delay) << path << " waited for the sound";
+  }
+  const std::string wave = sound.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, delay);
+  const test::CommandRun run =
+      test::RunQuadrivista({"--audio", dir / "cmd.wav", "--start", "5", "--end", "9", script});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(wave == ReadFile(dir / "cmd.wav")) << wave.size() << " bytes";
+  server.Stop();
+  serving.join();
+}
+
 // A page waiting for the script to change does not hold the server up when it stops.
 TEST_F(ServeTest, StopsWhileThePageWaits) {
   const int version = VersionOf(State());

@@ -1,7 +1,8 @@
 // The HTTP side of the preview: the page's assets, the state, frames as pictures and the
 // sound of a range, on libmicrohttpd's one polling thread. Nothing slow runs there: frames are
-// made by workers of their own while their connection waits aside, and a long poll waits aside
-// too, so that slow, idle or waiting clients cost a little memory each and hold up nobody.
+// made by workers of their own and sound read on a thread of its own while their connection
+// waits aside, and a long poll waits aside too, so that slow, idle or waiting clients cost a
+// little memory each and hold up nobody.
 // Every request must name the server by one of its names.
 #include "host/serve/serve.h"
 
@@ -228,6 +229,63 @@ std::string HostFor(const std::string& address, int port) {
   return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
+namespace {
+
+// Jobs run one after another on a thread of their own.
+class SoundThread {
+ public:
+  SoundThread() : thread_([this] { Run(); }) {}
+  ~SoundThread() { Stop(); }
+  SoundThread(const SoundThread&) = delete;
+  SoundThread& operator=(const SoundThread&) = delete;
+
+  // Queues the job, calling `accepted` first, unless the thread is stopping: false then.
+  template <class Accepted>
+  bool Post(std::function<void()> job, Accepted accepted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    accepted();
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+    return true;
+  }
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  }
+  // Runs what is queued and ends; nothing is queued from then on.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
+}  // namespace
+
 struct Server::Impl {
   Impl(ClipMaker make, ServeOptions o)
       : options(std::move(o)),
@@ -273,7 +331,9 @@ struct Server::Impl {
   std::deque<std::function<void()>> jobs;
   std::vector<std::thread> workers;
   bool jobs_stopping = false;
-  std::atomic<bool> closing{false};  // the server is going: frames still queued are not made
+  std::atomic<bool> closing{false};
+  SoundThread sound;  // the blocks of the WAVE bodies being sent  // the server is going: frames
+                      // still queued are not made
 
   // Connections that have not sent a whole request yet, since when; long polls waiting.
   std::mutex waits_mutex;
@@ -545,40 +605,85 @@ MHD_Result Server::Impl::Frame(MHD_Connection* c, int n, const Want& want, Reque
   return MHD_YES;
 }
 
-// The sound of frames first..last as a WAVE file, rendered as it is sent.
+// The sound of frames first..last as a WAVE file, rendered as it is sent: a block of samples at
+// a time, read on the sound thread while the connection waits aside, so that a slow read holds
+// up no other request.
+namespace {
+
 struct AudioBody {
+  SoundThread* sound = nullptr;
+  MHD_Connection* connection = nullptr;
   std::shared_ptr<const ScriptRun> run;
   std::vector<uint8_t> header;
   int64_t a0 = 0, count = 0, bpa = 1, data = 0;
   uint64_t offset = 0;  // of the part sent (a range)
-  std::vector<uint8_t> buffer;
+  std::mutex mutex;     // guards what follows, which the sound thread fills
+  int64_t first = 0;    // the samples read: `block` holds those from `first` on
+  std::vector<uint8_t> block;
+  bool reading = false, failed = false;
+  std::vector<uint8_t> spare;  // the sound thread's while reading
 };
+using AudioBodyPtr = std::shared_ptr<AudioBody>;
+
+constexpr int64_t kSoundBlock = 16384;  // samples read at a time
+
+// Reads the block of samples from `sample` on, and has the connection go on.
+void ReadBlock(AudioBody& b, int64_t sample) {
+  bool ok = !b.sound->Stopping();
+  if (ok) {
+    try {
+      const int64_t n = std::min(b.count - sample, kSoundBlock);
+      b.spare.resize(size_t(n * b.bpa));
+      b.run->clip->GetAudio(b.spare.data(), b.a0 + sample, n, b.run->env.get());
+    } catch (...) {
+      ok = false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.first = sample;
+    b.block.swap(b.spare);
+    b.reading = false;
+    b.failed = !ok;
+  }
+  MHD_resume_connection(b.connection);
+}
 
 ssize_t ReadAudio(void* cls, uint64_t pos, char* out, size_t max) {
-  AudioBody& b = *static_cast<AudioBody*>(cls);
+  const AudioBodyPtr& body = *static_cast<AudioBodyPtr*>(cls);
+  AudioBody& b = *body;
   pos += b.offset;
-  try {
-    if (pos < b.header.size()) {
-      const size_t n = std::min(max, size_t(b.header.size() - pos));
-      std::memcpy(out, b.header.data() + pos, n);
-      return ssize_t(n);
-    }
-    const int64_t at = int64_t(pos - b.header.size());
-    if (at >= b.data) {  // the pad byte
-      out[0] = 0;
-      return 1;
-    }
-    const int64_t sample = at / b.bpa, skip = at % b.bpa;
-    const int64_t n = std::min<int64_t>(b.count - sample, 16384);
-    b.buffer.resize(size_t(n * b.bpa));
-    b.run->clip->GetAudio(b.buffer.data(), b.a0 + sample, n, b.run->env.get());
-    const size_t give = std::min(max, size_t(n * b.bpa - skip));
-    std::memcpy(out, b.buffer.data() + skip, give);
-    return ssize_t(give);
-  } catch (...) {
-    return MHD_CONTENT_READER_END_WITH_ERROR;
+  if (pos < b.header.size()) {
+    const size_t n = std::min(max, size_t(b.header.size() - pos));
+    std::memcpy(out, b.header.data() + pos, n);
+    return ssize_t(n);
   }
+  const int64_t at = int64_t(pos - b.header.size());
+  if (at >= b.data) {  // the pad byte
+    out[0] = 0;
+    return 1;
+  }
+  const int64_t sample = at / b.bpa;
+  std::lock_guard<std::mutex> lock(b.mutex);
+  if (b.failed) return MHD_CONTENT_READER_END_WITH_ERROR;
+  const int64_t have = int64_t(b.block.size()) / b.bpa;
+  if (!b.reading && sample >= b.first && sample < b.first + have) {
+    const size_t from = size_t(at - b.first * b.bpa);
+    const size_t give = std::min(max, b.block.size() - from);
+    std::memcpy(out, b.block.data() + from, give);
+    return ssize_t(give);
+  }
+  // Not read yet: read on the sound thread while the connection waits (asked again once it
+  // goes on).
+  if (b.reading) return 0;
+  const bool queued = b.sound->Post([body, sample] { ReadBlock(*body, sample); },
+                                    [&b] { MHD_suspend_connection(b.connection); });
+  if (!queued) return MHD_CONTENT_READER_END_WITH_ERROR;  // the server is stopping
+  b.reading = true;
+  return 0;
 }
+
+}  // namespace
 
 MHD_Result Server::Impl::Audio(MHD_Connection* c, bool head) {
   const std::shared_ptr<const ScriptRun> run = preview.Current();
@@ -587,7 +692,9 @@ MHD_Result Server::Impl::Audio(MHD_Connection* c, bool head) {
   if (!vi.HasAudio() || vi.num_frames < 1) {
     return Send(c, JsonError(404, "the clip has no audio"), head);
   }
-  auto body = std::make_unique<AudioBody>();
+  auto body = std::make_shared<AudioBody>();
+  body->sound = &sound;
+  body->connection = c;
   const int64_t frames = vi.num_frames;
   const int64_t first = std::clamp<int64_t>(Number(c, "first", 0), 0, frames - 1);
   const int64_t last = std::clamp<int64_t>(Number(c, "last", frames - 1), first, frames - 1);
@@ -615,9 +722,9 @@ MHD_Result Server::Impl::Audio(MHD_Connection* c, bool head) {
   const uint64_t size = sent.last - sent.first + 1;
   body->offset = sent.first;
   const std::string samples = std::to_string(body->count);
-  MHD_Response* res =
-      MHD_create_response_from_callback(head ? 0 : size, 64 << 10, &ReadAudio, body.release(),
-                                        [](void* cls) { delete static_cast<AudioBody*>(cls); });
+  MHD_Response* res = MHD_create_response_from_callback(
+      head ? 0 : size, 64 << 10, &ReadAudio, new AudioBodyPtr(std::move(body)),
+      [](void* cls) { delete static_cast<AudioBodyPtr*>(cls); });
   if (!res) return MHD_NO;
   MHD_add_response_header(res, "Content-Type", "audio/wav");
   MHD_add_response_header(res, "Accept-Ranges", "bytes");
@@ -861,6 +968,7 @@ Server::~Server() {
   }
   s.jobs_cv.notify_all();
   for (std::thread& t : s.workers) t.join();
+  s.sound.Stop();  // the sound being read goes on to its end (an error): nothing waits aside
   if (s.poller.joinable()) s.poller.join();
   MHD_stop_daemon(s.daemon);
   close(s.listener);
