@@ -1,6 +1,6 @@
 // The preview's quick JPEG of a 4:2:0 frame: its samples are BT.601 full range whatever the
 // frame's matrix and range, as JPEG readers take them, and it shows the colours the frame's PNG
-// shows.
+// shows, whole or made smaller to the size it is shown at.
 #ifdef QV_HAVE_FFMPEG
 
 #include <gtest/gtest.h>
@@ -108,19 +108,29 @@ TEST(JpegPictures, ShowAnHdFramesColoursAsItsPng) {
       return plane == PLANAR_Y ? c.y : plane == PLANAR_U ? c.u : c.v;
     });
     const host::FramePictures pictures(vi, colour);
-    const std::vector<uint8_t> png = pictures.Png(frame), jpeg = pictures.Jpeg(frame);
-    std::ofstream(dir / "f.png", std::ios::binary)
-        .write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
-    std::ofstream(dir / "f.jpg", std::ios::binary)
-        .write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
-    const std::string a = DecodeRgb(dir / "f.png"), b = DecodeRgb(dir / "f.jpg");
+    auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+      std::ofstream(dir / name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+      return DecodeRgb(dir / name);
+    };
+    const std::string a = write("f.png", pictures.Png(frame));
     ASSERT_EQ(a.size(), size_t(1280 * 720 * 3));
-    ASSERT_EQ(b.size(), a.size());
-    for (int bar = 0; bar < 4; ++bar) {
-      const size_t at = (size_t(360) * 1280 + size_t(bar * 320 + 160)) * 3;
-      for (int k = 0; k < 3; ++k) {
-        EXPECT_NEAR(uint8_t(b[at + k]), uint8_t(a[at + k]), 3) << "bar " << bar << " channel " << k;
-        EXPECT_NEAR(uint8_t(a[at + k]), (bars[bar] >> (16 - 8 * k)) & 0xFF, 3) << "bar " << bar;
+    // The whole frame, and the frame to be shown 640 (or 501, made even) pixels wide.
+    for (const int width : {0, 640, 501}) {
+      SCOPED_TRACE(width);
+      const int w = width == 0 ? 1280 : (width + 1) / 2 * 2,
+                h = width == 0 ? 720 : w * 9 / 16 / 2 * 2;
+      const std::string b = write("f.jpg", pictures.Jpeg(frame, 3, width));
+      ASSERT_EQ(b.size(), size_t(w * h * 3));
+      for (int bar = 0; bar < 4; ++bar) {
+        const size_t at = (size_t(h / 2) * size_t(w) + size_t((bar * 2 + 1) * w / 8)) * 3;
+        const size_t png_at = (size_t(360) * 1280 + size_t(bar * 320 + 160)) * 3;
+        for (int k = 0; k < 3; ++k) {
+          EXPECT_NEAR(uint8_t(b[at + k]), uint8_t(a[png_at + k]), 3)
+              << "bar " << bar << " channel " << k;
+          EXPECT_NEAR(uint8_t(a[png_at + k]), (bars[bar] >> (16 - 8 * k)) & 0xFF, 3)
+              << "bar " << bar;
+        }
       }
     }
   }

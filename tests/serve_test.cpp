@@ -20,6 +20,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "host/builtins/builtins.h"
 #include "host/core/errors.h"
@@ -548,6 +549,16 @@ TEST_F(ServeTest, JpegLooksLikeThePng) {
   double mean_a = 0, mean_b = 0;
   for (size_t i = 0; i < a.size(); ++i) mean_a += uint8_t(a[i]), mean_b += uint8_t(b[i]);
   EXPECT_NEAR(mean_a / a.size(), mean_b / b.size(), 1.5);
+  // Asked for at the size it is shown at, it is that wide and says the frame's size; asked for
+  // larger than the frame, it is the frame's.
+  for (const auto& [w, want_w, want_h] : {std::tuple{48, 48, 32}, std::tuple{500, 96, 64}}) {
+    auto small = client_->Get("/frame/9.jpg?w=" + std::to_string(w));
+    ASSERT_EQ(small->status, 200);
+    EXPECT_EQ(small->get_header_value("X-Width"), "96");
+    EXPECT_EQ(small->get_header_value("X-Height"), "64");
+    WriteFile(jpg, small->body);
+    EXPECT_EQ(DecodeRgb(jpg).size(), size_t(want_w * want_h * 3)) << w;
+  }
 }
 
 TEST_F(ServeTest, SoundOfARangeIsTheCommandsWave) {

@@ -45,13 +45,16 @@ class FramePictures {
   FramePictures& operator=(const FramePictures&) = delete;
 
   std::vector<uint8_t> Png(const PVideoFrame& frame) const;
-  // quality is the encoder's scale: 2 (best) to 31 (smallest).
-  std::vector<uint8_t> Jpeg(const PVideoFrame& frame, int quality = 3) const;
+  // quality is the encoder's scale: 2 (best) to 31 (smallest). A width below the frame's makes
+  // the picture of a 4:2:0 frame that much smaller (a picture to be shown at that size), its
+  // height in proportion.
+  std::vector<uint8_t> Jpeg(const PVideoFrame& frame, int quality = 3, int width = 0) const;
   const VideoInfo& vi() const { return vi_; }
 
  private:
   struct Scalers;
   VideoInfo vi_;
+  ClipColour colour_;
   std::unique_ptr<Scalers> scalers_;
 };
 

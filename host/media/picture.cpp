@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -254,9 +255,36 @@ struct FramePictures::Scalers {
   media::ScalerPool rgb;
   bool through_rgb;
   media::ScalerPool jpeg;
+
+  // The pool that makes 4:2:0 frames width x height, of the same colour: the few sizes asked
+  // for last are kept.
+  std::shared_ptr<media::ScalerPool> Smaller(const VideoInfo& vi, media::Colour in, int width,
+                                             int height) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = 0; i < smaller.size(); ++i) {
+      if (smaller[i].width == width && smaller[i].height == height) {
+        std::rotate(smaller.begin() + ptrdiff_t(i), smaller.begin() + ptrdiff_t(i) + 1,
+                    smaller.end());
+        return smaller.back().pool;
+      }
+    }
+    if (smaller.size() >= 4) smaller.erase(smaller.begin());
+    smaller.push_back(
+        {width, height,
+         std::make_shared<media::ScalerPool>(AV_PIX_FMT_YUV420P, vi.width, vi.height, in,
+                                             AV_PIX_FMT_YUV420P, width, height, in, SWS_BILINEAR)});
+    return smaller.back().pool;
+  }
+  struct Size {
+    int width, height;
+    std::shared_ptr<media::ScalerPool> pool;
+  };
+  std::mutex mutex;
+  std::vector<Size> smaller;
 };
 
-FramePictures::FramePictures(const VideoInfo& vi, const ClipColour& colour) : vi_(vi) {
+FramePictures::FramePictures(const VideoInfo& vi, const ClipColour& colour)
+    : vi_(vi), colour_(colour) {
   media::Init();
   if (!vi.HasVideo()) throw IoError("the clip has no video");
   if (media::AvPixelFormatOf(vi.pixel_type) == AV_PIX_FMT_NONE) {
@@ -274,8 +302,22 @@ std::vector<uint8_t> FramePictures::Png(const PVideoFrame& frame) const {
   return media::EncodePng(picture);
 }
 
-std::vector<uint8_t> FramePictures::Jpeg(const PVideoFrame& frame, int quality) const {
-  thread_local FramePtr yuv, rgb;
+std::vector<uint8_t> FramePictures::Jpeg(const PVideoFrame& frame, int quality, int width) const {
+  thread_local FramePtr yuv, rgb, small;
+  if (scalers_->samples && width > 0 && width < vi_.width) {
+    // The 4:2:0 frame made smaller first, then its samples turned.
+    const int w = std::min(vi_.width, std::max(16, (width + 1) / 2 * 2));
+    const int h = std::max(2, int(std::lround(double(vi_.height) * w / vi_.width / 2)) * 2);
+    const media::Colour in = media::SwsColour(colour_);
+    AVFrame* smaller = Scratch(small, AV_PIX_FMT_YUV420P, w, h);
+    const media::Planes src = media::PlanesOf(vi_, frame, false);
+    scalers_->Smaller(vi_, in, w, h)
+        ->Scale(src.data, src.linesize, smaller->data, smaller->linesize);
+    AVFrame* picture = Scratch(yuv, AV_PIX_FMT_YUVJ420P, w, h);
+    scalers_->samples->Convert(smaller->data, smaller->linesize, w, h, picture->data,
+                               picture->linesize);
+    return media::EncodeJpeg(picture, quality);
+  }
   AVFrame* picture = Scratch(yuv, AV_PIX_FMT_YUVJ420P, vi_.width, vi_.height);
   if (scalers_->samples) {
     const media::Planes src = media::PlanesOf(vi_, frame, false);

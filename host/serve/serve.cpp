@@ -307,6 +307,7 @@ struct Server::Impl {
     bool pixel = false;
     int x = 0, y = 0;
     bool previous = false;  // of the run before the current one (A/B)
+    int width = 0;          // a JPEG's, when smaller than the frame's (the size it is shown at)
   };
   MHD_Result Frame(MHD_Connection* c, int n, const Want& want, Request& r);
   static Answer Made(const ScriptRun& run, int n, const PVideoFrame& frame, const Want& want,
@@ -477,8 +478,8 @@ MHD_Result Server::Impl::Route(MHD_Connection* c, const std::string& path, bool 
     return MHD_YES;
   }
   if (path == "/audio.wav") return Audio(c, head);
-  // /frame/N.png, /frame/N.jpg, /frame/N.pixel?x=X&y=Y with N of 1 to 10 digits; run=previous
-  // for the run before the current one.
+  // /frame/N.png, /frame/N.jpg (w=W: to be shown W pixels wide), /frame/N.pixel?x=X&y=Y with
+  // N of 1 to 10 digits; run=previous for the run before the current one.
   const std::string prefix = "/frame/";
   if (path.compare(0, prefix.size(), prefix) == 0) {
     const size_t dot = path.find('.', prefix.size());
@@ -495,6 +496,7 @@ MHD_Result Server::Impl::Route(MHD_Connection* c, const std::string& path, bool 
       want.x = int(std::clamp<int64_t>(Number(c, "x", -1), -1, INT32_MAX));
       want.y = int(std::clamp<int64_t>(Number(c, "y", -1), -1, INT32_MAX));
       want.previous = Query(c, "run") == "previous";
+      if (ext == "jpg") want.width = int(std::clamp<int64_t>(Number(c, "w", 0), 0, INT32_MAX));
       return Frame(c, int(std::min<int64_t>(n, INT32_MAX)), want, r);
     }
   }
@@ -526,7 +528,7 @@ Answer Server::Impl::Made(const ScriptRun& run, int n, const PVideoFrame& frame,
     return Answer{200, "application/json", j + "]}", {}};
   }
   const std::vector<uint8_t> bytes =
-      want.png ? run.pictures->Png(frame) : run.pictures->Jpeg(frame);
+      want.png ? run.pictures->Png(frame) : run.pictures->Jpeg(frame, 3, want.width);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   return Answer{200,
                 want.png ? "image/png" : "image/jpeg",
@@ -536,6 +538,8 @@ Answer Server::Impl::Made(const ScriptRun& run, int n, const PVideoFrame& frame,
                               : run.clip->GetParity(n)                         ? "tff"
                                                                                : "bff"},
                  {"X-Version", std::to_string(run.version)},
+                 {"X-Width", std::to_string(vi.width)},
+                 {"X-Height", std::to_string(vi.height)},
                  {"X-Render-Ms", std::to_string(ms)}}};
 }
 

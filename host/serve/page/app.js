@@ -75,18 +75,20 @@ function drawBeside(n, format) {
   if (!showingBeside()) return;
   const asked = ++besideAsked;
   const v = state.previous.version;
-  fetch(`/frame/${n}.${format}?v=${v}&run=previous`)
-    .then((res) => (res.ok ? res.blob() : null))
+  let res = null;
+  fetch(`/frame/${n}.${format}?v=${v}&run=previous${quickSize(format)}`)
+    .then((r) => { res = r; return r.ok ? r.blob() : null; })
     .then((blob) => (blob ? createImageBitmap(blob) : null))
     .then((bitmap) => {
       if (!bitmap) return;
       if (asked !== besideAsked) { bitmap.close(); return; }
       const b = el.beside;
-      if (b.width !== bitmap.width || b.height !== bitmap.height) {
-        b.width = bitmap.width;
-        b.height = bitmap.height;
+      const { width, height } = frameSize(res, bitmap);
+      if (b.width !== width || b.height !== height) {
+        b.width = width;
+        b.height = height;
       }
-      b.getContext('2d').drawImage(bitmap, 0, 0);
+      b.getContext('2d').drawImage(bitmap, 0, 0, width, height);
       bitmap.close();
       b.dataset.frame = n;
       b.dataset.version = v;
@@ -98,7 +100,23 @@ function drawBeside(n, format) {
 function frameUrl(n, format, extra) {
   const v = showingPrevious() ? `${state.previous.version}&run=previous`
     : (state.clip ? state.clip.version : 0);
-  return `/frame/${n}.${format}?v=${v}&view=${view}` + (extra || '');
+  return `/frame/${n}.${format}?v=${v}&view=${view}${quickSize(format)}` + (extra || '');
+}
+
+// A quick JPEG is asked for no wider than the picture is shown (in screen pixels): as sharp
+// on the screen, and made, sent and decoded in a fraction of the time of the whole frame.
+function quickSize(format) {
+  if (format !== 'jpg') return '';
+  const w = Math.ceil(el.picture.getBoundingClientRect().width * (window.devicePixelRatio || 1));
+  return w > 0 && state.shown ? `&w=${w}` : '';
+}
+
+// The frame's own size (which a quick JPEG may be smaller than) from an answer's headers.
+function frameSize(res, bitmap) {
+  return {
+    width: Number(res.headers.get('X-Width')) || bitmap.width,
+    height: Number(res.headers.get('X-Height')) || bitmap.height,
+  };
 }
 
 // "77" is a frame; "83.4", "1:23.4", "00:01:23.400" and "83.4s" are times, of the frame shown
@@ -113,12 +131,13 @@ function parseJump(text) {
 }
 
 function draw(bitmap, info) {
-  if (el.picture.width !== bitmap.width || el.picture.height !== bitmap.height) {
-    el.picture.width = bitmap.width;
-    el.picture.height = bitmap.height;
+  const w = info.width || bitmap.width, h = info.height || bitmap.height;
+  if (el.picture.width !== w || el.picture.height !== h) {
+    el.picture.width = w;
+    el.picture.height = h;
     layout();
   }
-  ctx.drawImage(bitmap, 0, 0);
+  ctx.drawImage(bitmap, 0, 0, w, h);
   bitmap.close();
   state.shown = info;
   state.frameError = null;
@@ -218,11 +237,12 @@ function fetchAhead(n) {
     if (ahead.has(key) || m === n) continue;
     ahead.set(key, null);
     ++aheadInFlight;
-    fetch(`/frame/${m}.jpg?v=${version}&view=${aheadView}&seq=${++state.seq}`)
+    fetch(`/frame/${m}.jpg?v=${version}&view=${aheadView}${quickSize('jpg')}&seq=${++state.seq}`)
       .then(async (res) => {
         if (res.status !== 200) { ahead.delete(key); return; }
         const info = { frame: m, format: 'jpg', version: Number(res.headers.get('X-Version')),
-          parity: res.headers.get('X-Parity') };
+          parity: res.headers.get('X-Parity'), width: Number(res.headers.get('X-Width')),
+          height: Number(res.headers.get('X-Height')) };
         ahead.set(key, { blob: await res.blob(), info });
         while (ahead.size > 24) ahead.delete(ahead.keys().next().value);
       })
@@ -246,7 +266,7 @@ async function fetchPicture(n, format, extra, signal) {
   return {
     bitmap,
     info: {
-      frame: n, format,
+      frame: n, format, ...frameSize(res, bitmap),
       version: Number(res.headers.get('X-Version')),
       parity: res.headers.get('X-Parity'),
       ms: Number(res.headers.get('X-Render-Ms')),
