@@ -1024,6 +1024,50 @@ TEST(ServeSlowSound, HoldsUpNoOtherRequest) {
   serving.join();
 }
 
+// The bytes of a WAVE file's data chunk.
+std::string WaveData(const std::string& wave) {
+  const size_t at = wave.find("data");
+  return at == std::string::npos ? "" : wave.substr(at + 8);
+}
+
+// A clip of sound alone is shown by its sound: a timeline of 25 frames a second over it, the
+// sound of a range of them, and no picture.
+TEST(ServeSoundAlone, IsShownByItsSound) {
+  test::TempDir dir("qv_serve_sound_alone");
+  const std::string made = dir / "make.avs", wav = dir / "sound.wav", script = dir / "sound.avs";
+  WriteFile(made, "TestClip(length=40, width=96, height=64)\n");
+  const test::CommandRun run = test::RunQuadrivista({"--audio", wav, made});
+  ASSERT_EQ(run.status, 0) << run.err;
+  WriteFile(script, "WavSource(\"" + wav + "\")\n");
+  host::serve::ServeOptions o;
+  o.script = script;
+  o.port = 0;
+  host::serve::Server server([&](host::Environment& env) { return RunScriptFile(env, script); }, o);
+  std::thread serving([&] { server.Run(); });
+  httplib::Client client("127.0.0.1", server.port());
+  const std::string state = client.Get("/api/state")->body;
+  // TestClip's sound: 40 frames at 25 fps, 1.6 s.
+  EXPECT_NE(state.find("\"video\":false"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"frames\":40,\"fps_num\":25,\"fps_den\":1"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"audio\":true"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"error\":null"), std::string::npos) << state;
+  auto frame = client.Get("/frame/0.jpg");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->status, 404);
+  EXPECT_NE(frame->body.find("no video"), std::string::npos) << frame->body;
+  // Frames 5 to 9: 0.2 s to 0.4 s of the file.
+  const std::string whole = WaveData(ReadFile(wav));
+  auto part = client.Get("/audio.wav?first=5&last=9");
+  ASSERT_TRUE(part);
+  ASSERT_EQ(part->status, 200);
+  const std::string got = WaveData(part->body);
+  ASSERT_EQ(whole.size() % 40, 0u);
+  const size_t second = whole.size() * 25 / 40;  // the bytes of one second
+  EXPECT_TRUE(got == whole.substr(second / 5, second / 5)) << got.size() << " bytes";
+  server.Stop();
+  serving.join();
+}
+
 // A page waiting for the script to change does not hold the server up when it stops.
 TEST_F(ServeTest, StopsWhileThePageWaits) {
   const int version = VersionOf(State());

@@ -209,8 +209,19 @@ void Preview::RunScript() {
     run->clip = make_(*run->env);
     run->vi = run->clip->GetVideoInfo();
     run->info = PreviewInfo(InfoText(run->clip));
-    if (!run->vi.HasVideo()) throw IoError("the clip has no video to show");
-    run->pictures = std::make_unique<FramePictures>(run->vi, ColourOf(run->clip));
+    run->timeline = run->vi;
+    if (run->vi.HasVideo()) {
+      run->pictures = std::make_unique<FramePictures>(run->vi, ColourOf(run->clip));
+    } else if (run->vi.HasAudio()) {
+      VideoInfo& t = run->timeline;
+      t.fps_numerator = kSoundFrameRate;
+      t.fps_denominator = 1;
+      t.num_frames = int(std::min<int64_t>(
+          INT32_MAX, (t.num_audio_samples * kSoundFrameRate + t.audio_samples_per_second - 1) /
+                         t.audio_samples_per_second));
+    } else {
+      throw IoError("the clip has neither video nor sound to show");
+    }
   } catch (const ScriptError& e) {
     failure = ScriptFailure{0, e.what(), e.line(), "", e.script(), {}};
     if (e.line() > 0) failure->text = LineOf(e.script(), e.line());
@@ -244,8 +255,9 @@ void Preview::RunScript() {
       failure_ = std::move(failure);
     } else {
       const VideoInfo& vi = run->vi;
-      line += std::to_string(vi.width) + "x" + std::to_string(vi.height) + ", " +
-              std::to_string(vi.num_frames) + " frames";
+      line += vi.HasVideo() ? std::to_string(vi.width) + "x" + std::to_string(vi.height) + ", " +
+                                  std::to_string(vi.num_frames) + " frames"
+                            : "sound alone, " + std::to_string(vi.num_audio_samples) + " samples";
       run->version = version_;
       previous_ = std::move(current_);
       current_ = std::move(run);
@@ -296,8 +308,9 @@ std::string Preview::StateJson() const {
                   ",\"script\":" + JsonString(std::filesystem::path(script_).filename().string()) +
                   ",\"clip\":";
   if (current_) {
-    const VideoInfo& vi = current_->vi;
+    const VideoInfo& vi = current_->timeline;
     j += "{\"version\":" + std::to_string(current_->version) +
+         ",\"video\":" + (vi.HasVideo() ? "true" : "false") +
          ",\"width\":" + std::to_string(vi.width) + ",\"height\":" + std::to_string(vi.height) +
          ",\"frames\":" + std::to_string(vi.num_frames) +
          ",\"fps_num\":" + std::to_string(vi.fps_numerator) +

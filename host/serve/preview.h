@@ -21,11 +21,17 @@
 
 namespace qv::host::serve {
 
+// The frames a second of the page's timeline over a clip of sound alone.
+constexpr int kSoundFrameRate = 25;
+
 // One successful run of the script. The clip is released before the environment it lives in.
 struct ScriptRun {
   std::unique_ptr<Environment> env;
   PClip clip;
   VideoInfo vi{};
+  // The frames the page goes through: vi's, or for a clip of sound alone kSoundFrameRate a
+  // second over its sound.
+  VideoInfo timeline{};
   std::string info;  // as --info prints it
   int version = 0;
   std::unique_ptr<FramePictures> pictures;

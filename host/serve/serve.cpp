@@ -30,8 +30,8 @@
 #include "host/render/render.h"
 #include "host/serve/assets.h"
 #include "host/serve/http.h"
-#include "host/serve/readout.h"
 #include "host/serve/preview.h"
+#include "host/serve/readout.h"
 
 namespace qv::host::serve {
 namespace {
@@ -552,6 +552,7 @@ MHD_Result Server::Impl::Frame(MHD_Connection* c, int n, const Want& want, Reque
                                              : "the script has not made a clip yet"),
                 false);
   }
+  if (!run->vi.HasVideo()) return Send(c, JsonError(404, "the clip has no video"), false);
   if (n >= run->vi.num_frames) {
     return Send(c,
                 JsonError(404, "frame " + std::to_string(n) + " is past the clip's last frame " +
@@ -689,10 +690,18 @@ ssize_t ReadAudio(void* cls, uint64_t pos, char* out, size_t max) {
 
 }  // namespace
 
+namespace {
+// The first sound sample of frame f of the page's timeline.
+int64_t FirstSample(const VideoInfo& timeline, int64_t f) {
+  if (timeline.HasVideo()) return timeline.AudioSamplesFromFrames(f);
+  return f * timeline.audio_samples_per_second / kSoundFrameRate;
+}
+}  // namespace
+
 MHD_Result Server::Impl::Audio(MHD_Connection* c, bool head) {
   const std::shared_ptr<const ScriptRun> run = preview.Current();
   if (!run) return Send(c, JsonError(409, "the script has not made a clip yet"), head);
-  const VideoInfo& vi = run->vi;
+  const VideoInfo& vi = run->timeline;  // frames as the page counts them
   if (!vi.HasAudio() || vi.num_frames < 1) {
     return Send(c, JsonError(404, "the clip has no audio"), head);
   }
@@ -702,8 +711,8 @@ MHD_Result Server::Impl::Audio(MHD_Connection* c, bool head) {
   const int64_t frames = vi.num_frames;
   const int64_t first = std::clamp<int64_t>(Number(c, "first", 0), 0, frames - 1);
   const int64_t last = std::clamp<int64_t>(Number(c, "last", frames - 1), first, frames - 1);
-  body->a0 = std::min(vi.AudioSamplesFromFrames(first), vi.num_audio_samples);
-  const int64_t a1 = std::min(vi.AudioSamplesFromFrames(last + 1), vi.num_audio_samples);
+  body->a0 = std::min(FirstSample(vi, first), vi.num_audio_samples);
+  const int64_t a1 = std::min(FirstSample(vi, last + 1), vi.num_audio_samples);
   // A WAVE file holds at most 4 GB.
   body->bpa = vi.BytesPerAudioSample();
   body->count = std::min(a1 - body->a0, (int64_t(0xFFFF0000) / body->bpa));

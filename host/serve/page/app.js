@@ -286,7 +286,12 @@ function go(n, format) {
   // A step shows the quick JPEG first (a large PNG takes several times as long to make),
   // then the PNG.
   state.pngAfter = format === 'step' ? n : null;
-  requestStill(n, format === 'step' ? 'jpg' : format);
+  if (!state.clip.video) {  // sound alone: the numbers and the sound, no picture to ask for
+    $('f-number').textContent = `${n} / ${state.clip.frames - 1}`;
+    $('f-time').textContent = timeOf(n);
+  } else {
+    requestStill(n, format === 'step' ? 'jpg' : format);
+  }
   waveSoon();
 }
 
@@ -505,8 +510,12 @@ function showPanels() {
   if (failing || state.frameError) $('f-picture').textContent = '–';
   el.stage.style.visibility = covered ? 'hidden' : 'visible';
   el.banner.hidden = !(failing && state.showPrevious);
+  const soundAlone = !!state.clip && !state.clip.video;
+  el.empty.textContent = soundAlone ? 'The clip has no video: its sound is below.'
+    : 'Waiting for the first picture…';
+  el.picture.hidden = soundAlone;
   if (covered) el.empty.hidden = true;
-  else el.empty.hidden = !!state.shown;
+  else el.empty.hidden = !!state.shown && !soundAlone;
 }
 
 // ---- the script's state ----
@@ -549,6 +558,7 @@ function applyState(s) {
       dd.textContent = line.slice(at + 2);
       info.append(dt, dd);
     }
+    el.play.disabled = !c.video;
     $('no-sound').hidden = c.audio;
     el.audio.hidden = !c.audio;
     for (const r of document.querySelectorAll('#sound-panel .range')) r.hidden = !c.audio;
@@ -565,7 +575,8 @@ function applyState(s) {
     state.showPrevious = false;
     setStatus(s.error.line ? `error in ${s.error.file}, line ${s.error.line}` : 'error', true);
   } else if (s.clip) {
-    setStatus(`${s.clip.width}×${s.clip.height}, ${s.clip.frames} frames, run ${s.clip.version}` +
+    setStatus((s.clip.video ? `${s.clip.width}×${s.clip.height}, ${s.clip.frames} frames`
+      : `sound alone, ${timeOf(s.clip.frames)}`) + `, run ${s.clip.version}` +
       (new Date()).toTimeString().slice(0, 8).replace(/^/, ' at '));
   }
   showPanels();
@@ -689,7 +700,7 @@ function updateAudioRange() {
 // Plays from the slider's frame at the clip's rate: up to `ahead` frames asked for at once,
 // each shown when its time comes; a frame that comes too late is dropped for a later one.
 function startPlaying() {
-  if (!state.clip || state.player) return;
+  if (!state.clip || !state.clip.video || state.player) return;
   if (state.still) { state.still.controller.abort(); state.still = null; }
   state.wanted = null;
   let start = state.frame;
