@@ -1,11 +1,10 @@
 #include "album/feather.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <vector>
 
-#include "album/feather_internal.h"
+#include "plugin/cpu.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -327,33 +326,22 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void FeatherWindowAvx512(co
   }
 }
 
-bool HasAvx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl");
-}
-
 #endif
 
-feather_internal::FeatherPath BestPath() {
+// How the blend goes at the level the routines use now: byte by byte, 8 bytes at a time
+// (SSE2), 16 (AVX2) or 32 (AVX-512 BW and VL).
+enum class Blend { kPlain, kSse2, kAvx2, kAvx512 };
+
+Blend BlendHere() {
+  const CpuLevel level = CpuLevelHere();
 #if defined(QV_FEATHER_AVX2)
-  __builtin_cpu_init();
-  if (HasAvx512()) return feather_internal::FeatherPath::kAvx512;
-  if (__builtin_cpu_supports("avx2")) return feather_internal::FeatherPath::kAvx2;
+  if (level >= CpuLevel::kAvx512) return Blend::kAvx512;
+  if (level >= CpuLevel::kAvx2) return Blend::kAvx2;
 #endif
 #if defined(__SSE2__)
-  return feather_internal::FeatherPath::kSse2;
-#else
-  return feather_internal::FeatherPath::kPlain;
+  if (level >= CpuLevel::kSse2) return Blend::kSse2;
 #endif
-}
-
-std::atomic<int> forced_path{-1};  // a FeatherPath set through SetFeatherPath, or -1
-
-feather_internal::FeatherPath Path() {
-  static const feather_internal::FeatherPath best = BestPath();
-  const int forced = forced_path.load(std::memory_order_relaxed);
-  return forced < 0 ? best : static_cast<feather_internal::FeatherPath>(forced);
+  return Blend::kPlain;
 }
 
 }  // namespace
@@ -362,18 +350,18 @@ void FeatherRowsOf(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, i
                    int height, int y0, int y1, int bands, int step, int K) {
   if (y0 >= y1) return;
   const Window win{pic, pic_pitch, base, base_pitch, bpp, width, height, y0, y1};
-  const feather_internal::FeatherPath path = Path();
+  const Blend path = BlendHere();
 #if defined(QV_FEATHER_AVX2)
-  if (path == feather_internal::FeatherPath::kAvx512 && K <= kMaxLaneK) {
+  if (path == Blend::kAvx512 && K <= kMaxLaneK) {
     FeatherWindowAvx512(win, bands, step, K);
     return;
   }
-  if (path == feather_internal::FeatherPath::kAvx2 && K <= kMaxLaneK) {
+  if (path == Blend::kAvx2 && K <= kMaxLaneK) {
     FeatherWindowAvx2(win, bands, step, K);
     return;
   }
 #endif
-  const bool lanes = path != feather_internal::FeatherPath::kPlain;
+  const bool lanes = path != Blend::kPlain;
   FeatherRows(win, bands, step, K, lanes);
   FeatherColumns(win, bands, step, K, lanes);
 }
@@ -384,26 +372,5 @@ void FeatherPlane(BYTE* pic, int pic_pitch, const BYTE* base, int base_pitch, in
                 base + ptrdiff_t(r.top) * base_pitch + ptrdiff_t(r.left) * bpp, base_pitch, bpp,
                 r.width, r.height, 0, r.height, bands, step, K);
 }
-
-namespace feather_internal {
-
-bool SetFeatherPath(FeatherPath path) {
-  if (path != FeatherPath::kBest && path != FeatherPath::kPlain) {
-#if !defined(__SSE2__)
-    return false;
-#endif
-#if defined(QV_FEATHER_AVX2)
-    __builtin_cpu_init();
-    if (path == FeatherPath::kAvx2 && !__builtin_cpu_supports("avx2")) return false;
-    if (path == FeatherPath::kAvx512 && !HasAvx512()) return false;
-#else
-    if (path == FeatherPath::kAvx2 || path == FeatherPath::kAvx512) return false;
-#endif
-  }
-  forced_path.store(path == FeatherPath::kBest ? -1 : int(path));
-  return true;
-}
-
-}  // namespace feather_internal
 
 }  // namespace qv

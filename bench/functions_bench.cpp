@@ -185,8 +185,7 @@ void OwnPlain(benchmark::State& state, const Type& type, const OwnCase& c) {
   a.src_width = c.width;
   a.src_height = c.height;
   a.format = host::PixelFormatOf(type.pixel_type);
-  PClip clip =
-      host::resize_internal::NewKernelResize(src, a, host::resize_internal::ResizePath::kPlain);
+  PClip clip = host::resize_internal::NewKernelResize(src, a, host::CpuLevel::kPlain);
   int n = 0;
   for (auto _ : state) Touch(clip->GetFrame(n++ % 50000, &Env()));
 }

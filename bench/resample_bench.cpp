@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "host/core/environment.h"
+#include "plugin/cpu.h"
 #include "resample/resample.h"
-#include "resample/resample_internal.h"
 #include "testing/pixel_types.h"
 #include "testing/support.h"
 
@@ -75,14 +75,13 @@ void RunRoutine(benchmark::State& state, const Layer& layer, bool columns, bool 
 }
 
 // A Columns routine on one gather path; the default (best) path is Columns/<layout>/<shape>.
-void RunColumnsPath(benchmark::State& state, const Layer& layer, bool stretch,
-                    resample_internal::ColumnsPath path) {
-  if (!resample_internal::SetColumnsPath(path)) {
+void RunColumnsPath(benchmark::State& state, const Layer& layer, bool stretch, CpuLevel path) {
+  if (path > CpuLevelOfMachine() || !HoldCpuLevel(path)) {
     state.SkipWithError("this CPU lacks the path");
     return;
   }
   RunRoutine(state, layer, true, stretch);
-  resample_internal::SetColumnsPath(resample_internal::ColumnsPath::kBest);
+  HoldCpuLevel(CpuLevel::kAvx512Vbmi);
 }
 
 // The same bytes as a whole frame of the layout, in one memcpy.
@@ -191,11 +190,10 @@ void Register() {
                                    stretch);
       struct Path {
         const char* name;
-        resample_internal::ColumnsPath path;
+        CpuLevel path;
       };
-      for (const Path& p : {Path{"plain", resample_internal::ColumnsPath::kPlain},
-                            Path{"ssse3", resample_internal::ColumnsPath::kSsse3},
-                            Path{"avx2", resample_internal::ColumnsPath::kAvx2}}) {
+      for (const Path& p : {Path{"plain", CpuLevel::kPlain}, Path{"ssse3", CpuLevel::kSsse3},
+                            Path{"avx2", CpuLevel::kAvx2}}) {
         benchmark::RegisterBenchmark(("Columns/" + n + "/" + how + "/" + p.name).c_str(),
                                      RunColumnsPath, layer, stretch, p.path);
       }

@@ -12,14 +12,13 @@
 #include "resample/resample.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "resample/resample_internal.h"
+#include "plugin/cpu.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -152,7 +151,10 @@ struct ColumnsUnit {
 // each byte in place (0x80 elsewhere). The masks are the same for every row, so they are
 // made once per segment of vectors and used for all rows.
 
-enum class Kernel : int { kPlain, kSsse3, kAvx2, kAvx512 };
+// How the Columns routines gather their bytes: the scalar gather every build has, the byte
+// shuffles of SSSE3 and AVX2, the 64-byte permutes of AVX-512 VBMI (each used where a call's
+// blocks need few source bytes each, the next narrower gather elsewhere).
+enum class Gather : int { kPlain, kSsse3, kAvx2, kAvx512 };
 
 constexpr int kVector = 16;
 constexpr int kMaxChunks = 6;  // source bytes per vector at most 96
@@ -312,34 +314,15 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void WideRows(const RowSe
 constexpr WideRowsFn kWideRows[kWideMaxChunks + 1] = {
     nullptr, WideRows<1>, WideRows<2>, WideRows<3>, WideRows<4>, WideRows<5>, WideRows<6>};
 
-Kernel BestKernel() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vbmi"))
-    return Kernel::kAvx512;
-  if (__builtin_cpu_supports("avx2")) return Kernel::kAvx2;
-  if (__builtin_cpu_supports("ssse3")) return Kernel::kSsse3;
-  return Kernel::kPlain;
-}
-
-#else
-
-Kernel BestKernel() {
-  return Kernel::kPlain;
-}
-
 #endif  // defined(__x86_64__)
 
-Kernel Best() {
-  static const Kernel best = BestKernel();
-  return best;
-}
-
-std::atomic<int> forced_kernel{-1};  // a Kernel set through SetColumnsPath, or -1
-
-Kernel ColumnsKernel() {
-  const int forced = forced_kernel.load(std::memory_order_relaxed);
-  return forced < 0 ? Best() : static_cast<Kernel>(forced);
+// The gather of the level the routines use now.
+Gather GatherHere() {
+  const CpuLevel level = CpuLevelHere();
+  if (level >= CpuLevel::kAvx512Vbmi) return Gather::kAvx512;
+  if (level >= CpuLevel::kAvx2) return Gather::kAvx2;
+  if (level >= CpuLevel::kSsse3) return Gather::kSsse3;
+  return Gather::kPlain;
 }
 
 // The range of source byte offsets, in their row, of destination bytes p to p + 15, from the
@@ -425,13 +408,13 @@ bool WideColumns(const RowSet& rs, int src_width, int dst_width, double scale) {
 // The whole Columns call through the shuffle kernel; false, having written nothing, when the
 // rows are too short or a vector needs more than kMaxChunks loads.
 template <Columns kKind>
-bool ShuffleColumns(Kernel kernel, const RowSet& rs, int src_width, int dst_width, double scale) {
+bool ShuffleColumns(Gather gather, const RowSet& rs, int src_width, int dst_width, double scale) {
 #if defined(__x86_64__)
-  if (kernel == Kernel::kAvx512 && WideColumns<kKind>(rs, src_width, dst_width, scale)) return true;
+  if (gather == Gather::kAvx512 && WideColumns<kKind>(rs, src_width, dst_width, scale)) return true;
   constexpr int kBpp = ColumnsUnit<kKind>::kBytesPerPixel;
   const int src_bytes = src_width * kBpp;
   const int dst_bytes = dst_width * kBpp;
-  if (kernel == Kernel::kPlain || dst_bytes < kVector) return false;
+  if (gather == Gather::kPlain || dst_bytes < kVector) return false;
   const int vectors = (dst_bytes + kVector - 1) / kVector;
   auto store_of = [dst_bytes](int v) { return std::min(v * kVector, dst_bytes - kVector); };
 
@@ -442,7 +425,7 @@ bool ShuffleColumns(Kernel kernel, const RowSet& rs, int src_width, int dst_widt
   }
   const int chunks = (span + kVector - 1) / kVector;
   if (chunks > kMaxChunks || src_bytes < chunks * kVector) return false;
-  const ShuffleRowsFn rows_fn = kernel >= Kernel::kAvx2 ? kAvx2Rows[chunks] : kSsse3Rows[chunks];
+  const ShuffleRowsFn rows_fn = gather >= Gather::kAvx2 ? kAvx2Rows[chunks] : kSsse3Rows[chunks];
 
   using Unit = ColumnsUnit<kKind>;
   ShuffleSegment seg;
@@ -500,7 +483,7 @@ void ResampleColumns(const BYTE* src, BYTE* dst, int src_rows, int src_width, in
   if (CopiesNothing(src_width, dst_width, src_rows, dst_rows)) return;
   const double scale = ScaleOf(src_width, dst_width);
   const RowSet rs{src, dst, dst_rows, src_pitch, dst_pitch, source_row};
-  if (ShuffleColumns<kKind>(ColumnsKernel(), rs, src_width, dst_width, scale)) return;
+  if (ShuffleColumns<kKind>(GatherHere(), rs, src_width, dst_width, scale)) return;
   constexpr int kBytesPerPixel = ColumnsUnit<kKind>::kBytesPerPixel;
   constexpr int kPixelsPerUnit = ColumnsUnit<kKind>::kPixelsPerUnit;
   const int units = dst_width / kPixelsPerUnit;
@@ -590,24 +573,6 @@ constexpr ResamplePair kPairs[] = {
 };
 static_assert(sizeof(kPairs) / sizeof(kPairs[0]) == kLayoutCount, "one pair per layout");
 }  // namespace
-
-namespace resample_internal {
-
-bool SetColumnsPath(ColumnsPath path) {
-  int kernel = -1;
-  switch (path) {
-    case ColumnsPath::kBest: break;
-    case ColumnsPath::kPlain: kernel = static_cast<int>(Kernel::kPlain); break;
-    case ColumnsPath::kSsse3: kernel = static_cast<int>(Kernel::kSsse3); break;
-    case ColumnsPath::kAvx2: kernel = static_cast<int>(Kernel::kAvx2); break;
-    case ColumnsPath::kAvx512: kernel = static_cast<int>(Kernel::kAvx512); break;
-  }
-  if (kernel > static_cast<int>(Best())) return false;  // each path needs the ones before it
-  forced_kernel.store(kernel, std::memory_order_relaxed);
-  return true;
-}
-
-}  // namespace resample_internal
 
 const ResamplePair& ResamplePairFor(Layout layout) {
   return kPairs[static_cast<int>(layout)];

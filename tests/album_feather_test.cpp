@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "album/feather.h"
-#include "album/feather_internal.h"
+#include "plugin/cpu.h"
 
 namespace qv {
 namespace {
@@ -43,14 +43,13 @@ void Reference(std::vector<uint8_t>& pic, const std::vector<uint8_t>& base, int 
   }
 }
 
-using feather_internal::FeatherPath;
-
-class AlbumFeather : public testing::TestWithParam<FeatherPath> {
+// Every test runs with the routines held to one level, and lets go of the hold afterwards.
+class AlbumFeather : public testing::TestWithParam<CpuLevel> {
  protected:
   void SetUp() override {
-    if (!feather_internal::SetFeatherPath(GetParam())) GTEST_SKIP() << "not on this CPU";
+    if (!HoldCpuLevel(GetParam())) GTEST_SKIP() << "not on this CPU";
   }
-  void TearDown() override { feather_internal::SetFeatherPath(FeatherPath::kBest); }
+  void TearDown() override { HoldCpuLevel(CpuLevel::kAvx512Vbmi); }
 };
 
 TEST_P(AlbumFeather, ExactForEveryWidthAndWeight) {
@@ -130,14 +129,14 @@ TEST_P(AlbumFeather, BandsOfRowsMatchTheWhole) {
   }
 }
 
-std::string PathName(const testing::TestParamInfo<FeatherPath>& info) {
-  static const char* const kNames[] = {"Best", "Plain", "Sse2", "Avx2", "Avx512"};
+std::string PathName(const testing::TestParamInfo<CpuLevel>& info) {
+  static const char* const kNames[] = {"Plain", "Sse2", "Ssse3", "Avx2", "Avx512", "Avx512Vbmi"};
   return kNames[int(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AlbumFeather,
-                         testing::Values(FeatherPath::kPlain, FeatherPath::kSse2,
-                                         FeatherPath::kAvx2, FeatherPath::kAvx512),
+                         testing::Values(CpuLevel::kPlain, CpuLevel::kSse2, CpuLevel::kAvx2,
+                                         CpuLevel::kAvx512),
                          PathName);
 
 }  // namespace

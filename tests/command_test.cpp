@@ -1050,6 +1050,41 @@ TEST_F(Command, HelpVersionFunctions) {
   }
 }
 
+// QV_CPU holds the vector routines of the host and the plugin to a level, as --version says, and
+// the bytes stay those of the best level: resizers, mirrors, YUY2 rows split for y4m, the
+// album's scaling and MAlbum's feather.
+TEST_F(Command, QvCpuHoldsTheVectorRoutinesAndKeepsTheBytes) {
+  const std::string script =
+      "c = TestClip(length=24, width=320, height=240, seed=4)\n"
+      "p = c.Spline36Resize(200, 150).FlipHorizontal().BicubicResize(320, 240)\n"
+      "a = TestClip(length=12, width=320, height=240, seed=5)\n"
+      "a = a.MAlbum(p, nphotos=4, position=2, photoframe=-1, merge=20)\n"
+      "a = a.Album(c.Turn180(), nphotos=4, position=4, photoframe=-1)\n"
+      "a.ConvertToYUY2()\n";
+  struct Run {
+    const char* level;
+    Result r;
+  };
+  std::vector<Run> runs;
+  for (const char* level : {"", "plain", "sse2", "bogus"}) {
+    if (*level) setenv("QV_CPU", level, 1);
+    Result version = RunCommand({"--version"});
+    Result r = Script(script, {"-o", "-"});
+    unsetenv("QV_CPU");
+    ASSERT_EQ(r.status, 0) << level << ": " << r.err;
+    if (std::string(level) == "plain" || std::string(level) == "sse2") {
+      EXPECT_NE(version.out.find(std::string("\nvector routines: ") + level + "\n"),
+                std::string::npos)
+          << version.out;
+    }
+    if (std::string(level) == "bogus") {
+      EXPECT_NE(r.err.find("QV_CPU=bogus is not one of plain, sse2"), std::string::npos) << r.err;
+    }
+    runs.push_back({level, r});
+  }
+  for (const Run& run : runs) EXPECT_TRUE(run.r.out == runs[0].r.out) << "QV_CPU=" << run.level;
+}
+
 TEST_F(Command, Progress) {
   const Result r = Script("BlankClip(length=5, width=8, height=8, pixel_type=\"YV12\")\n",
                           {"--progress", "-o", At("out.y4m")});

@@ -21,23 +21,23 @@ TEST(Mirror, EveryPathIsTheReferenceForEveryWidth) {
                {MirrorSample::kYuy2Pair, 4, true},
                {MirrorSample::kRgb24, 3, false},
                {MirrorSample::kRgb32, 4, false}};
-  const MirrorPath paths[] = {MirrorPath::kPlain, MirrorPath::kSsse3, MirrorPath::kAvx2,
-                              MirrorPath::kBest};
   std::vector<int> counts;
   for (int n = 0; n <= 100; ++n) counts.push_back(n);
   for (int n : {255, 256, 257, 640, 960, 1920}) counts.push_back(n);
   std::mt19937 random(5);
   int ran = 0;
-  for (const MirrorPath path : paths) {
+  // Every level this machine runs, and the one QV_CPU leaves the filters.
+  std::vector<CpuLevel> levels = {CpuLevelHere()};
+  for (int l = 0; l <= int(CpuLevelOfMachine()); ++l) levels.push_back(CpuLevel(l));
+  for (const CpuLevel path : levels) {
     for (const auto& kind : kinds) {
       const MirrorRow mirror = Mirror(kind.sample, path);
-      if (!mirror) continue;  // not on this CPU
       ++ran;
       for (const int count : counts) {
         for (const int skew : {0, 1, 5}) {
           SCOPED_TRACE(testing::Message()
-                       << "path " << int(path) << ", sample kind " << int(kind.sample) << ", "
-                       << count << " samples, skew " << skew);
+                       << "level " << CpuLevelName(path) << ", sample kind " << int(kind.sample)
+                       << ", " << count << " samples, skew " << skew);
           const size_t bytes = size_t(count) * size_t(kind.bytes);
           // The input ends with the row, so that a read past it shows under ASan.
           std::vector<uint8_t> in_bytes(size_t(skew) + bytes);

@@ -11,40 +11,40 @@
 #include <vector>
 
 #include "host/core/environment.h"
+#include "plugin/cpu.h"
 #include "resample/resample.h"
-#include "resample/resample_internal.h"
 #include "testing/paste_reference.h"
 #include "testing/support.h"
 
 namespace qv {
 namespace {
 
-using resample_internal::ColumnsPath;
-using resample_internal::SetColumnsPath;
-
 struct PathCase {
   const char* name;
-  ColumnsPath path;
+  CpuLevel path;
 };
 
+// The levels at which the gather changes: the plain one, the SSSE3 and AVX2 shuffles, the
+// AVX-512 VBMI permutes.
 const PathCase kPaths[] = {
-    {"Plain", ColumnsPath::kPlain},
-    {"Ssse3", ColumnsPath::kSsse3},
-    {"Avx2", ColumnsPath::kAvx2},
-    {"Avx512", ColumnsPath::kAvx512},
+    {"Plain", CpuLevel::kPlain},
+    {"Ssse3", CpuLevel::kSsse3},
+    {"Avx2", CpuLevel::kAvx2},
+    {"Avx512", CpuLevel::kAvx512Vbmi},
 };
 
 void PrintTo(const PathCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-// Every test runs with one path forced, and gives the choice back afterwards.
+// Every test runs with the routines held to one level, and lets go of the hold afterwards.
 class ColumnsPathTest : public ::testing::TestWithParam<PathCase> {
  protected:
   void SetUp() override {
-    if (!SetColumnsPath(GetParam().path)) GTEST_SKIP() << "this CPU or build lacks the path";
+    if (GetParam().path > CpuLevelOfMachine() || !HoldCpuLevel(GetParam().path))
+      GTEST_SKIP() << "this CPU or build lacks the path";
   }
-  void TearDown() override { SetColumnsPath(ColumnsPath::kBest); }
+  void TearDown() override { HoldCpuLevel(CpuLevel::kAvx512Vbmi); }
 };
 
 std::string PathName(const ::testing::TestParamInfo<PathCase>& info) {

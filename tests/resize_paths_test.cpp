@@ -19,10 +19,10 @@
 namespace qv {
 namespace {
 
+using host::CpuLevel;
 using host::Kernel;
 using host::ResizeArgs;
 using host::resize_internal::MakeTaps;
-using host::resize_internal::ResizePath;
 using host::resize_internal::Taps;
 
 constexpr int kTypes[] = {CS_BGR24, CS_BGR32, CS_YUY2, CS_YV12};
@@ -128,10 +128,9 @@ ResizeArgs Args(Kernel kernel, int pixel_type, int width, int height, double lef
   return a;
 }
 
-std::vector<ResizePath> PathsHere() {
-  std::vector<ResizePath> paths = {ResizePath::kPlain};
-  if (host::resize_internal::HasPath(ResizePath::kAvx2)) paths.push_back(ResizePath::kAvx2);
-  return paths;
+// The plain routines and those of the highest level this machine runs.
+std::vector<CpuLevel> PathsHere() {
+  return {CpuLevel::kPlain, host::CpuLevelOfMachine()};
 }
 
 TEST(ResizePaths, EveryPathIsTheObviousSumOverTheTaps) {
@@ -163,14 +162,14 @@ TEST(ResizePaths, EveryPathIsTheObviousSumOverTheTaps) {
       ResizeArgs a = Args(c.kernel, type, c.w, c.h, c.left, c.top, c.sw > 0 ? c.sw : c.in_w,
                           c.sh > 0 ? c.sh : c.in_h);
       a.taps = c.lanczos_taps;
-      for (const ResizePath path : PathsHere()) {
+      for (const CpuLevel path : PathsHere()) {
         PClip out = host::resize_internal::NewKernelResize(src, a, path);
         for (int n = 0; n < 2; ++n) {
           PVideoFrame f = src->GetFrame(n, env.get());
           EXPECT_EQ(test::FrameBytes(out->GetVideoInfo(), out->GetFrame(n, env.get())),
                     Reference(src->GetVideoInfo(), *f, a))
-              << c.what << ", " << host::PixelFormatOf(type)->name << ", path " << int(path)
-              << ", frame " << n;
+              << c.what << ", " << host::PixelFormatOf(type)->name << ", level "
+              << host::CpuLevelName(path) << ", frame " << n;
         }
       }
     }
@@ -218,11 +217,11 @@ TEST(ResizePaths, InterpolatingKernelsAtTheSameSizeHandOutTheirInput) {
         if (arg.name == "c") a.c = arg.value.AsFloat();
         if (arg.name == "taps") a.taps = arg.value.AsInt();
       }
-      for (const ResizePath path : PathsHere()) {
+      for (const CpuLevel path : PathsHere()) {
         PClip resampled = host::resize_internal::NewKernelResize(src, a, path);
         EXPECT_EQ(test::FrameBytes(resampled->GetVideoInfo(), resampled->GetFrame(1, env.get())),
                   input)
-            << "path " << int(path);
+            << "level " << host::CpuLevelName(path);
       }
     }
     // Not so: a bicubic that blurs (b = 1/3), windows off the whole frame, another size.

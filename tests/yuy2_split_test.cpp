@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "host/core/yuy2.h"
@@ -19,22 +21,34 @@ uint8_t* Aligned(std::vector<uint8_t>& bytes, int skew) {
   return bytes.data() + (32 - at % 32) % 32 + skew;
 }
 
+// The routines of a family at every level this machine runs and at QV_CPU's, the plain one
+// first, each with its level's name ("avx2 streaming" for the second member).
+template <typename Routine>
+std::vector<std::pair<std::string, Routine>> Routines(Routine Yuy2Routines::*member,
+                                                      Routine Yuy2Routines::*second) {
+  std::vector<std::pair<std::string, Routine>> out;
+  for (int l = 0; l <= int(CpuLevelOfMachine()); ++l) {
+    const Yuy2Routines& r = Yuy2RoutinesOf(CpuLevel(l));
+    out.emplace_back(CpuLevelName(CpuLevel(l)), r.*member);
+    if (second != member)
+      out.emplace_back(std::string(CpuLevelName(CpuLevel(l))) + " streaming", r.*second);
+  }
+  out.emplace_back("here", Yuy2RoutinesOf().*member);
+  return out;
+}
+
 TEST(Yuy2Split, EveryPathIsThePlainSplitForEveryWidth) {
-  const Yuy2Path paths[] = {Yuy2Path::kPlain, Yuy2Path::kSse2, Yuy2Path::kAvx2,
-                            Yuy2Path::kAvx2Stream, Yuy2Path::kBest};
   std::mt19937 random(3);
   std::vector<int> widths;
   for (int pairs = 0; pairs <= 140; ++pairs) widths.push_back(pairs);
   for (int pairs : {255, 256, 257, 960, 1920, 2049}) widths.push_back(pairs);
   int ran = 0;
-  for (const Yuy2Path path : paths) {
-    const SplitYuy2Row split = Yuy2Splitter(path);
-    if (!split) continue;  // not on this CPU
+  for (const auto& [path, split] : Routines(&Yuy2Routines::split, &Yuy2Routines::split_stream)) {
     ++ran;
     for (const int pairs : widths) {
       for (const int skew : {0, 1, 7}) {
         SCOPED_TRACE(testing::Message()
-                     << "path " << int(path) << ", " << pairs << " pairs, skew " << skew);
+                     << "routine " << path << ", " << pairs << " pairs, skew " << skew);
         std::vector<uint8_t> src(size_t(4 * pairs + skew));
         for (uint8_t& b : src) b = uint8_t(random());
         const uint8_t* s = src.data() + skew;
@@ -64,20 +78,17 @@ TEST(Yuy2Split, EveryPathIsThePlainSplitForEveryWidth) {
 }
 
 TEST(Yuy2Merge, EveryPathIsThePlainInterleaveForEveryWidth) {
-  const Yuy2Path paths[] = {Yuy2Path::kPlain, Yuy2Path::kSse2, Yuy2Path::kAvx2, Yuy2Path::kBest};
   std::mt19937 random(5);
   std::vector<int> widths;
   for (int pairs = 0; pairs <= 140; ++pairs) widths.push_back(pairs);
   for (int pairs : {255, 256, 257, 960, 1920, 2049}) widths.push_back(pairs);
   int ran = 0;
-  for (const Yuy2Path path : paths) {
-    const MergeYuy2Row merge = Yuy2Merger(path);
-    if (!merge) continue;  // not on this CPU
+  for (const auto& [path, merge] : Routines(&Yuy2Routines::merge, &Yuy2Routines::merge)) {
     ++ran;
     for (const int pairs : widths) {
       for (const int skew : {0, 3}) {
         SCOPED_TRACE(testing::Message()
-                     << "path " << int(path) << ", " << pairs << " pairs, skew " << skew);
+                     << "routine " << path << ", " << pairs << " pairs, skew " << skew);
         std::vector<uint8_t> y(size_t(2 * pairs + skew)), u(size_t(pairs + skew)), v(u);
         for (auto* plane : {&y, &u, &v}) {
           for (uint8_t& b : *plane) b = uint8_t(random());

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "host/builtins/builtins.h"
+#include "host/core/cpu.h"
 #include "host/core/environment.h"
 #include "host/core/errors.h"
 #include "host/core/frame.h"
@@ -565,6 +566,7 @@ int main(int argc, char** argv) {
                 ""
 #endif
     );
+    std::printf("vector routines: %s\n", qv::host::CpuLevelName(qv::host::CpuLevelHere()));
     return std::fflush(stdout) == 0 ? kOk : qv::host::ExitStatus(qv::host::ErrorCategory::kIo);
   }
   qv::host::InstallOutputSignalHandlers();

@@ -150,42 +150,24 @@ __attribute__((target("avx2"))) void MergeAvx2(const uint8_t* y, const uint8_t* 
   MergeSse2(y + 2 * x, u + x, v + x, pairs - x, dst + 4 * x);
 }
 
-#else
-constexpr SplitYuy2Row SplitSse2 = nullptr, SplitAvx2 = nullptr, SplitAvx2Stream = nullptr;
-constexpr MergeYuy2Row MergeSse2 = nullptr, MergeAvx2 = nullptr;
 #endif
 
-// The routine of a path among a family's plain, SSE2 and AVX2 ones (and AVX2 streaming).
-template <class Routine>
-Routine Pick(Yuy2Path path, Routine plain, Routine sse2_routine, Routine avx2_routine,
-             Routine avx2_stream_routine) {
+void Fill(CpuLevel level, Yuy2Routines* r) {
+  *r = {SplitPlain, SplitPlain, MergePlain};
 #ifdef QV_X86
-  __builtin_cpu_init();
-  const bool sse2 = __builtin_cpu_supports("sse2"), avx2 = __builtin_cpu_supports("avx2");
-  switch (path) {
-    case Yuy2Path::kBest: return avx2 ? avx2_routine : sse2 ? sse2_routine : plain;
-    case Yuy2Path::kPlain: return plain;
-    case Yuy2Path::kSse2: return sse2 ? sse2_routine : nullptr;
-    case Yuy2Path::kAvx2: return avx2 ? avx2_routine : nullptr;
-    case Yuy2Path::kAvx2Stream: return avx2 ? avx2_stream_routine : nullptr;
-  }
-  return nullptr;
+  if (level >= CpuLevel::kSse2) *r = {SplitSse2, SplitSse2, MergeSse2};
+  if (level >= CpuLevel::kAvx2) *r = {SplitAvx2, SplitAvx2Stream, MergeAvx2};
 #else
-  (void)sse2_routine;
-  (void)avx2_routine;
-  (void)avx2_stream_routine;
-  return path == Yuy2Path::kBest || path == Yuy2Path::kPlain ? plain : nullptr;
+  (void)level;
 #endif
 }
+
+const CpuTables<Yuy2Routines> kTables(Fill);
 
 }  // namespace
 
-MergeYuy2Row Yuy2Merger(Yuy2Path path) {
-  return Pick<MergeYuy2Row>(path, MergePlain, MergeSse2, MergeAvx2, nullptr);
-}
-
-SplitYuy2Row Yuy2Splitter(Yuy2Path path) {
-  return Pick<SplitYuy2Row>(path, SplitPlain, SplitSse2, SplitAvx2, SplitAvx2Stream);
+const Yuy2Routines& Yuy2RoutinesOf(CpuLevel level) {
+  return kTables.At(level);
 }
 
 }  // namespace qv::host

@@ -5,25 +5,27 @@
 
 #include <cstdint>
 
+#include "host/core/cpu.h"
+
 namespace qv::host {
 
 // Splits `pairs` pixel pairs at src into y (2 x pairs bytes), u and v (pairs bytes each).
 using SplitYuy2Row = void (*)(const uint8_t* src, int pairs, uint8_t* y, uint8_t* u, uint8_t* v);
 
-// kAvx2Stream splits as kAvx2 does, but where y, u and v are 32-byte aligned its stores go past
-// the cache, which saves reading the destination in first: for rows nobody reads again while
-// they could still be in this core's cache. kBest never picks it.
-enum class Yuy2Path { kBest, kPlain, kSse2, kAvx2, kAvx2Stream };
-
-// The routine of a path, or null when this CPU or build cannot run it; kBest is the fastest
-// that runs here for rows read again soon.
-SplitYuy2Row Yuy2Splitter(Yuy2Path path);
-
 // Interleaves `pairs` pixel pairs of y (2 x pairs bytes), u and v (pairs bytes each) into dst
-// (4 x pairs bytes), which overlaps none of them. There is no streaming merge: null for
-// kAvx2Stream.
+// (4 x pairs bytes), which overlaps none of them.
 using MergeYuy2Row = void (*)(const uint8_t* y, const uint8_t* u, const uint8_t* v, int pairs,
                               uint8_t* dst);
-MergeYuy2Row Yuy2Merger(Yuy2Path path);
+
+// The routines of a level: plain, SSE2 from kSse2 on, AVX2 from kAvx2 on (held to what this
+// machine runs). split_stream splits as split does, but from kAvx2 on, where y, u and v are
+// 32-byte aligned, its stores go past the cache, which saves reading the destination in
+// first: for rows nobody reads again while they could still be in this core's cache.
+struct Yuy2Routines {
+  SplitYuy2Row split;
+  SplitYuy2Row split_stream;
+  MergeYuy2Row merge;
+};
+const Yuy2Routines& Yuy2RoutinesOf(CpuLevel level = CpuLevelHere());
 
 }  // namespace qv::host

@@ -112,45 +112,32 @@ __attribute__((target("avx2"))) void MirrorRgb24Avx2(const uint8_t* in, int coun
 
 #endif
 
+constexpr int kSampleKinds = int(MirrorSample::kRgb32) + 1;
 struct Routines {
-  MirrorRow plain, ssse3, avx2;
+  MirrorRow row[kSampleKinds];  // by MirrorSample
 };
 
+void Fill(CpuLevel level, Routines* r) {
+  *r = {
+      {MirrorPlain<1, false>, MirrorPlain<4, true>, MirrorPlain<3, false>, MirrorPlain<4, false>}};
 #ifdef QV_X86
-constexpr Routines kRoutines[] = {
-    {MirrorPlain<1, false>, MirrorSsse3<1, false>, MirrorAvx2<1, false>},
-    {MirrorPlain<4, true>, MirrorSsse3<4, true>, MirrorAvx2<4, true>},
-    {MirrorPlain<3, false>, MirrorRgb24Ssse3, MirrorRgb24Avx2},
-    {MirrorPlain<4, false>, MirrorSsse3<4, false>, MirrorAvx2<4, false>},
-};
+  if (level >= CpuLevel::kSsse3) {
+    *r = {{MirrorSsse3<1, false>, MirrorSsse3<4, true>, MirrorRgb24Ssse3, MirrorSsse3<4, false>}};
+  }
+  if (level >= CpuLevel::kAvx2) {
+    *r = {{MirrorAvx2<1, false>, MirrorAvx2<4, true>, MirrorRgb24Avx2, MirrorAvx2<4, false>}};
+  }
 #else
-constexpr Routines kRoutines[] = {
-    {MirrorPlain<1, false>, nullptr, nullptr},
-    {MirrorPlain<4, true>, nullptr, nullptr},
-    {MirrorPlain<3, false>, nullptr, nullptr},
-    {MirrorPlain<4, false>, nullptr, nullptr},
-};
+  (void)level;
 #endif
-static_assert(std::size(kRoutines) == size_t(MirrorSample::kRgb32) + 1,
-              "one row of routines for each MirrorSample, in its order");
+}
+
+const CpuTables<Routines> kTables(Fill);
 
 }  // namespace
 
-MirrorRow Mirror(MirrorSample sample, MirrorPath path) {
-  const Routines& r = kRoutines[size_t(sample)];
-#ifdef QV_X86
-  static const bool ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-#else
-  constexpr bool ssse3 = false, avx2 = false;
-#endif
-  switch (path) {
-    case MirrorPath::kBest: return avx2 ? r.avx2 : ssse3 ? r.ssse3 : r.plain;
-    case MirrorPath::kPlain: return r.plain;
-    case MirrorPath::kSsse3: return ssse3 ? r.ssse3 : nullptr;
-    case MirrorPath::kAvx2: return avx2 ? r.avx2 : nullptr;
-  }
-  return nullptr;
+MirrorRow Mirror(MirrorSample sample, CpuLevel level) {
+  return kTables.At(level).row[int(sample)];
 }
 
 }  // namespace qv::host

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "host/core/cpu.h"
+
 namespace qv::host {
 
 // What one sample of a row is: a byte of a plane, a YUY2 pixel pair (Y0 U Y1 V, mirrored as
@@ -14,10 +16,8 @@ enum class MirrorSample { kByte, kYuy2Pair, kRgb24, kRgb32 };
 // nothing past out's count samples is written.
 using MirrorRow = void (*)(const uint8_t* in, int count, uint8_t* out);
 
-enum class MirrorPath { kBest, kPlain, kSsse3, kAvx2 };
-
-// The routine of a sample kind and path, or null when this CPU or build cannot run that path;
-// kBest is the fastest that runs here.
-MirrorRow Mirror(MirrorSample sample, MirrorPath path = MirrorPath::kBest);
+// The routine of a sample kind in the table of a level: plain, SSSE3 from kSsse3 on, AVX2 from
+// kAvx2 on (held to what this machine runs).
+MirrorRow Mirror(MirrorSample sample, CpuLevel level = CpuLevelHere());
 
 }  // namespace qv::host

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/core/cpu.h"
 #include "host/core/frames.h"
 #include "host/core/limits.h"
 #include "host/functions/channels.h"
@@ -120,7 +121,6 @@ Taps MakeTaps(const ResizeArgs& a, int in, int out, double left, double width) {
 namespace {
 
 using resize_internal::MakeTaps;
-using resize_internal::ResizePath;
 using resize_internal::Taps;
 
 // One dimension of a channel as the routines read it: each output's taps from its first to its
@@ -552,31 +552,26 @@ struct Routines {
   InterleaveFn rgb24, rgb32, yuy2;
 };
 
-const Routines* RoutinesOf(ResizePath path) {
-  static const Routines plain = {
-      {HorizontalPlain<1>, HorizontalPlain<2>, HorizontalPlain<3>, HorizontalPlain<4>},
-      VerticalPlain,
-      InterleavePlain<3>,
-      InterleavePlain<4>,
-      InterleaveYuy2Plain};
+void Fill(CpuLevel level, Routines* r) {
+  *r = {{HorizontalPlain<1>, HorizontalPlain<2>, HorizontalPlain<3>, HorizontalPlain<4>},
+        VerticalPlain,
+        InterleavePlain<3>,
+        InterleavePlain<4>,
+        InterleaveYuy2Plain};
 #ifdef QV_X86
-  static const Routines avx2 = {
-      {HorizontalAvx2<1>, HorizontalAvx2<2>, HorizontalAvx2<3>, HorizontalAvx2<4>},
-      VerticalAvx2,
-      InterleaveRgb24Avx2,
-      InterleaveRgb32Avx2,
-      InterleaveYuy2Avx2};
-  static const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  switch (path) {
-    case ResizePath::kBest: return has_avx2 ? &avx2 : &plain;
-    case ResizePath::kPlain: return &plain;
-    case ResizePath::kAvx2: return has_avx2 ? &avx2 : nullptr;
+  if (level >= CpuLevel::kAvx2) {
+    *r = {{HorizontalAvx2<1>, HorizontalAvx2<2>, HorizontalAvx2<3>, HorizontalAvx2<4>},
+          VerticalAvx2,
+          InterleaveRgb24Avx2,
+          InterleaveRgb32Avx2,
+          InterleaveYuy2Avx2};
   }
-  return nullptr;
 #else
-  return path == ResizePath::kAvx2 ? nullptr : &plain;
+  (void)level;
 #endif
 }
+
+const CpuTables<Routines> kRoutines(Fill);
 
 // Channels of one plane, all of the same height: the vertical pass row by row, each channel's
 // from rows of its horizontal pass kept in a ring and made 8 at a time as the first output row
@@ -771,17 +766,13 @@ ResizeArgs ReadResizeArgs(const char* function, Kernel kernel, const AVSValue& a
 }
 
 PClip NewKernelResize(PClip clip, const ResizeArgs& a) {
-  return resize_internal::NewKernelResize(std::move(clip), a, ResizePath::kBest);
+  return resize_internal::NewKernelResize(std::move(clip), a, CpuLevelHere());
 }
 
 namespace resize_internal {
 
-bool HasPath(ResizePath path) {
-  return RoutinesOf(path) != nullptr;
-}
-
-PClip NewKernelResize(PClip clip, const ResizeArgs& a, ResizePath path) {
-  return new KernelResize(std::move(clip), a, *RoutinesOf(path));
+PClip NewKernelResize(PClip clip, const ResizeArgs& a, CpuLevel level) {
+  return new KernelResize(std::move(clip), a, kRoutines.At(level));
 }
 
 bool IsIdentity(const ResizeArgs& a, const VideoInfo& in) {

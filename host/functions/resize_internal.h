@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "avisynth.h"
+#include "host/core/cpu.h"
 #include "host/functions/resize.h"
 
 namespace qv::host::resize_internal {
@@ -23,15 +24,10 @@ struct Taps {
 // input of `in` samples.
 Taps MakeTaps(const ResizeArgs& a, int in, int out, double left, double width);
 
-// How a frame is computed: kPlain is the C++ every build has, kAvx2 the vector routines (where
-// the CPU has AVX2), kBest the fastest this CPU runs. Every path gives the same bytes.
-enum class ResizePath { kBest, kPlain, kAvx2 };
-
-// Whether this CPU and build run the path.
-bool HasPath(ResizePath path);
-
-// The resampler on a given path (one this CPU runs); NewKernelResize takes kBest.
-PClip NewKernelResize(PClip clip, const ResizeArgs& a, ResizePath path);
+// The resampler with the routines of a level (held to what this machine runs): plain C++ every
+// build has, the vector ones from kAvx2 on. Every level gives the same bytes; the resizers
+// take CpuLevelHere().
+PClip NewKernelResize(PClip clip, const ResizeArgs& a, CpuLevel level);
 
 // Whether a resize by these arguments gives back its input: the same size from the whole
 // frame with a kernel that is 1 at 0 and 0 at every other whole sample.

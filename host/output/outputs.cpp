@@ -142,9 +142,8 @@ class Y4mSink final : public FrameFileSink {
   }
   int sar_num_ = 0, sar_den_ = 0;
   bool full_range_ = false;
-  const SplitYuy2Row split_ = Yuy2Splitter(Yuy2Path::kBest);
-  const SplitYuy2Row split_stream_ =
-      Yuy2Splitter(Yuy2Path::kAvx2Stream) ? Yuy2Splitter(Yuy2Path::kAvx2Stream) : split_;
+  const SplitYuy2Row split_ = Yuy2RoutinesOf().split;
+  const SplitYuy2Row split_stream_ = Yuy2RoutinesOf().split_stream;
 };
 
 class TeeSink final : public Sink {

@@ -239,7 +239,7 @@ class Y4MClip final : public SourceClip {
  private:
   std::unique_ptr<File> file_;
   std::vector<int64_t> offsets_;
-  const MergeYuy2Row merge_ = Yuy2Merger(Yuy2Path::kBest);
+  const MergeYuy2Row merge_ = Yuy2RoutinesOf().merge;
 };
 
 // What ReadLine found.
