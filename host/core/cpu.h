@@ -3,8 +3,8 @@
 // level by level up to CpuLevelHere(), the vector ones that replace them.
 //
 // QV_CPU=plain|sse2|ssse3|avx2|avx512|avx512vbmi in the environment holds the host (and the
-// plugin) to that level at most, for tests and benchmarks; the checker (tests/routine_check)
-// fills the tables of each level itself.
+// plugin) to that level at most, for tests and benchmarks; routine_check
+// (tests/routine_check.cpp) runs the table of every level beside the plain one.
 #pragma once
 
 namespace qv::host {
