@@ -34,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "testing/bench_commands.h"
@@ -195,6 +196,33 @@ Home MakeHomeAlbum() {
   return h;
 }
 
+// A phone's recording: 100 s of 1080p H.264 at 30 fps (3000 frames, 16 Mbit/s) with stereo
+// AAC, and ten of it joined into one file (30000 frames, by the concat demuxer, -c copy). Kept
+// in /tmp/qv_command_bench_files for the next run.
+struct ColdFiles {
+  std::string frames3000, frames30000;
+};
+ColdFiles MakeColdFiles() {
+  const std::string dir = "/tmp/qv_command_bench_files";
+  fs::create_directories(dir);
+  ColdFiles f{dir + "/phone-3000.mp4", dir + "/phone-30000.mp4"};
+  const std::string ff = "ffmpeg -nostdin -v error -y ";
+  if (!fs::exists(f.frames3000)) {
+    Time(ff + "-f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i " +
+         "sine=frequency=440:sample_rate=48000 -ac 2 -t 100 -c:v libx264 -preset ultrafast " +
+         "-g 30 -pix_fmt yuv420p -c:a aac " + Q(f.frames3000 + ".part.mp4") + " && mv " +
+         Q(f.frames3000 + ".part.mp4") + " " + Q(f.frames3000));
+  }
+  if (!fs::exists(f.frames30000)) {
+    std::string list;
+    for (int i = 0; i < 10; ++i) list += "file '" + f.frames3000 + "'\n";
+    const std::string listed = Write("ten.txt", list);
+    Time(ff + "-f concat -safe 0 -i " + Q(listed) + " -c copy " + Q(f.frames30000 + ".part.mp4") +
+         " && mv " + Q(f.frames30000 + ".part.mp4") + " " + Q(f.frames30000));
+  }
+  return f;
+}
+
 std::string FfmpegRaw(const Raw& r) {
   return "ffmpeg -v error -stream_loop " + std::to_string(kRawLoops - 1) +
          " -f rawvideo -pix_fmt " + r.pix_fmt + " -s 1920x1080 -r 25 -i " + Q(r.file) +
@@ -238,6 +266,10 @@ int main() {
   auto add = [&](const std::string& name, const std::string& line, int frames) {
     cases.push_back({name, line, frames, nullptr, {}, {}, {}});
   };
+  // QV_BENCH_CASES: a regular expression; only the cases whose names it finds run.
+  const char* only = std::getenv("QV_BENCH_CASES");
+  const std::regex wanted(only && *only ? only : ".");
+  auto wants = [&](const std::string& name) { return std::regex_search(name, wanted); };
   const std::string cmd = Q(Command()) + " --no-progress ";
   std::vector<int> threads = {1, 2, 4, 8};
   if (kCores > 8) threads.push_back(kCores);
@@ -268,7 +300,9 @@ int main() {
     add("BlankClip pass-through threads " + std::to_string(t),
         cmd + Q(blank) + " --threads " + std::to_string(t), 20 * kFrames);
   }
-  const Raw yv12 = MakeRaw("YV12", "yuv420p"), yuy2 = MakeRaw("YUY2", "yuyv422");
+  const bool raw = wants("RawSource") || wants("rawvideo");
+  const Raw yv12 = raw ? MakeRaw("YV12", "yuv420p") : Raw{},
+            yuy2 = raw ? MakeRaw("YUY2", "yuyv422") : Raw{};
   const std::string raw_end = " --end " + std::to_string(kFrames - 1);
   add("RawSource YV12 -> y4m /dev/null",
       cmd + Q(yv12.script) + raw_end + " --format y4m -o /dev/null", kFrames);
@@ -292,18 +326,23 @@ int main() {
   // The home album as users render it: at the default thread count, to YUV4MPEG2 and to an
   // H.264 .mp4 (the command's defaults), beside ffmpeg encoding the album's own YUV4MPEG2 with
   // the same encoder settings: the encode alone.
-  const Home home = MakeHomeAlbum();
-  const std::string home_y4m = WorkDir() + "/home-album.y4m";
-  Time(cmd + Q(home.script) + " -o " + Q(home_y4m));
-  const int home_frames = int(fs::file_size(home_y4m) / (6 + 1920 * 1080 * 3 / 2));
-  add("home album 1080p -> y4m /dev/null", cmd + Q(home.script) + " --format y4m -o /dev/null",
-      home_frames);
-  add("home album 1080p -> mp4", cmd + Q(home.script) + " -y -o " + Q(WorkDir() + "/home.mp4"),
-      home_frames);
-  add("ffmpeg y4m -> mp4 (libx264 crf 20 medium)",
-      "ffmpeg -nostdin -v error -y -i " + Q(home_y4m) +
-          " -c:v libx264 -crf 20 -preset medium -pix_fmt yuv420p " + Q(WorkDir() + "/home-ff.mp4"),
-      home_frames);
+  // The reference has the album's sound too, as a WAVE file written beside the frames.
+  if (wants("home album")) {
+    const Home home = MakeHomeAlbum();
+    const std::string home_y4m = WorkDir() + "/home-album.y4m";
+    const std::string home_wav = WorkDir() + "/home-album.wav";
+    Time(cmd + Q(home.script) + " -o " + Q(home_y4m) + " --audio " + Q(home_wav));
+    const int home_frames = int(fs::file_size(home_y4m) / (6 + 1920 * 1080 * 3 / 2));
+    add("home album 1080p -> y4m /dev/null", cmd + Q(home.script) + " --format y4m -o /dev/null",
+        home_frames);
+    add("home album 1080p -> mp4", cmd + Q(home.script) + " -y -o " + Q(WorkDir() + "/home.mp4"),
+        home_frames);
+    add("home album: ffmpeg y4m+wav -> mp4 (libx264 crf 20 medium, aac)",
+        "ffmpeg -nostdin -v error -y -i " + Q(home_y4m) + " -i " + Q(home_wav) +
+            " -c:v libx264 -crf 20 -preset medium -pix_fmt yuv420p -c:a aac " +
+            Q(WorkDir() + "/home-ff.mp4"),
+        home_frames);
+  }
   const std::string info = Write("info.avs", "BlankClip()\n");
   std::string infos, trues;
   for (int i = 0; i < 20; ++i) {
@@ -312,6 +351,37 @@ int main() {
   }
   add("--info x20", infos + "true", 0);
   add("/bin/true x20", trues + "true", 0);
+
+  // Cold starts: one frame of a phone's 100 s of 1080p H.264 to PNG, near the start and in
+  // the middle (reached from its key frame), beside ffmpeg doing the same (-ss seeks to the
+  // key frame before and decodes on to the frame), and --info of it and of ten of it joined
+  // (30000 frames) beside ffprobe reading the container's frame count and counting packets.
+  if (wants("cold")) {
+    const ColdFiles cold = MakeColdFiles();
+    const std::string one = Write("cold.avs", "FFmpegSource(\"" + cold.frames3000 + "\")\n");
+    const std::string ten = Write("cold10.avs", "FFmpegSource(\"" + cold.frames30000 + "\")\n");
+    const std::string png = Q(WorkDir() + "/cold%d.png");
+    const std::string ff = "ffmpeg -nostdin -v error -y ";
+    add("cold: frame 0 -> png", cmd + Q(one) + " --end 0 -y --png " + png, 0);
+    add("cold: ffmpeg frame 0 -> png",
+        ff + "-i " + Q(cold.frames3000) + " -frames:v 1 " + Q(WorkDir() + "/cold-ff0.png"), 0);
+    add("cold: frame 1500 -> png", cmd + Q(one) + " --start 1500 --end 1500 -y --png " + png, 0);
+    add("cold: ffmpeg -ss 50 frame 1500 -> png",
+        ff + "-ss 50 -i " + Q(cold.frames3000) + " -frames:v 1 " +
+            Q(WorkDir() + "/cold-ff1500.png"),
+        0);
+    for (const auto& [name, script, file] :
+         {std::tuple{"3000", one, cold.frames3000}, std::tuple{"30000", ten, cold.frames30000}}) {
+      add(std::string("cold: --info ") + name + " frames", cmd + "--info " + Q(script), 0);
+      add(std::string("cold: ffprobe ") + name + " frames",
+          "ffprobe -v error -select_streams v -show_streams " + Q(file), 0);
+      add(std::string("cold: ffprobe -count_packets ") + name + " frames",
+          "ffprobe -v error -count_packets -show_streams " + Q(file), 0);
+    }
+  }
+  cases.erase(std::remove_if(cases.begin(), cases.end(),
+                             [&](const Case& c) { return !wants(c.name); }),
+              cases.end());
 
   for (int round = 0; round < kRounds; ++round) {
     for (Case& c : cases) {
@@ -401,8 +471,20 @@ int main() {
               ratio("demo -> y4m | cat", "demo -> y4m /dev/null"));
   std::printf("  dd | cat / demo y4m | cat:               %.2f\n",
               ratio("dd of the same bytes | cat", "demo -> y4m | cat"));
-  std::printf("  home album -> mp4 / ffmpeg encoding its y4m:  %.2f\n",
-              ratio("home album 1080p -> mp4", "ffmpeg y4m -> mp4 (libx264 crf 20 medium)"));
+  std::printf("  home album -> mp4 / ffmpeg encoding its y4m and wav:  %.2f (goal <= 1.05)\n",
+              ratio("home album 1080p -> mp4",
+                    "home album: ffmpeg y4m+wav -> mp4 (libx264 crf 20 medium, aac)"));
+  std::printf("  cold frame 0 -> png / ffmpeg's:           %.2f\n",
+              ratio("cold: frame 0 -> png", "cold: ffmpeg frame 0 -> png"));
+  std::printf("  cold frame 1500 -> png / ffmpeg -ss:      %.2f (goal <= 1.1)\n",
+              ratio("cold: frame 1500 -> png", "cold: ffmpeg -ss 50 frame 1500 -> png"));
+  for (const char* n : {"3000", "30000"}) {
+    const std::string ours = std::string("cold: --info ") + n + " frames";
+    std::printf("  --info of %5s frames / ffprobe's frame count %.2f, / ffprobe -count_packets %.2f"
+                " (goal <= 1.2)\n",
+                n, ratio(ours, std::string("cold: ffprobe ") + n + " frames"),
+                ratio(ours, std::string("cold: ffprobe -count_packets ") + n + " frames"));
+  }
   std::printf("  --info: %.1f ms a run, /bin/true %.1f ms (goal <= 10 ms)\n",
               median["--info x20"] / 20 * 1000, median["/bin/true x20"] / 20 * 1000);
   std::error_code ec;

@@ -6,9 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "host/core/environment.h"
@@ -361,6 +367,106 @@ class SkippedVideoBytes {
   std::vector<std::pair<int64_t, int64_t>> skip_;  // the video samples, [start, end)
 };
 
+// The sound of a file with video is decoded on a thread of its own while the packets are
+// read: the reader hands each sound packet over through a short queue, and the decoding
+// (most of the index's work once the pictures' bytes are left unread) takes no time of its
+// own. A file of sound alone is decoded as it is read.
+class SoundDecoding {
+ public:
+  // decode(packet) sends a packet to the decoder and takes what comes out; decode(nullptr)
+  // empties the decoder at the end.
+  SoundDecoding(std::function<void(const AVPacket*)> decode, bool own_thread)
+      : decode_(std::move(decode)) {
+    if (own_thread) thread_ = std::thread([this] { Run(); });
+  }
+
+  ~SoundDecoding() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  SoundDecoding(const SoundDecoding&) = delete;
+  SoundDecoding& operator=(const SoundDecoding&) = delete;
+
+  // Takes the packet's data (the packet is left empty).
+  void Send(AVPacket* pkt) {
+    if (!thread_.joinable()) {
+      decode_(pkt);
+      av_packet_unref(pkt);
+      return;
+    }
+    PacketPtr mine = NewPacket();
+    av_packet_move_ref(mine.get(), pkt);
+    batch_.push_back(std::move(mine));
+    if (batch_.size() >= kBatch) Hand(false);
+  }
+
+  // Decodes what is left and empties the decoder; rethrows what the decoding threw.
+  void Finish() {
+    if (!thread_.joinable()) {
+      decode_(nullptr);
+      return;
+    }
+    Hand(true);
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  using Batch = std::vector<PacketPtr>;
+  static constexpr size_t kBatch = 32, kBatches = 4;  // packets a hand-over, hand-overs queued
+
+  void Hand(bool last) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return queue_.size() < kBatches || failed_; });
+      if (!failed_) queue_.push_back(std::move(batch_));
+      done_ = last;
+    }
+    batch_.clear();
+    changed_.notify_all();
+  }
+
+  void Run() {
+    try {
+      for (;;) {
+        Batch batch;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          changed_.wait(lock, [&] { return !queue_.empty() || done_ || stop_; });
+          if (stop_) return;
+          if (queue_.empty()) break;  // done
+          batch = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        changed_.notify_all();
+        for (const PacketPtr& pkt : batch) decode_(pkt.get());
+      }
+      decode_(nullptr);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      error_ = std::current_exception();
+      failed_ = true;
+      queue_.clear();
+    }
+    changed_.notify_all();
+  }
+
+  std::function<void(const AVPacket*)> decode_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Batch batch_;                     // the reader's, not yet handed over
+  std::deque<Batch> queue_;         // under mutex_
+  bool done_ = false, stop_ = false, failed_ = false;  // under mutex_
+  std::exception_ptr error_;        // set before failed_, read after the thread ends
+  std::thread thread_;
+};
+
 }  // namespace
 
 void FailFile(const std::string& path, const std::string& why) {
@@ -665,6 +771,14 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
       av_frame_unref(frame.get());
     }
   };
+  std::optional<SoundDecoding> sound_decoding;
+  if (audio_codec) {
+    sound_decoding.emplace(
+        [&](const AVPacket* p) {
+          if (avcodec_send_packet(audio_codec.get(), p) >= 0 || !p) take_audio();
+        },
+        video >= 0);
+  }
   int err = 0;
   bool short_last = false;
   std::optional<SkippedVideoBytes> skipped;
@@ -702,12 +816,13 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
       if (ix.first_audio_ts == AV_NOPTS_VALUE) {
         ix.first_audio_ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
       }
-      if (avcodec_send_packet(audio_codec.get(), pkt.get()) >= 0) take_audio();
+      sound_decoding->Send(pkt.get());
     }
     av_packet_unref(pkt.get());
   }
   if (err != AVERROR_EOF || (input->pb && input->pb->error < 0)) damaged = true;
   skipped.reset();
+  if (sound_decoding) sound_decoding->Finish();
   if (declared_frames > 0 && int64_t(ix.packets.size()) < declared_frames) damaged = true;
   // Containers that do not count their frames may still say how long the stream is.
   const AVStream* vs = video >= 0 ? input->streams[video] : nullptr;
@@ -724,10 +839,6 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
   }
   if (damaged) FailFile(path, "is cut short or damaged (" + ErrorText(err) + ")");
   if (vs && shown == 0) FailFile(path, "has a video stream without frames");
-  if (audio_codec) {
-    avcodec_send_packet(audio_codec.get(), nullptr);
-    take_audio();
-  }
   if (!vs && ix.blocks.empty()) FailFile(path, "has a sound stream without samples");
   if (!vs && input->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
     // A sound file that says how long it is (an MP3's Xing header, FLAC's stream info, a
