@@ -3,13 +3,18 @@
 // file name's extension names, written through the command's one output writer (an
 // AVIOContext over an OutputFile).
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/core/errors.h"
@@ -101,6 +106,7 @@ class EncodedSink final : public PreparingSink {
   }
 
   ~EncodedSink() override {
+    StopSound();      // a render that did not finish: the sound is not written either
     output_.reset();  // before the file, which removes its temporary file unless committed
     file_.reset();
   }
@@ -135,10 +141,11 @@ class EncodedSink final : public PreparingSink {
     OpenFile();
     err = avformat_write_header(output_.get(), nullptr);
     if (err < 0) Fail("cannot be written (" + media::ErrorText(err) + ")");
+    if (audio_) sound_thread_ = std::thread([this] { EncodeSound(); });
   }
 
   // The frame is converted to the encoder's pixel format on the thread that rendered it, into
-  // buffers[0]; the writer hands that to the encoder, which copies what it keeps.
+  // buffers[0]; the writer lends that buffer to the encoder (see Lend).
   int PreparedBuffers() const override { return 1; }
   void Prepare(int, const PVideoFrame& frame, std::vector<uint8_t>* buffers) const override {
     thread_local FramePtr shell;
@@ -162,32 +169,45 @@ class EncodedSink final : public PreparingSink {
       picture->top_field_first = vi_.IsTFF() ? 1 : 0;
     }
     if (video_->flags & AV_CODEC_FLAG_QSCALE) picture->quality = video_->global_quality;
-    Send(video_.get(), video_stream_, picture);
+    Lend(&buffers[0], picture);
   }
 
   bool WantsAudio() const override { return audio_ != nullptr; }
 
+  // The sound is encoded on a thread of its own (an AAC encoder takes about a twentieth of a
+  // second for each second of stereo, which the writer would otherwise spend between
+  // pictures): the samples of each frame are queued for it, a few frames ahead at most, so
+  // that the muxer interleaves the two streams as it would have.
   void WriteAudio(const void* data, int64_t /*start*/, int64_t count) override {
     if (!audio_ || count <= 0) return;
-    const uint8_t* in = static_cast<const uint8_t*>(data);
-    if (vi_.sample_type == SAMPLE_INT24) {  // widen to 32 bits for the resampler
-      widened_.resize(size_t(count) * vi_.nchannels);
-      for (size_t i = 0; i < widened_.size(); ++i) {
-        const uint8_t* s = in + i * 3;
-        widened_[i] = int32_t(uint32_t(s[0]) << 8 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 24);
-      }
-      in = reinterpret_cast<const uint8_t*>(widened_.data());
+    const size_t bytes = size_t(count) * size_t(vi_.BytesPerAudioSample());
+    std::unique_lock<std::mutex> lock(sound_mutex_);
+    sound_changed_.wait(lock, [&] { return sound_queue_.size() < kSoundAhead || sound_error_; });
+    if (sound_error_) std::rethrow_exception(sound_error_);
+    std::vector<uint8_t> chunk;
+    if (!sound_spare_.empty()) {
+      chunk = std::move(sound_spare_.back());
+      sound_spare_.pop_back();
     }
-    Resample(&in, int(count));
-    EncodeAudio(false);
+    lock.unlock();
+    const auto* in = static_cast<const uint8_t*>(data);
+    chunk.assign(in, in + bytes);
+    lock.lock();
+    sound_queue_.push_back(std::move(chunk));
+    lock.unlock();
+    sound_changed_.notify_all();
   }
 
   void Finish() override {
     if (!output_) Fail("was never started");
-    if (audio_) {
-      Resample(nullptr, 0);
-      EncodeAudio(true);
-      Send(audio_.get(), audio_stream_, nullptr);
+    if (sound_thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(sound_mutex_);
+        sound_done_ = true;
+      }
+      sound_changed_.notify_all();
+      sound_thread_.join();
+      if (sound_error_) std::rethrow_exception(sound_error_);
     }
     Send(video_.get(), video_stream_, nullptr);
     const int err = av_write_trailer(output_.get());
@@ -221,9 +241,47 @@ class EncodedSink final : public PreparingSink {
                          kAlign);
   }
 
+  // Sends the picture, whose planes are in *buffer, to the encoder without copying it: the
+  // picture holds a reference to the buffer's bytes, which leave *buffer (the render loop's) for
+  // as long as the encoder holds one. An encoder that copies what it keeps as it takes it
+  // (libx264, libx265, libvpx) has let go by the time Send returns, and the bytes go back to
+  // *buffer for the next frame; one that keeps the picture (a frame-threaded encoder) keeps
+  // them, and they are freed when it lets go.
+  void Lend(std::vector<uint8_t>* buffer, AVFrame* picture) {
+    auto held = std::make_unique<std::vector<uint8_t>>(std::move(*buffer));
+    buffer->clear();
+    AVBufferRef* ref = av_buffer_create(
+        held->data(), int(held->size()),
+        [](void* opaque, uint8_t*) { delete static_cast<std::vector<uint8_t>*>(opaque); },
+        held.get(), 0);
+    if (!ref) {
+      *buffer = std::move(*held);
+      throw std::bad_alloc();
+    }
+    std::vector<uint8_t>* bytes = held.release();  // the reference owns it now
+    picture->buf[0] = ref;
+    AVBufferRef* mine = av_buffer_ref(ref);
+    if (!mine) {
+      av_frame_unref(picture);
+      throw std::bad_alloc();
+    }
+    try {
+      Send(video_.get(), video_stream_, picture);
+    } catch (...) {
+      av_frame_unref(picture);
+      av_buffer_unref(&mine);
+      throw;
+    }
+    av_frame_unref(picture);
+    if (av_buffer_get_ref_count(mine) == 1) *buffer = std::move(*bytes);  // the encoder let go
+    av_buffer_unref(&mine);
+  }
+
   // A failure of our file inside a libavformat call is reported as itself.
   [[noreturn]] void Fail(const std::string& why) {
+    std::unique_lock<std::mutex> lock(io_mutex_);
     if (!io_error_.empty()) throw IoError(io_error_);
+    lock.unlock();
     throw IoError("'" + path_ + "': " + why);
   }
 
@@ -250,6 +308,7 @@ class EncodedSink final : public PreparingSink {
       self->file_->Write(data, size_t(size));
       return size;
     } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(self->io_mutex_);
       self->io_error_ = e.what();
       return AVERROR(EIO);
     }
@@ -262,6 +321,7 @@ class EncodedSink final : public PreparingSink {
       if (whence == AVSEEK_SIZE) return self->file_->Size();
       return self->file_->Seek(offset, whence);
     } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(self->io_mutex_);
       self->io_error_ = e.what();
       return AVERROR(EIO);
     }
@@ -388,6 +448,58 @@ class EncodedSink final : public PreparingSink {
     frame_size_ = c->frame_size > 0 ? c->frame_size : 1024;
   }
 
+  // The sound's thread: encodes the queued samples until Finish, then what the encoder holds.
+  void EncodeSound() {
+    try {
+      for (;;) {
+        std::vector<uint8_t> chunk;
+        {
+          std::unique_lock<std::mutex> lock(sound_mutex_);
+          sound_changed_.wait(lock,
+                              [&] { return !sound_queue_.empty() || sound_done_ || sound_stop_; });
+          if (sound_stop_) return;
+          if (sound_queue_.empty()) break;  // done
+          chunk = std::move(sound_queue_.front());
+          sound_queue_.pop_front();
+        }
+        sound_changed_.notify_all();
+        EncodeSamples(chunk.data(), int64_t(chunk.size()) / vi_.BytesPerAudioSample());
+        std::lock_guard<std::mutex> lock(sound_mutex_);
+        sound_spare_.push_back(std::move(chunk));
+      }
+      Resample(nullptr, 0);
+      EncodeAudio(true);
+      Send(audio_.get(), audio_stream_, nullptr);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(sound_mutex_);
+      sound_error_ = std::current_exception();
+    }
+    sound_changed_.notify_all();
+  }
+
+  void EncodeSamples(const uint8_t* in, int64_t count) {
+    if (vi_.sample_type == SAMPLE_INT24) {  // widen to 32 bits for the resampler
+      widened_.resize(size_t(count) * vi_.nchannels);
+      for (size_t i = 0; i < widened_.size(); ++i) {
+        const uint8_t* s = in + i * 3;
+        widened_[i] = int32_t(uint32_t(s[0]) << 8 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 24);
+      }
+      in = reinterpret_cast<const uint8_t*>(widened_.data());
+    }
+    Resample(&in, int(count));
+    EncodeAudio(false);
+  }
+
+  void StopSound() {
+    if (!sound_thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(sound_mutex_);
+      sound_stop_ = true;
+    }
+    sound_changed_.notify_all();
+    sound_thread_.join();
+  }
+
   // Converts count interleaved clip samples (or, with null, what the resampler still holds)
   // into the encoder's format and queues them.
   void Resample(const uint8_t** in, int count) {
@@ -439,6 +551,7 @@ class EncodedSink final : public PreparingSink {
       if (err < 0) Fail("encoding failed (" + media::ErrorText(err) + ")");
       av_packet_rescale_ts(pkt.get(), c->time_base, st->time_base);
       pkt->stream_index = st->index;
+      std::lock_guard<std::mutex> lock(mux_mutex_);  // the sound's thread writes too
       err = av_interleaved_write_frame(output_.get(), pkt.get());
       if (err < 0) Fail("cannot be written (" + media::ErrorText(err) + ")");
     }
@@ -457,14 +570,25 @@ class EncodedSink final : public PreparingSink {
   CodecPtr video_, audio_;
   AVStream* video_stream_ = nullptr;
   AVPixelFormat format_ = AV_PIX_FMT_NONE;  // the encoder's, read by Prepare
-  FramePtr picture_;  // the frame handed to the encoder, pointing into the prepared buffer
+  FramePtr picture_;  // the frame handed to the encoder, lent the prepared buffer
   AVStream* audio_stream_ = nullptr;
   std::unique_ptr<media::ScalerPool> scaler_;
   media::ResamplerPtr resampler_;
   media::FifoPtr fifo_;
   int frame_size_ = 1024;
   int64_t audio_pts_ = 0;
-  std::vector<int32_t> widened_;
+  std::vector<int32_t> widened_;  // the sound's thread's
+
+  static constexpr size_t kSoundAhead = 8;  // frames' samples queued for the sound's thread
+  std::thread sound_thread_;
+  std::mutex sound_mutex_;
+  std::condition_variable sound_changed_;
+  std::deque<std::vector<uint8_t>> sound_queue_;  // under sound_mutex_, as the rest
+  std::vector<std::vector<uint8_t>> sound_spare_;
+  bool sound_done_ = false, sound_stop_ = false;
+  std::exception_ptr sound_error_;
+  std::mutex mux_mutex_;  // around the muxer's writes
+  std::mutex io_mutex_;   // around io_error_
 };
 
 }  // namespace
