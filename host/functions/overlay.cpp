@@ -13,7 +13,6 @@
 #include "host/core/frames.h"
 #include "host/core/params.h"
 #include "host/functions/functions.h"
-#include "host/sources/sources.h"
 
 namespace qv::host {
 namespace {

@@ -1,7 +1,6 @@
 #include "host/functions/resize.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -691,15 +690,13 @@ class KernelResize final : public GenericVideoFilter {
   std::vector<const Filter*> h_of_;  // h_'s, as ResizeChannels takes them
 };
 
-std::atomic<SwscaleResizer> g_swscale{nullptr};
-
 // The libswscale resizer. A host that loads its FFmpeg functions on first use (the command)
 // has not set it before they are first named, so a function of theirs is named here: the
 // same script resizes the same way whether or not it also uses an FFmpeg source.
 SwscaleResizer Swscale(IScriptEnvironment* env) {
-  const SwscaleResizer swscale = g_swscale.load();
+  const SwscaleResizer swscale = SwscaleResizerSet();
   if (swscale || !env->FunctionExists("FFmpegSource")) return swscale;
-  return g_swscale.load();
+  return SwscaleResizerSet();
 }
 
 AVSValue CreateResize(AVSValue args, void* user, IScriptEnvironment* env) {
@@ -714,14 +711,6 @@ AVSValue CreateResize(AVSValue args, void* user, IScriptEnvironment* env) {
 }
 
 }  // namespace
-
-bool ResizeArgs::WholeWindow() const {
-  auto whole = [](double v, int multiple) {
-    return v == std::floor(v) && int64_t(v) % multiple == 0;
-  };
-  return whole(left, format->width_multiple()) && whole(src_width, format->width_multiple()) &&
-         whole(top, format->height_multiple()) && whole(src_height, format->height_multiple());
-}
 
 ResizeArgs ReadResizeArgs(const char* function, Kernel kernel, const AVSValue& args,
                           IScriptEnvironment* env) {
@@ -792,10 +781,6 @@ const char* ResizeSignature(Kernel kernel) {
     case Kernel::kLanczos: return "cii[src_left]f[src_top]f[src_width]f[src_height]f[taps]i";
     default: return "cii[src_left]f[src_top]f[src_width]f[src_height]f";
   }
-}
-
-void SetSwscaleResizer(SwscaleResizer make) {
-  g_swscale.store(make);
 }
 
 const char* ResizeFunctionName(Kernel kernel) {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "host/core/formats.h"
 #include "host/core/limits.h"
 #include "host/functions/functions.h"
 #include "host/functions/samples.h"
-#include "host/sources/sources.h"
 
 namespace qv::host {
 namespace {

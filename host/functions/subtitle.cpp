@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "host/core/frames.h"
-#include "host/sources/sources.h"
 
 namespace qv::host {
 namespace {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "host/functions/functions.h"
-#include "host/sources/sources.h"
 
 namespace qv::host {
 namespace {

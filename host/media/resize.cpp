@@ -2,12 +2,11 @@
 // flags and kernel tunings `ffmpeg -vf scale=W:H:flags=...` uses, so that both give the same
 // bytes. A source window is a crop of the frame (no copy); one that does not start on whole
 // pixels stays with the host's own resampler (host/functions/resize.cpp).
-#include "host/functions/resize.h"
-
 #include <memory>
 #include <stdexcept>
 
 #include "host/core/frames.h"
+#include "host/core/resize_request.h"
 #include "host/media/ffmpeg.h"
 #include "host/media/media.h"
 
