@@ -1,5 +1,7 @@
 #include "host/render/render.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,19 +304,24 @@ class ParallelRender {
     }
   }
 
+  // Sleeps until the writer wakes the workers waiting for room, unless there is room already;
+  // the caller looks again. The workers sleep on a futex of their own rather than a condition
+  // variable: woken all at once, they would each take its mutex again in turn, and the writer
+  // waking them would wait for it behind them.
   void WaitForRoom() {
-    std::unique_lock<std::mutex> lock(room_mutex_);
+    const int epoch = room_epoch_.load(std::memory_order_seq_cst);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    room_cv_.wait(lock, [this] {
-      const int64_t n = next_.load(std::memory_order_seq_cst);
-      return stop_.load() || n > last_ || n < written_.load(std::memory_order_seq_cst) + queue_;
-    });
+    const int64_t n = next_.load(std::memory_order_seq_cst);
+    if (!stop_.load() && n <= last_ && n >= written_.load(std::memory_order_seq_cst) + queue_) {
+      // Returns at once when the epoch has moved on since it was read.
+      syscall(SYS_futex, &room_epoch_, FUTEX_WAIT_PRIVATE, epoch, nullptr, nullptr, 0);
+    }
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void WakeSleepers() {
-    { std::lock_guard<std::mutex> lock(room_mutex_); }
-    room_cv_.notify_all();
+    room_epoch_.fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, &room_epoch_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   }
 
   // Frame n, the next to be written: from its slot, made here, or waited for; *prepared is set
@@ -381,8 +388,7 @@ class ParallelRender {
   std::atomic<int64_t> written_;  // the next frame to write; frames below it are out of the ring
   std::atomic<bool> stop_{false};
   std::atomic<int> sleepers_{0};  // workers waiting for room
-  std::mutex room_mutex_;
-  std::condition_variable room_cv_;
+  std::atomic<int> room_epoch_{0};  // moved on each time they are woken
   std::vector<std::thread> pool_;
 };
 
