@@ -91,16 +91,32 @@ class TwiceReader final : public GenericVideoFilter {
   }
 };
 
+// A filter that passes its child's frames on, counting the requests.
+class Passing final : public GenericVideoFilter {
+ public:
+  Passing(PClip clip, Counts* counts) : GenericVideoFilter(clip), counts_(counts) {}
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    {
+      std::lock_guard<std::mutex> lock(counts_->mutex);
+      ++counts_->made[n];
+    }
+    return child->GetFrame(n, env);
+  }
+
+ private:
+  Counts* counts_;
+};
+
 constexpr int kFrames = 12;
 
 struct Fixture {
   std::unique_ptr<host::Environment> env = test::NewEnv();
   VideoInfo vi = test::MakeVideoInfo(CS_BGR32, 64, 48, kFrames);
-  Counts counts;
+  Counts counts, passed;
   int sleep_ms = 0;
   int fail_at = -1;
 
-  // Counter() and Uncached() make clips of vi; Twice(c) is TwiceReader.
+  // Counter() and Uncached() make clips of vi; Twice(c) is TwiceReader, Passing(c) Passing.
   Fixture() {
     host::RegisterBuiltins(*env);
     env->AddFunction(
@@ -115,6 +131,12 @@ struct Fixture {
         [](AVSValue, void* user, IScriptEnvironment*) -> AVSValue {
           auto* f = static_cast<Fixture*>(user);
           return new UncachedCounter(f->vi, &f->counts);
+        },
+        this);
+    env->AddFunction(
+        "Passing", "c",
+        [](AVSValue a, void* user, IScriptEnvironment*) -> AVSValue {
+          return new Passing(a[0].AsClip(), &static_cast<Fixture*>(user)->passed);
         },
         this);
     env->AddFunction(
@@ -155,19 +177,32 @@ TEST(FrameCache, AFrameTwoConsumersAskForIsMadeOnce) {
   }
 }
 
-// 20 lines of c = Overlay(c, c, x=1): one frame made by the source once, in the time of 20
-// filters (without the cache each line doubles the work: a million requests).
+// 20 lines of a filter that reads its clip twice: each frame is asked of the clip below once,
+// in the time of 20 filters (without the cache each line doubles the work: a million requests).
+// PopUp passes its pop-up clip's frames on while it is shown in full: those are asked once too.
 TEST(FrameCache, ADeepChainOfSelfOverlaysTakesTheTimeOfItsLength) {
-  Fixture f;
-  std::string text = "c = Counter()\n";
-  for (int i = 0; i < 20; ++i) text += "c = Overlay(c, c, x=1)\n";
-  PClip clip = f.Run(text + "c\n");
-  const auto start = std::chrono::steady_clock::now();
-  clip->GetFrame(0, f.env.get());
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(f.counts.Total(), 1);
-  EXPECT_LT(seconds, 1.0);
+  const struct {
+    const char* line;
+    int frame;
+  } cases[] = {
+      {"c = Overlay(c, c, x=1)", 0},
+      {"c = PopUp(c, c, 0, 10, 0, 3)", 1},  // zooming in
+      {"c = PopUp(c, c, 0, 10, 0, 3)", 5},  // shown in full
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " frame " + std::to_string(c.frame));
+    Fixture f;
+    std::string text = "c = Passing(Counter())\n";
+    for (int i = 0; i < 20; ++i) text += std::string(c.line) + "\n";
+    PClip clip = f.Run(text + "c\n");
+    const auto start = std::chrono::steady_clock::now();
+    clip->GetFrame(c.frame, f.env.get());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(f.counts.Total(), 1);
+    EXPECT_EQ(f.passed.Total(), 1);
+    EXPECT_LT(seconds, 1.0);
+  }
 }
 
 // Threads asking for the same frame at the same moment: one makes it, the others wait for it

@@ -260,6 +260,8 @@ bool Environment::MakeWritable(PVideoFrame* pvf) {
   if (!pvf || !*pvf) return false;
   const PVideoFrame& frame = *pvf;
   if (frame->IsWritable()) return false;
+  LetGoOfDoneFrames();  // the frame caches may hold it for this thread alone
+  if (frame->IsWritable()) return false;
   // A source's frame that only its cache holds besides: the cache lets go, nothing is copied.
   if (TakeFromKeeper(frame)) return false;
   // A still picture that its source draws again more cheaply than it is copied.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "host/core/frame.h"
 #include "host/core/properties.h"
@@ -31,14 +32,25 @@ struct Dropped {
   void Add(PVideoFrame* f) { frames[count++] = std::move(*f); }
 };
 
+// The thread's number, which a frame it had a cache hold names.
+int ThreadTag() {
+  static std::atomic<int> next{0};
+  thread_local const int tag = next.fetch_add(1, std::memory_order_relaxed);
+  return tag;
+}
+
 // A frame number's place in a cache, unless free: being made while `making`; finished when it
 // holds a frame; remembered (a frame let go of after its one request) when it has none.
 struct Entry {
   bool free = true;
   int n = 0;
   bool making = false;
-  bool kept = false;  // the frame was made here alone and is the cache's; else held for waiters
-  int waiters = 0;    // threads waiting for it to be made
+  // The frame was made here alone and is the cache's; else it is borrowed (another holds it:
+  // a child's frame passed on, a still), and held only until the thread that had it made next
+  // allocates a frame or makes one writable.
+  bool kept = false;
+  int maker = -1;   // ThreadTag() of the thread that made it
+  int waiters = 0;  // threads waiting for it to be made
   int asks = 0;
   uint64_t used = 0;
   PVideoFrame frame;
@@ -69,9 +81,7 @@ class Cache final : public FrameKeeper {
       if (e.frame) {
         e.used = ++clock_;
         ++e.asks;
-        PVideoFrame frame = e.frame;
-        if (!e.kept && e.waiters == 0) Free(&e, &dropped);
-        return frame;
+        return e.frame;
       }
       if (!e.making) {  // let go of after its one request, and asked for again: kept this time
         ++made_again_;
@@ -85,9 +95,7 @@ class Cache final : public FrameKeeper {
       --e.waiters;
       if (!e.free && e.n == n && e.frame) {
         ++e.asks;
-        PVideoFrame frame = e.frame;
-        if (!e.kept && e.waiters == 0) Free(&e, &dropped);
-        return frame;
+        return e.frame;
       }
       // It failed, or was let go of at once: look again, and make it if nobody is.
     }
@@ -112,26 +120,28 @@ class Cache final : public FrameKeeper {
     return PVideoFrame();
   }
 
-  // Frame n is made (kept: by the caller alone, so the cache keeps it); wakes those waiting.
+  // Frame n is made (kept: by the caller alone, so the cache keeps it; else borrowed); wakes
+  // those waiting.
   void Done(Entry* e, const PVideoFrame& frame, bool kept) {
     Dropped dropped;
     std::lock_guard<std::mutex> lock(mutex_);
     e->making = false;
     e->kept = kept;
-    if (kept || (frame && e->waiters > 0)) {
+    e->maker = ThreadTag();
+    if (frame) {
       e->frame = frame;
       e->used = ++clock_;
     } else {
       e->free = true;
     }
-    if (kept) {
+    if (frame) {
       // Past the frames kept, the least recently used goes.
       int count = 0;
-      for (const Entry& x : entries_) count += x.kept && x.frame ? 1 : 0;
+      for (const Entry& x : entries_) count += x.frame ? 1 : 0;
       while (count > keep_ && !dropped.Full()) {
         Entry* lru = nullptr;
         for (Entry& x : entries_) {
-          if (&x == e || !x.kept || !x.frame || x.waiters > 0) continue;
+          if (&x == e || !x.frame || x.waiters > 0) continue;
           if (!lru || x.used < lru->used) lru = &x;
         }
         if (!lru) break;
@@ -150,12 +160,18 @@ class Cache final : public FrameKeeper {
     done_.notify_all();
   }
 
-  // Lets go of the frames asked for once and held by the cache alone; true when such frames
-  // are still held by others.
-  bool LetGoOfDone() {
+  // Lets go of the frames asked for once and held by the cache alone, and of those borrowed
+  // for the calling thread.
+  void LetGoOfDone() {
     Dropped dropped;
+    const int tag = ThreadTag();
     std::lock_guard<std::mutex> lock(mutex_);
-    return CollectDone(false, 0, &dropped);
+    for (Entry& e : entries_) {
+      if (e.frame && !e.kept && e.maker == tag && e.waiters == 0 && !dropped.Full()) {
+        Free(&e, &dropped);
+      }
+    }
+    CollectDone(false, 0, &dropped);
   }
 
   // Lets go of every finished frame; true when it held one.
@@ -163,7 +179,7 @@ class Cache final : public FrameKeeper {
     std::deque<PVideoFrame> released;  // freed after the lock
     std::lock_guard<std::mutex> lock(mutex_);
     for (Entry& e : entries_) {
-      if (!e.kept || !e.frame || e.waiters > 0) continue;
+      if (!e.frame || e.waiters > 0) continue;
       released.push_back(std::move(e.frame));
       e.frame = PVideoFrame();
       e.free = true;
@@ -204,22 +220,23 @@ class Cache final : public FrameKeeper {
   bool Eager() const { return range_ == 0 && made_again_ == 0; }
 
   // Moves the frames asked for once and held by the cache alone (other than frame n's when
-  // `except`) into dropped, remembering their numbers; true when frames asked for once are
-  // still held by others.
-  bool CollectDone(bool except, int n, Dropped* dropped) {
-    if (!Eager()) return false;
-    bool held = false;
+  // `except`) into dropped, remembering their numbers. A borrowed frame that its other holders
+  // let go of goes too.
+  void CollectDone(bool except, int n, Dropped* dropped) {
+    for (Entry& e : entries_) {
+      if (e.frame && !e.kept && e.waiters == 0 && e.frame->RefCount() == 1 && !dropped->Full()) {
+        Free(&e, dropped);
+      }
+    }
+    if (!Eager()) return;
     for (Entry& e : entries_) {
       if (!e.kept || !e.frame || (except && e.n == n) || e.asks != 1 || e.waiters > 0) continue;
       if (e.frame->RefCount() == 1 && e.frame->GetFrameBuffer()->RefCount() == 1 &&
           !dropped->Full()) {
         dropped->Add(&e.frame);
         e.frame = PVideoFrame();
-      } else {
-        held = true;
       }
     }
-    return held;
   }
 
   // Takes e's frame into dropped and frees its place.
@@ -244,27 +261,23 @@ class Cache final : public FrameKeeper {
   std::atomic<bool> off_{false};
 };
 
-// The caches the calling thread made frames in last, each of which may let go of its frames
-// once their one request has come: checked when the thread next allocates a frame.
-constexpr int kRemembered = 4;
-std::weak_ptr<Cache>* MadeHere() {
-  thread_local std::weak_ptr<Cache> made[kRemembered];
+// The caches the calling thread had make frames since it last allocated one, each of which may
+// let go of its frames once their one request has come: checked when the thread next allocates
+// a frame or makes one writable. At most kRemembered (the caches of a longer chain let go of
+// their frames when next asked).
+constexpr size_t kRemembered = 256;
+std::vector<std::weak_ptr<Cache>>& MadeHere() {
+  thread_local std::vector<std::weak_ptr<Cache>> made = [] {
+    std::vector<std::weak_ptr<Cache>> v;
+    v.reserve(kRemembered);
+    return v;
+  }();
   return made;
 }
 
 void RememberMadeHere(const std::shared_ptr<Cache>& cache) {
-  std::weak_ptr<Cache>* made = MadeHere();
-  int slot = kRemembered - 1;
-  for (int i = 0; i < kRemembered; ++i) {
-    const std::shared_ptr<Cache> c = made[i].lock();
-    if (c == cache) return;
-    if (!c) slot = std::min(slot, i);
-  }
-  if (slot == kRemembered - 1) {  // all taken: the oldest goes
-    for (int i = kRemembered - 1; i > 0; --i) made[i] = std::move(made[i - 1]);
-    slot = 0;
-  }
-  made[slot] = cache;
+  std::vector<std::weak_ptr<Cache>>& made = MadeHere();
+  if (made.size() < kRemembered) made.emplace_back(cache);
 }
 
 int KeptFrames(const VideoInfo& vi) {
@@ -294,11 +307,11 @@ class CachedClip final : public IClip, public PropertiesClip, private FrameRecla
     }
     // A frame made here alone is kept, and names the cache as its keeper: when the one who
     // asked makes it writable, the cache lets go instead of having it copied. One held
-    // elsewhere already (a child's frame passed on, a still) is only handed to those waiting.
+    // elsewhere already (a child's frame passed on, a still) is borrowed.
     const bool alone = frame && frame->IsWritable();
     if (alone) SetFrameKeeper(frame, cache_);
     cache_->Done(entry, frame, alone);
-    if (alone) RememberMadeHere(cache_);
+    if (frame) RememberMadeHere(cache_);
     return frame;
   }
   bool GetParity(int n) override { return inner_->GetParity(n); }
@@ -329,12 +342,13 @@ PClip NewFrameCache(PClip clip) {
 }
 
 void LetGoOfDoneFrames() {
-  std::weak_ptr<Cache>* made = MadeHere();
-  for (int i = 0; i < kRemembered; ++i) {
-    if (made[i].expired()) continue;
-    const std::shared_ptr<Cache> cache = made[i].lock();
-    if (!cache || !cache->LetGoOfDone()) made[i].reset();
+  std::vector<std::weak_ptr<Cache>>& made = MadeHere();
+  if (made.empty()) return;
+  // A frame still held by others goes when its cache is next asked.
+  for (const std::weak_ptr<Cache>& weak : made) {
+    if (const std::shared_ptr<Cache> cache = weak.lock()) cache->LetGoOfDone();
   }
+  made.clear();
 }
 
 }  // namespace qv::host

@@ -28,7 +28,8 @@ PClip NewFrameCache(PClip clip);
 
 // Lets go of the frames the calling thread had its caches make lately that were asked for
 // once and are held by their cache alone, so that their buffers go back to the pool while they
-// are still warm; called before a frame is allocated.
+// are still warm, and of the frames they borrowed for it (passed on from another holder):
+// called before a frame is allocated or made writable.
 void LetGoOfDoneFrames();
 
 }  // namespace qv::host
