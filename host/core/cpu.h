@@ -21,7 +21,8 @@ CpuLevel CpuLevelHere();
 CpuLevel CpuLevelOfMachine();
 
 // A family's tables, one for each level, each filled once by fill(level, &table): the plain
-// routines first, then those of each level up to the one asked. At(level) is the table of a
+// routines first, then those of each level up to the one asked. Keep it a function's static,
+// so that it is filled before its first use. At(level) is the table of a
 // level held to what this machine runs; Here() is CpuLevelHere()'s.
 template <typename Table>
 class CpuTables {

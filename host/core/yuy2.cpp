@@ -162,12 +162,11 @@ void Fill(CpuLevel level, Yuy2Routines* r) {
 #endif
 }
 
-const CpuTables<Yuy2Routines> kTables(Fill);
-
 }  // namespace
 
 const Yuy2Routines& Yuy2RoutinesOf(CpuLevel level) {
-  return kTables.At(level);
+  static const CpuTables<Yuy2Routines> tables(Fill);
+  return tables.At(level);
 }
 
 }  // namespace qv::host

@@ -132,12 +132,11 @@ void Fill(CpuLevel level, Routines* r) {
 #endif
 }
 
-const CpuTables<Routines> kTables(Fill);
-
 }  // namespace
 
 MirrorRow Mirror(MirrorSample sample, CpuLevel level) {
-  return kTables.At(level).row[int(sample)];
+  static const CpuTables<Routines> tables(Fill);
+  return tables.At(level).row[int(sample)];
 }
 
 }  // namespace qv::host

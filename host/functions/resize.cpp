@@ -570,7 +570,10 @@ void Fill(CpuLevel level, Routines* r) {
 #endif
 }
 
-const CpuTables<Routines> kRoutines(Fill);
+const Routines& RoutinesAt(CpuLevel level) {
+  static const CpuTables<Routines> tables(Fill);
+  return tables.At(level);
+}
 
 // Channels of one plane, all of the same height: the vertical pass row by row, each channel's
 // from rows of its horizontal pass kept in a ring and made 8 at a time as the first output row
@@ -761,7 +764,7 @@ PClip NewKernelResize(PClip clip, const ResizeArgs& a) {
 namespace resize_internal {
 
 PClip NewKernelResize(PClip clip, const ResizeArgs& a, CpuLevel level) {
-  return new KernelResize(std::move(clip), a, kRoutines.At(level));
+  return new KernelResize(std::move(clip), a, RoutinesAt(level));
 }
 
 bool IsIdentity(const ResizeArgs& a, const VideoInfo& in) {
