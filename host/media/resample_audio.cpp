@@ -119,7 +119,7 @@ class ResampleAudio final : public GenericVideoFilter {
       pending_.insert(pending_.end(), got.begin(), got.begin() + int64_t(made) * bytes_);
     }
     const int64_t have = std::min<int64_t>(count * bytes_, int64_t(pending_.size()));
-    std::memcpy(out, pending_.data(), size_t(have));
+    if (have > 0) std::memcpy(out, pending_.data(), size_t(have));
     std::memset(out + have, format_ == AV_SAMPLE_FMT_U8 ? 0x80 : 0, size_t(count * bytes_ - have));
     pending_.erase(pending_.begin(), pending_.begin() + have);
     out_pos_ += count;
