@@ -13,7 +13,11 @@
 // QV_BENCH_ROUNDS (default 5) the rounds. Beside each example at the default thread count stands
 // the same work done by as many processes as there are cores at once, each rendering its own slice
 // of the frames (--start/--end) with --threads 1: the same frames and memory traffic, nothing
-// shared.
+// shared. The home album to .mp4 stands beside ffmpeg encoding its frames and sound (a y4m and
+// a WAVE the command wrote) with the same settings. Cold starts: one frame of a phone's 100 s
+// of 1080p H.264 to PNG beside ffmpeg (-ss for the frame in the middle), and --info of it and
+// of ten of it joined beside ffprobe. QV_BENCH_CASES (a regular expression: "cold", "home
+// album") runs only the cases whose names it finds.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
