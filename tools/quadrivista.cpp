@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -35,6 +36,7 @@
 #include "host/core/frame.h"
 #include "host/core/info.h"
 #include "host/core/limits.h"
+#include "host/core/paths.h"
 #include "host/core/properties.h"
 #include "host/core/signature.h"
 #include "host/media/containers.h"
@@ -56,30 +58,16 @@ using qv::tool::Options;
 
 constexpr int kOk = 0;  // a failure's exit status is qv::host::ExitStatus's
 
-std::string SelfDirectory() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = '\0';
-  std::string s(path);
-  const size_t slash = s.rfind('/');
-  return slash == std::string::npos ? "." : s.substr(0, slash);
-}
-
 // The plugin next to the command (in the build folder), else where the install puts it.
 std::string DefaultPlugin() {
-  const std::string beside = SelfDirectory() + "/libQuadrivista.so";
+  const std::string beside = qv::host::CommandFolder() + "/libQuadrivista.so";
   if (access(beside.c_str(), F_OK) == 0) return beside;
-  return SelfDirectory() + "/" QV_PLUGIN_FROM_COMMAND "/libQuadrivista.so";
+  return qv::host::CommandFolder() + "/" QV_PLUGIN_FROM_COMMAND "/libQuadrivista.so";
 }
 
 std::string CurrentDirectory() {
-  std::vector<char> buf(PATH_MAX);
-  while (!getcwd(buf.data(), buf.size())) {
-    if (errno != ERANGE) return ".";
-    buf.resize(buf.size() * 2);
-  }
-  return buf.data();
+  const std::string current = qv::host::CurrentFolder();
+  return current.empty() ? "." : current;
 }
 
 // A path from the command line made independent of the working directory, which the script
@@ -422,9 +410,8 @@ void LoadPlugins(qv::host::Environment& env, const Options& o) {
 // A script's relative paths are relative to the script, as a frame server has it.
 void EnterScriptDirectory(const std::string& script) {
   if (script == "-") return;
-  const size_t slash = script.rfind('/');
-  if (slash == std::string::npos) return;
-  const std::string dir = slash == 0 ? "/" : script.substr(0, slash);
+  const std::string dir = std::filesystem::path(script).parent_path().string();
+  if (dir.empty()) return;
   if (chdir(dir.c_str()) != 0) {
     throw IoError("cannot enter the script's directory '" + dir + "': " + std::strerror(errno));
   }
@@ -485,7 +472,7 @@ int Serve(const Options& o) {
         o.address + "'");
   }
   EnterScriptDirectory(o.script);
-  const std::string name = o.script.substr(o.script.rfind('/') + 1);
+  const std::string name = std::filesystem::path(o.script).filename().string();
   qv::host::serve::ServeOptions so;
   so.script = name;
   so.address = o.address;

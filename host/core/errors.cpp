@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "avisynth.h"
+#include "host/core/paths.h"
 
 namespace qv::host {
 
@@ -31,9 +32,9 @@ Failure FailureOf(const std::exception_ptr& error) {
 
 std::string LookedFor(const std::string& path) {
   if (path.empty() || path[0] == '/') return "";
-  std::vector<char> cwd(PATH_MAX);
-  if (!getcwd(cwd.data(), cwd.size())) return "";
-  const std::filesystem::path whole = std::filesystem::path(cwd.data()) / path;
+  const std::string current = CurrentFolder();
+  if (current.empty()) return "";
+  const std::filesystem::path whole = std::filesystem::path(current) / path;
   return " (looked for " + whole.lexically_normal().string() + ")";
 }
 

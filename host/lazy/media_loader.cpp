@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <climits>
-#include <filesystem>
 #include <mutex>
 #include <string>
 
 #include "host/core/errors.h"
+#include "host/core/paths.h"
 #include "host/lazy/media_module.h"
 
 namespace qv::host {
@@ -15,17 +15,8 @@ namespace {
 
 constexpr char kModuleName[] = "libquadrivista-media.so";
 
-std::string SelfDirectory() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = '\0';
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
 const MediaEntryPoints* Load(std::string* why) {
-  const std::string dir = SelfDirectory();
+  const std::string dir = CommandFolder();
 #ifdef QV_PLUGIN_FROM_COMMAND  // where an installed command finds its plugin, and this
   const std::string installed = dir + "/" + QV_PLUGIN_FROM_COMMAND + "/" + kModuleName;
 #else

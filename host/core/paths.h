@@ -1,0 +1,15 @@
+// The folders the command works from: its own, where its plugin and media module lie, and the
+// current one, where a script's relative paths start.
+#pragma once
+
+#include <string>
+
+namespace qv::host {
+
+// The folder of the running program's file ("." when it cannot be told).
+std::string CommandFolder();
+
+// The current folder ("" when it cannot be told).
+std::string CurrentFolder();
+
+}  // namespace qv::host
