@@ -125,9 +125,10 @@ TEST(Command, LosslessVideoHoldsEveryFrameInOrderAtAnyThreadCount) {
 }
 
 // --threads 1 keeps the whole command on one core: a 1080p phone clip decoded and encoded to
-// .mp4, and a 12-megapixel photo converted for its frames, take no more processor time than
-// wall time (the decoder, the encoder, swscale and the photo workers would each take threads of
-// their own), and the photo's frames are the same as at every core's count.
+// .mkv, and a 12-megapixel photo converted for its frames, take no more processor time than
+// wall time (the decoder, the encoder, the sound's encoder, swscale and the photo workers would
+// each take threads of their own), and the sound and the photo's frames are the same as at
+// every core's count.
 TEST(Command, OneThreadKeepsTheWholeCommandOnOneCore) {
   const std::string phone = Dir() / "one_core.mp4", photo = Dir() / "one_core.jpg";
   Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=1", "-f", "lavfi", "-i",
@@ -155,6 +156,13 @@ TEST(Command, OneThreadKeepsTheWholeCommandOnOneCore) {
   const std::string y4m = kCases[1].output, many = Dir() / "one_core_many.y4m";
   ASSERT_EQ(test::RunQuadrivista({kCases[1].script, "-y", "-o", many}).status, 0);
   EXPECT_EQ(test::FfmpegFrameMd5(many, "yuv420p"), test::FfmpegFrameMd5(y4m, "yuv420p"));
+  const std::string mkv = kCases[0].output, many_mkv = Dir() / "one_core_many.mkv";
+  ASSERT_EQ(
+      test::RunQuadrivista({kCases[0].script, "-y", "-o", many_mkv, "--preset", "ultrafast"}).status,
+      0);
+  const std::vector<float> sound = test::FfmpegAudio(mkv);
+  EXPECT_GT(sound.size(), 80000u);  // a second of stereo at 44.1 kHz
+  EXPECT_EQ(sound, test::FfmpegAudio(many_mkv));
 }
 
 TEST(Command, RefusesOutputItCannotWrite) {

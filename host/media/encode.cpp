@@ -141,7 +141,8 @@ class EncodedSink final : public PreparingSink {
     OpenFile();
     err = avformat_write_header(output_.get(), nullptr);
     if (err < 0) Fail("cannot be written (" + media::ErrorText(err) + ")");
-    if (audio_) sound_thread_ = std::thread([this] { EncodeSound(); });
+    // On one core the writer encodes the sound itself.
+    if (audio_ && UsableCores() > 1) sound_thread_ = std::thread([this] { EncodeSound(); });
   }
 
   // The frame is converted to the encoder's pixel format on the thread that rendered it, into
@@ -176,10 +177,14 @@ class EncodedSink final : public PreparingSink {
 
   // The sound is encoded on a thread of its own (an AAC encoder takes about a twentieth of a
   // second for each second of stereo, which the writer would otherwise spend between
-  // pictures): the samples of each frame are queued for it, a few frames ahead at most, so
+  // pictures), unless the command has one core: the samples of each frame are queued for it, a few frames ahead at most, so
   // that the muxer interleaves the two streams as it would have.
   void WriteAudio(const void* data, int64_t /*start*/, int64_t count) override {
     if (!audio_ || count <= 0) return;
+    if (!sound_thread_.joinable()) {
+      EncodeSamples(static_cast<const uint8_t*>(data), count);
+      return;
+    }
     const size_t bytes = size_t(count) * size_t(vi_.BytesPerAudioSample());
     std::unique_lock<std::mutex> lock(sound_mutex_);
     sound_changed_.wait(lock, [&] { return sound_queue_.size() < kSoundAhead || sound_error_; });
@@ -208,6 +213,8 @@ class EncodedSink final : public PreparingSink {
       sound_changed_.notify_all();
       sound_thread_.join();
       if (sound_error_) std::rethrow_exception(sound_error_);
+    } else if (audio_) {
+      EncodeSoundTail();
     }
     Send(video_.get(), video_stream_, nullptr);
     const int err = av_write_trailer(output_.get());
@@ -467,14 +474,19 @@ class EncodedSink final : public PreparingSink {
         std::lock_guard<std::mutex> lock(sound_mutex_);
         sound_spare_.push_back(std::move(chunk));
       }
-      Resample(nullptr, 0);
-      EncodeAudio(true);
-      Send(audio_.get(), audio_stream_, nullptr);
+      EncodeSoundTail();
     } catch (...) {
       std::lock_guard<std::mutex> lock(sound_mutex_);
       sound_error_ = std::current_exception();
     }
     sound_changed_.notify_all();
+  }
+
+  // What the resampler and the encoder still hold, once the last samples are in.
+  void EncodeSoundTail() {
+    Resample(nullptr, 0);
+    EncodeAudio(true);
+    Send(audio_.get(), audio_stream_, nullptr);
   }
 
   void EncodeSamples(const uint8_t* in, int64_t count) {
