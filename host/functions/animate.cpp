@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/core/frames.h"
+#include "host/core/params.h"
 #include "host/functions/functions.h"
 
 namespace qv::host {
@@ -129,11 +130,16 @@ const char* ValueKind(const AVSValue& v) {
   }
 }
 
+// Animate and ApplyRange: the frames, the filter's name and the filter's arguments.
+constexpr Params kAnimate{"ciis.*", "clip start end filter rest"};
+
 AVSValue CreateAnimate(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
-  const int start = args[1].AsInt(), end = args[2].AsInt();
-  const std::string filter = args[3].AsString();
-  const AVSValue& rest = args[4];
+  const Args<kAnimate> given(args);
+  PClip clip = given.Get<kAnimate["clip"]>().AsClip();
+  const int start = given.Get<kAnimate["start"]>().AsInt(),
+            end = given.Get<kAnimate["end"]>().AsInt();
+  const std::string filter = given.Get<kAnimate["filter"]>().AsString();
+  const AVSValue& rest = given.Get<kAnimate["rest"]>();
   const int count = rest.ArraySize();
   if (count % 2 != 0) {
     env->ThrowError("Animate: the arguments after \"%s\" must be two lists of one length, got %d",
@@ -202,14 +208,16 @@ class ApplyRange final : public GenericVideoFilter {
 };
 
 AVSValue CreateApplyRange(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
-  const int start = args[1].AsInt(), end = args[2].AsInt();
-  const std::string filter = args[3].AsString();
+  const Args<kAnimate> a(args);
+  PClip clip = a.Get<kAnimate["clip"]>().AsClip();
+  const int start = a.Get<kAnimate["start"]>().AsInt(), end = a.Get<kAnimate["end"]>().AsInt();
+  const std::string filter = a.Get<kAnimate["filter"]>().AsString();
   if (start < 0 || start > end) {
     env->ThrowError("ApplyRange: the range %d to %d is not one of frames from 0", start, end);
   }
   std::vector<AVSValue> rest;
-  for (int i = 0; i < args[4].ArraySize(); ++i) rest.push_back(args[4][i]);
+  const AVSValue& given = a.Get<kAnimate["rest"]>();
+  for (int i = 0; i < given.ArraySize(); ++i) rest.push_back(given[i]);
   PClip filtered = Apply(env, "ApplyRange", filter, clip, rest, -1);
   const VideoInfo &vi = clip->GetVideoInfo(), &m = filtered->GetVideoInfo();
   if (m.width != vi.width || m.height != vi.height || m.pixel_type != vi.pixel_type) {
@@ -224,8 +232,8 @@ AVSValue CreateApplyRange(AVSValue args, void*, IScriptEnvironment* env) {
 }  // namespace
 
 void RegisterAnimateFunctions(Environment& env) {
-  env.AddFunction("Animate", "ciis.*", CreateAnimate, nullptr);
-  env.AddFunction("ApplyRange", "ciis.*", CreateApplyRange, nullptr);
+  env.AddFunction("Animate", kAnimate.signature(), CreateAnimate, nullptr);
+  env.AddFunction("ApplyRange", kAnimate.signature(), CreateApplyRange, nullptr);
 }
 
 }  // namespace qv::host

@@ -3,6 +3,7 @@
 
 #include "host/core/colour.h"
 #include "host/core/formats.h"
+#include "host/core/params.h"
 #include "host/functions/functions.h"
 
 namespace qv::host {
@@ -33,8 +34,11 @@ class AudioDub final : public IClip, public ColourClip {
   VideoInfo vi_;
 };
 
+constexpr Params kAudioDub{"cc", "video audio"};
+
 AVSValue CreateAudioDub(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip video = args[0].AsClip(), audio = args[1].AsClip();
+  const Args<kAudioDub> a(args);
+  PClip video = a.Get<kAudioDub["video"]>().AsClip(), audio = a.Get<kAudioDub["audio"]>().AsClip();
   if (!video->GetVideoInfo().HasVideo()) env->ThrowError("AudioDub: the first clip has no video");
   if (!audio->GetVideoInfo().HasAudio()) env->ThrowError("AudioDub: the second clip has no audio");
   return new AudioDub(video, audio);
@@ -69,11 +73,15 @@ class Trim final : public GenericVideoFilter {
   int64_t audio_start_ = 0;
 };
 
+constexpr Params kTrim{"cii", "clip first last"};
+
 AVSValue CreateTrim(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kTrim> a(args);
+  PClip clip = a.Get<kTrim["clip"]>().AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
   if (!vi.HasVideo() || vi.num_frames <= 0) env->ThrowError("Trim: the clip has no frames");
-  const int first_given = args[1].AsInt(), last_given = args[2].AsInt();
+  const int first_given = a.Get<kTrim["first"]>().AsInt();
+  const int last_given = a.Get<kTrim["last"]>().AsInt();
   // As in the frame server: last 0 means the last frame, a negative last a frame count.
   int64_t last = last_given == 0  ? vi.num_frames - 1
                  : last_given < 0 ? int64_t(first_given) - last_given - 1
@@ -112,19 +120,22 @@ class Parity final : public GenericVideoFilter {
   Mode mode_;
 };
 
+constexpr Params kParity{"c", "clip"};
+
 template <Parity::Mode mode>
 AVSValue CreateParity(AVSValue args, void*, IScriptEnvironment*) {
-  return new Parity(args[0].AsClip(), mode);
+  return new Parity(Args<kParity>(args).Get<kParity["clip"]>().AsClip(), mode);
 }
 
 }  // namespace
 
 void RegisterClipFunctions(Environment& env) {
-  env.AddFunction("AudioDub", "cc", CreateAudioDub, nullptr);
-  env.AddFunction("Trim", "cii", CreateTrim, nullptr);
-  env.AddFunction("AssumeTFF", "c", CreateParity<Parity::kTff>, nullptr);
-  env.AddFunction("AssumeBFF", "c", CreateParity<Parity::kBff>, nullptr);
-  env.AddFunction("AssumeFieldBased", "c", CreateParity<Parity::kFieldBased>, nullptr);
+  env.AddFunction("AudioDub", kAudioDub.signature(), CreateAudioDub, nullptr);
+  env.AddFunction("Trim", kTrim.signature(), CreateTrim, nullptr);
+  env.AddFunction("AssumeTFF", kParity.signature(), CreateParity<Parity::kTff>, nullptr);
+  env.AddFunction("AssumeBFF", kParity.signature(), CreateParity<Parity::kBff>, nullptr);
+  env.AddFunction("AssumeFieldBased", kParity.signature(), CreateParity<Parity::kFieldBased>,
+                  nullptr);
 }
 
 }  // namespace qv::host

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/core/frames.h"
+#include "host/core/params.h"
 #include "host/functions/channels.h"
 #include "host/functions/functions.h"
 
@@ -90,12 +91,15 @@ Table& Of(std::vector<Table>& tables, ChannelKind k) {
 
 // ---- Invert ----------------------------------------------------------------------------------
 
+constexpr Params kInvert{"c[channels]s", "clip channels"};
+
 AVSValue CreateInvert(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kInvert> a(args);
+  PClip clip = a.Get<kInvert["clip"]>().AsClip();
   const PixelFormat& f = VideoFormat(env, "Invert", clip->GetVideoInfo());
   const bool rgb = f.layout == Layout::kBgr;
   const std::string all = rgb ? (f.bytes_per_pixel == 4 ? "RGBA" : "RGB") : "YUV";
-  const std::string channels = args[1].AsString(all.c_str());
+  const std::string channels = a.Get<kInvert["channels"]>().AsString(all.c_str());
   std::vector<Table> tables = Identities();
   Table inverse;
   for (int i = 0; i < 256; ++i) inverse[size_t(i)] = uint8_t(255 - i);
@@ -146,10 +150,13 @@ class GreyRgb final : public ValueFilter {
   int kr_, kg_, kb_;
 };
 
+constexpr Params kGreyscale{"c[matrix]s", "clip matrix"};
+
 AVSValue CreateGreyscale(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kGreyscale> a(args);
+  PClip clip = a.Get<kGreyscale["clip"]>().AsClip();
   const PixelFormat& f = VideoFormat(env, "Greyscale", clip->GetVideoInfo());
-  const std::string matrix = args[1].AsString("rec601");
+  const std::string matrix = a.Get<kGreyscale["matrix"]>().AsString("rec601");
   struct Weights {
     const char* name;
     double r, g, b;
@@ -174,12 +181,19 @@ AVSValue CreateGreyscale(AVSValue args, void*, IScriptEnvironment* env) {
 
 // ---- Levels ----------------------------------------------------------------------------------
 
+constexpr Params kLevels{"cfffff[coring]b",
+                         "clip input_low gamma input_high output_low output_high coring"};
+
 AVSValue CreateLevels(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kLevels> a(args);
+  PClip clip = a.Get<kLevels["clip"]>().AsClip();
   const PixelFormat& f = VideoFormat(env, "Levels", clip->GetVideoInfo());
-  const double in_low = args[1].AsFloat(), gamma = args[2].AsFloat(), in_high = args[3].AsFloat();
-  const double out_low = args[4].AsFloat(), out_high = args[5].AsFloat();
-  const bool coring = args[6].AsBool(true);
+  const double in_low = a.Get<kLevels["input_low"]>().AsFloat();
+  const double gamma = a.Get<kLevels["gamma"]>().AsFloat();
+  const double in_high = a.Get<kLevels["input_high"]>().AsFloat();
+  const double out_low = a.Get<kLevels["output_low"]>().AsFloat();
+  const double out_high = a.Get<kLevels["output_high"]>().AsFloat();
+  const bool coring = a.Get<kLevels["coring"]>().AsBool(true);
   if (!(gamma > 0)) env->ThrowError("Levels: gamma must be more than 0, got %g", gamma);
   if (in_low == in_high) {
     env->ThrowError("Levels: input_low and input_high must differ, both are %g", in_low);
@@ -217,8 +231,11 @@ AVSValue CreateLevels(AVSValue args, void*, IScriptEnvironment* env) {
 
 // ---- RGBAdjust -------------------------------------------------------------------------------
 
+constexpr Params kRGBAdjust{"c[r]f[g]f[b]f[a]f", "clip r g b a"};
+
 AVSValue CreateRGBAdjust(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kRGBAdjust> a(args);
+  PClip clip = a.Get<kRGBAdjust["clip"]>().AsClip();
   const PixelFormat& f = VideoFormat(env, "RGBAdjust", clip->GetVideoInfo());
   if (f.layout != Layout::kBgr) {
     env->ThrowError(
@@ -229,8 +246,10 @@ AVSValue CreateRGBAdjust(AVSValue args, void*, IScriptEnvironment* env) {
   std::vector<Table> tables = Identities();
   const ChannelKind kinds[] = {ChannelKind::kR, ChannelKind::kG, ChannelKind::kB, ChannelKind::kA};
   const char* names[] = {"r", "g", "b", "a"};
+  const AVSValue* factors[] = {&a.Get<kRGBAdjust["r"]>(), &a.Get<kRGBAdjust["g"]>(),
+                               &a.Get<kRGBAdjust["b"]>(), &a.Get<kRGBAdjust["a"]>()};
   for (int c = 0; c < 4; ++c) {
-    const double factor = args[c + 1].AsFloat(1.0);
+    const double factor = factors[c]->AsFloat(1.0);
     if (factor < 0) env->ThrowError("RGBAdjust: %s must not be negative, got %g", names[c], factor);
     for (int i = 0; i < 256; ++i) Of(tables, kinds[c])[size_t(i)] = Clamped(i * factor);
   }
@@ -287,12 +306,17 @@ class TweakFilter final : public ValueFilter {
   std::vector<std::array<uint8_t, 2>> pairs_;
 };
 
+constexpr Params kTweak{"c[hue]f[sat]f[bright]f[cont]f[coring]b",
+                        "clip hue sat bright cont coring"};
+
 AVSValue CreateTweak(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kTweak> a(args);
+  PClip clip = a.Get<kTweak["clip"]>().AsClip();
   const PixelFormat& f = YuvFormat(env, "Tweak", clip->GetVideoInfo());
-  const double hue = args[1].AsFloat(0), sat = args[2].AsFloat(1);
-  const double bright = args[3].AsFloat(0), cont = args[4].AsFloat(1);
-  const bool coring = args[5].AsBool(true);
+  const double hue = a.Get<kTweak["hue"]>().AsFloat(0), sat = a.Get<kTweak["sat"]>().AsFloat(1);
+  const double bright = a.Get<kTweak["bright"]>().AsFloat(0);
+  const double cont = a.Get<kTweak["cont"]>().AsFloat(1);
+  const bool coring = a.Get<kTweak["coring"]>().AsBool(true);
   if (sat < 0) env->ThrowError("Tweak: sat must not be negative, got %g", sat);
   Table luma;
   for (int i = 0; i < 256; ++i) {
@@ -304,10 +328,18 @@ AVSValue CreateTweak(AVSValue args, void*, IScriptEnvironment* env) {
 
 // ---- ColorYUV --------------------------------------------------------------------------------
 
+constexpr Params kColorYUV{
+    "c[gain_y]f[off_y]f[gamma_y]f[cont_y]f[gain_u]f[off_u]f[gamma_u]f[cont_u]f[gain_v]f[off_v]f"
+    "[gamma_v]f[cont_v]f[levels]s[opt]s",
+    "clip gain_y off_y gamma_y cont_y gain_u off_u gamma_u cont_u gain_v off_v gamma_v cont_v "
+    "levels opt"};
+
 AVSValue CreateColorYUV(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kColorYUV> a(args);
+  PClip clip = a.Get<kColorYUV["clip"]>().AsClip();
   const PixelFormat& f = YuvFormat(env, "ColorYUV", clip->GetVideoInfo());
-  const std::string levels = args[13].AsString(""), opt = args[14].AsString("");
+  const std::string levels = a.Get<kColorYUV["levels"]>().AsString("");
+  const std::string opt = a.Get<kColorYUV["opt"]>().AsString("");
   enum { kNone, kTvToPc, kPcToTv } range = kNone;
   if (strcasecmp(levels.c_str(), "TV->PC") == 0) {
     range = kTvToPc;
@@ -322,9 +354,16 @@ AVSValue CreateColorYUV(AVSValue args, void*, IScriptEnvironment* env) {
   }
   std::vector<Table> tables = Identities();
   const ChannelKind kinds[] = {ChannelKind::kY, ChannelKind::kU, ChannelKind::kV};
+  // Each channel's gain, off, gamma and cont.
+  const AVSValue* given[3][4] = {{&a.Get<kColorYUV["gain_y"]>(), &a.Get<kColorYUV["off_y"]>(),
+                                  &a.Get<kColorYUV["gamma_y"]>(), &a.Get<kColorYUV["cont_y"]>()},
+                                 {&a.Get<kColorYUV["gain_u"]>(), &a.Get<kColorYUV["off_u"]>(),
+                                  &a.Get<kColorYUV["gamma_u"]>(), &a.Get<kColorYUV["cont_u"]>()},
+                                 {&a.Get<kColorYUV["gain_v"]>(), &a.Get<kColorYUV["off_v"]>(),
+                                  &a.Get<kColorYUV["gamma_v"]>(), &a.Get<kColorYUV["cont_v"]>()}};
   for (int c = 0; c < 3; ++c) {
-    const double gain = args[1 + 4 * c].AsFloat(0), off = args[2 + 4 * c].AsFloat(0);
-    const double gamma = args[3 + 4 * c].AsFloat(0), cont = args[4 + 4 * c].AsFloat(0);
+    const double gain = given[c][0]->AsFloat(0), off = given[c][1]->AsFloat(0);
+    const double gamma = given[c][2]->AsFloat(0), cont = given[c][3]->AsFloat(0);
     const bool luma = c == 0;
     if (luma && gamma <= -256) {
       env->ThrowError("ColorYUV: gamma_y must be more than -256, got %g", gamma);
@@ -348,16 +387,13 @@ AVSValue CreateColorYUV(AVSValue args, void*, IScriptEnvironment* env) {
 }  // namespace
 
 void RegisterColourFunctions(Environment& env) {
-  env.AddFunction("Invert", "c[channels]s", CreateInvert, nullptr);
-  env.AddFunction("Greyscale", "c[matrix]s", CreateGreyscale, nullptr);
-  env.AddFunction("Grayscale", "c[matrix]s", CreateGreyscale, nullptr);
-  env.AddFunction("Levels", "cfffff[coring]b", CreateLevels, nullptr);
-  env.AddFunction("RGBAdjust", "c[r]f[g]f[b]f[a]f", CreateRGBAdjust, nullptr);
-  env.AddFunction("Tweak", "c[hue]f[sat]f[bright]f[cont]f[coring]b", CreateTweak, nullptr);
-  env.AddFunction("ColorYUV",
-                  "c[gain_y]f[off_y]f[gamma_y]f[cont_y]f[gain_u]f[off_u]f[gamma_u]f[cont_u]f"
-                  "[gain_v]f[off_v]f[gamma_v]f[cont_v]f[levels]s[opt]s",
-                  CreateColorYUV, nullptr);
+  env.AddFunction("Invert", kInvert.signature(), CreateInvert, nullptr);
+  env.AddFunction("Greyscale", kGreyscale.signature(), CreateGreyscale, nullptr);
+  env.AddFunction("Grayscale", kGreyscale.signature(), CreateGreyscale, nullptr);
+  env.AddFunction("Levels", kLevels.signature(), CreateLevels, nullptr);
+  env.AddFunction("RGBAdjust", kRGBAdjust.signature(), CreateRGBAdjust, nullptr);
+  env.AddFunction("Tweak", kTweak.signature(), CreateTweak, nullptr);
+  env.AddFunction("ColorYUV", kColorYUV.signature(), CreateColorYUV, nullptr);
 }
 
 }  // namespace qv::host

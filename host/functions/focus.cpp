@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/core/frames.h"
+#include "host/core/params.h"
 #include "host/functions/channels.h"
 #include "host/functions/functions.h"
 
@@ -65,12 +66,16 @@ class Focus final : public GenericVideoFilter {
 
 // Blur(clip, amount, amountv=amount, MMX=true): amount from -1 to 1.58; Sharpen's amount is
 // Blur's turned round. MMX is taken and changes nothing.
+constexpr Params kFocus{"cf[amountv]f[MMX]b", "clip amount amountv MMX"};
+
 template <bool kSharpen>
 AVSValue CreateFocus(AVSValue args, void*, IScriptEnvironment* env) {
   const char* fn = kSharpen ? "Sharpen" : "Blur";
-  PClip clip = args[0].AsClip();
+  const Args<kFocus> given(args);
+  PClip clip = given.Get<kFocus["clip"]>().AsClip();
   const PixelFormat& f = VideoFormat(env, fn, clip->GetVideoInfo());
-  const double h = args[1].AsFloat(), v = args[2].AsFloat(h);
+  const double h = given.Get<kFocus["amount"]>().AsFloat(),
+               v = given.Get<kFocus["amountv"]>().AsFloat(h);
   const double lo = kSharpen ? -1.58 : -1, hi = kSharpen ? 1 : 1.58;
   for (double a : {h, v}) {
     if (!(a >= lo - 1e-6 && a <= hi + 1e-6)) {
@@ -84,8 +89,8 @@ AVSValue CreateFocus(AVSValue args, void*, IScriptEnvironment* env) {
 }  // namespace
 
 void RegisterFocusFunctions(Environment& env) {
-  env.AddFunction("Blur", "cf[amountv]f[MMX]b", CreateFocus<false>, nullptr);
-  env.AddFunction("Sharpen", "cf[amountv]f[MMX]b", CreateFocus<true>, nullptr);
+  env.AddFunction("Blur", kFocus.signature(), CreateFocus<false>, nullptr);
+  env.AddFunction("Sharpen", kFocus.signature(), CreateFocus<true>, nullptr);
 }
 
 }  // namespace qv::host

@@ -473,8 +473,8 @@ PClip ConvertedTo(IScriptEnvironment* env, const char* what, PClip clip, const P
     env->ThrowError("Overlay: the %s is %s, the clip %s, and there is no %s here to convert it",
                     what, from.name, to.name, fn.c_str());
   }
-  const AVSValue convert_args[2] = {clip, matrix.c_str()};
-  return env->Invoke(fn.c_str(), AVSValue(convert_args, 2)).AsClip();
+  const AVSValue to_convert[2] = {clip, matrix.c_str()};
+  return env->Invoke(fn.c_str(), AVSValue(to_convert, 2)).AsClip();
 }
 
 constexpr Params kOverlay{

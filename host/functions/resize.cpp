@@ -11,6 +11,7 @@
 #include "host/core/cpu.h"
 #include "host/core/frames.h"
 #include "host/core/limits.h"
+#include "host/core/params.h"
 #include "host/functions/channels.h"
 #include "host/functions/functions.h"
 #include "host/functions/resize_internal.h"
@@ -702,38 +703,45 @@ SwscaleResizer Swscale(IScriptEnvironment* env) {
   return SwscaleResizerSet();
 }
 
-AVSValue CreateResize(AVSValue args, void* user, IScriptEnvironment* env) {
-  const Kernel k = static_cast<Kernel>(reinterpret_cast<intptr_t>(user));
-  const ResizeArgs a = ReadResizeArgs(ResizeFunctionName(k), k, args, env);
-  // Its frames would be its input's bytes (the resizers' tests show it): hand those out.
-  if (resize_internal::IsIdentity(a, args[0].AsClip()->GetVideoInfo())) return args[0];
-  if (k != Kernel::kSpline16 && k != Kernel::kSpline36 && a.WholeWindow()) {
-    if (const SwscaleResizer swscale = Swscale(env)) return swscale(args[0].AsClip(), a, env);
+// Every resizer's arguments, and the kernel's own: b and c of the bicubic, Lanczos' taps.
+#define QV_RESIZE_SIGNATURE "cii[src_left]f[src_top]f[src_width]f[src_height]f"
+#define QV_RESIZE_NAMES "clip target_width target_height src_left src_top src_width src_height"
+constexpr Params kResize{QV_RESIZE_SIGNATURE, QV_RESIZE_NAMES};
+constexpr Params kBicubicResize{QV_RESIZE_SIGNATURE "[b]f[c]f", QV_RESIZE_NAMES " b c"};
+constexpr Params kLanczosResize{QV_RESIZE_SIGNATURE "[taps]i", QV_RESIZE_NAMES " taps"};
+#undef QV_RESIZE_SIGNATURE
+#undef QV_RESIZE_NAMES
+
+const Params& ResizeParams(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::kBicubic: return kBicubicResize;
+    case Kernel::kLanczos: return kLanczosResize;
+    default: return kResize;
   }
-  return NewKernelResize(args[0].AsClip(), a);
 }
 
-}  // namespace
-
-ResizeArgs ReadResizeArgs(const char* function, Kernel kernel, const AVSValue& args,
+// Reads and checks the clip, the new size, the source window and the kernel's own arguments.
+template <const Params& P>
+ResizeArgs ReadResizeArgs(const char* function, Kernel kernel, const Args<P>& args,
                           IScriptEnvironment* env) {
   ResizeArgs a;
   a.function = function;
   a.kernel = kernel;
-  PClip clip = args[0].AsClip();
+  PClip clip = args.template Get<P["clip"]>().AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
   a.format = &VideoFormat(env, function, vi);
-  a.width = args[1].AsInt();
-  a.height = args[2].AsInt();
+  a.width = args.template Get<P["target_width"]>().AsInt();
+  a.height = args.template Get<P["target_height"]>().AsInt();
   if (a.width <= 0 || a.height <= 0) {
     env->ThrowError("%s: the new size must be positive, got %dx%d", function, a.width, a.height);
   }
   CheckFrameSize(env, function, vi.pixel_type, a.width, a.height);
   CheckSubsampling(env, function, *a.format, "width", a.width, true);
   CheckSubsampling(env, function, *a.format, "height", a.height, false);
-  a.left = args[3].AsFloat(0);
-  a.top = args[4].AsFloat(0);
-  const double w = args[5].AsFloat(vi.width), h = args[6].AsFloat(vi.height);
+  a.left = args.template Get<P["src_left"]>().AsFloat(0);
+  a.top = args.template Get<P["src_top"]>().AsFloat(0);
+  const double w = args.template Get<P["src_width"]>().AsFloat(vi.width);
+  const double h = args.template Get<P["src_height"]>().AsFloat(vi.height);
   a.src_width = WindowSize(w, a.left, double(vi.width));
   a.src_height = WindowSize(h, a.top, double(vi.height));
   if (!(a.left >= 0 && a.top >= 0 && a.src_width > 0 && a.src_height > 0 &&
@@ -741,21 +749,37 @@ ResizeArgs ReadResizeArgs(const char* function, Kernel kernel, const AVSValue& a
     env->ThrowError("%s: the source window %g,%g of %gx%g is not inside the %dx%d frame", function,
                     a.left, a.top, a.src_width, a.src_height, vi.width, vi.height);
   }
-  if (kernel == Kernel::kBicubic) {
-    a.b = args[7].AsFloat(1.0 / 3);
-    a.c = args[8].AsFloat(1.0 / 3);
+  if constexpr (P.Has("b")) {
+    a.b = args.template Get<P["b"]>().AsFloat(1.0 / 3);
+    a.c = args.template Get<P["c"]>().AsFloat(1.0 / 3);
     if (!(std::fabs(a.b) <= 10 && std::fabs(a.c) <= 10)) {
       env->ThrowError("%s: b and c must be from -10 to 10, got %g and %g", function, a.b, a.c);
     }
   }
-  if (kernel == Kernel::kLanczos) {
-    a.taps = args[7].AsInt(3);
+  if constexpr (P.Has("taps")) {
+    a.taps = args.template Get<P["taps"]>().AsInt(3);
     if (a.taps < 1 || a.taps > 100) {
       env->ThrowError("%s: taps must be from 1 to 100, got %d", function, a.taps);
     }
   }
   return a;
 }
+
+template <const Params& P>
+AVSValue CreateResize(AVSValue args, void* user, IScriptEnvironment* env) {
+  const Kernel k = static_cast<Kernel>(reinterpret_cast<intptr_t>(user));
+  const Args<P> given(args);
+  const ResizeArgs a = ReadResizeArgs(ResizeFunctionName(k), k, given, env);
+  const AVSValue& clip = given.template Get<P["clip"]>();
+  // Its frames would be its input's bytes (the resizers' tests show it): hand those out.
+  if (resize_internal::IsIdentity(a, clip.AsClip()->GetVideoInfo())) return clip;
+  if (k != Kernel::kSpline16 && k != Kernel::kSpline36 && a.WholeWindow()) {
+    if (const SwscaleResizer swscale = Swscale(env)) return swscale(clip.AsClip(), a, env);
+  }
+  return NewKernelResize(clip.AsClip(), a);
+}
+
+}  // namespace
 
 PClip NewKernelResize(PClip clip, const ResizeArgs& a) {
   return resize_internal::NewKernelResize(std::move(clip), a, CpuLevelHere());
@@ -779,11 +803,7 @@ bool IsIdentity(const ResizeArgs& a, const VideoInfo& in) {
 }  // namespace resize_internal
 
 const char* ResizeSignature(Kernel kernel) {
-  switch (kernel) {
-    case Kernel::kBicubic: return "cii[src_left]f[src_top]f[src_width]f[src_height]f[b]f[c]f";
-    case Kernel::kLanczos: return "cii[src_left]f[src_top]f[src_width]f[src_height]f[taps]i";
-    default: return "cii[src_left]f[src_top]f[src_width]f[src_height]f";
-  }
+  return ResizeParams(kernel).signature();
 }
 
 const char* ResizeFunctionName(Kernel kernel) {
@@ -794,7 +814,12 @@ const char* ResizeFunctionName(Kernel kernel) {
 
 void RegisterResizeFunctions(Environment& env) {
   for (int k = 0; k < 6; ++k) {
-    env.AddFunction(ResizeFunctionName(Kernel(k)), ResizeSignature(Kernel(k)), CreateResize,
+    const Kernel kernel = Kernel(k);
+    const IScriptEnvironment::ApplyFunc create =
+        kernel == Kernel::kBicubic   ? CreateResize<kBicubicResize>
+        : kernel == Kernel::kLanczos ? CreateResize<kLanczosResize>
+                                     : CreateResize<kResize>;
+    env.AddFunction(ResizeFunctionName(kernel), ResizeSignature(kernel), create,
                     reinterpret_cast<void*>(intptr_t(k)));
   }
 }

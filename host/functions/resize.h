@@ -9,11 +9,6 @@
 
 namespace qv::host {
 
-// Reads and checks clip, target_width, target_height, src_left, src_top, src_width,
-// src_height and the kernel's own arguments (b, c or taps at index 7 and 8).
-ResizeArgs ReadResizeArgs(const char* function, Kernel kernel, const AVSValue& args,
-                          IScriptEnvironment* env);
-
 // The resampler of this file.
 PClip NewKernelResize(PClip clip, const ResizeArgs& a);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/core/frames.h"
+#include "host/core/params.h"
 #include "host/functions/functions.h"
 
 namespace qv::host {
@@ -141,15 +142,27 @@ constexpr ShowKind kShows[] = {
     {"Info", InfoText, 16, 7},
 };
 
-// The arguments every one shares, from index `at`: x, y, font, size, text_color, halo_color.
-Look LookOf(const AVSValue& args, int at, const ShowKind& k) {
+// Each one's arguments end in the ones they share: x, y, font, size, text_color, halo_color.
+#define QV_LOOK_SIGNATURE "[x]f[y]f[font]s[size]f[text_color]i[halo_color]i"
+#define QV_LOOK_NAMES " x y font size text_color halo_color"
+constexpr Params kShowFrameNumber{"c[scroll]b[offset]i" QV_LOOK_SIGNATURE,
+                                  "clip scroll offset" QV_LOOK_NAMES};
+constexpr Params kShowTime{"c[offset_f]i" QV_LOOK_SIGNATURE, "clip offset_f" QV_LOOK_NAMES};
+constexpr Params kShowSMPTE{"c[offset]s[offset_f]i" QV_LOOK_SIGNATURE,
+                            "clip offset offset_f" QV_LOOK_NAMES};
+constexpr Params kInfo{"c" QV_LOOK_SIGNATURE, "clip" QV_LOOK_NAMES};
+#undef QV_LOOK_SIGNATURE
+#undef QV_LOOK_NAMES
+
+template <const Params& P>
+Look LookOf(const Args<P>& args, const ShowKind& k) {
   Look look;
-  look.x = args[at];
-  look.y = args[at + 1];
-  look.font = args[at + 2].AsString("DejaVu Sans");
-  look.size = args[at + 3].AsFloat(k.size);
-  look.text_color = args[at + 4].AsInt(0xFFFF00);
-  look.halo_color = args[at + 5].AsInt(0);
+  look.x = args.template Get<P["x"]>();
+  look.y = args.template Get<P["y"]>();
+  look.font = args.template Get<P["font"]>().AsString("DejaVu Sans");
+  look.size = args.template Get<P["size"]>().AsFloat(k.size);
+  look.text_color = args.template Get<P["text_color"]>().AsInt(0xFFFF00);
+  look.halo_color = args.template Get<P["halo_color"]>().AsInt(0);
   look.align = k.align;
   return look;
 }
@@ -178,24 +191,27 @@ AVSValue Made(IScriptEnvironment* env, const ShowKind& k, PClip clip, int64_t of
 // ShowFrameNumber(clip, scroll=false, offset=0, x, y, font, size=24, text_color, halo_color)
 AVSValue CreateShowFrameNumber(AVSValue args, void*, IScriptEnvironment* env) {
   const ShowKind& k = kShows[0];
-  PClip clip = args[0].AsClip();
+  const Args<kShowFrameNumber> a(args);
+  PClip clip = a.Get<kShowFrameNumber["clip"]>().AsClip();
   Checked(env, k, clip);
-  return Made(env, k, clip, args[2].AsInt(0), LookOf(args, 3, k));
+  return Made(env, k, clip, a.Get<kShowFrameNumber["offset"]>().AsInt(0), LookOf(a, k));
 }
 
 // ShowTime(clip, offset_f=0, x, y, font, size=24, text_color, halo_color)
 AVSValue CreateShowTime(AVSValue args, void*, IScriptEnvironment* env) {
   const ShowKind& k = kShows[1];
-  PClip clip = args[0].AsClip();
+  const Args<kShowTime> a(args);
+  PClip clip = a.Get<kShowTime["clip"]>().AsClip();
   Checked(env, k, clip);
-  return Made(env, k, clip, args[1].AsInt(0), LookOf(args, 2, k));
+  return Made(env, k, clip, a.Get<kShowTime["offset_f"]>().AsInt(0), LookOf(a, k));
 }
 
 // ShowSMPTE(clip, offset="00:00:00:00", offset_f=0, x, y, font, size=24, text_color,
 // halo_color): offset_f, when given, is used instead of offset.
 AVSValue CreateShowSMPTE(AVSValue args, void*, IScriptEnvironment* env) {
   const ShowKind& k = kShows[2];
-  PClip clip = args[0].AsClip();
+  const Args<kShowSMPTE> a(args);
+  PClip clip = a.Get<kShowSMPTE["clip"]>().AsClip();
   Checked(env, k, clip);
   const VideoInfo& vi = clip->GetVideoInfo();
   const int64_t rate = (int64_t(vi.fps_numerator) + vi.fps_denominator / 2) / vi.fps_denominator;
@@ -204,10 +220,12 @@ AVSValue CreateShowSMPTE(AVSValue args, void*, IScriptEnvironment* env) {
                     vi.fps_numerator, vi.fps_denominator);
   }
   int64_t offset = 0;
-  if (args[2].Defined()) {
-    offset = args[2].AsInt();
-  } else if (args[1].Defined()) {
-    const std::string code = args[1].AsString();
+  const AVSValue& offset_f = a.Get<kShowSMPTE["offset_f"]>();
+  const AVSValue& timecode = a.Get<kShowSMPTE["offset"]>();
+  if (offset_f.Defined()) {
+    offset = offset_f.AsInt();
+  } else if (timecode.Defined()) {
+    const std::string code = timecode.AsString();
     int h, m, s, f;
     char sep1, sep2, sep3, end;
     if (sscanf(code.c_str(), "%d%c%d%c%d%c%d%c", &h, &sep1, &m, &sep2, &s, &sep3, &f, &end) != 7 ||
@@ -218,26 +236,25 @@ AVSValue CreateShowSMPTE(AVSValue args, void*, IScriptEnvironment* env) {
     }
     offset = ((int64_t(h) * 60 + m) * 60 + s) * rate + f;
   }
-  return Made(env, k, clip, offset, LookOf(args, 3, k));
+  return Made(env, k, clip, offset, LookOf(a, k));
 }
 
 // Info(clip, x, y, font, size=16, text_color, halo_color)
 AVSValue CreateInfo(AVSValue args, void*, IScriptEnvironment* env) {
   const ShowKind& k = kShows[3];
-  PClip clip = args[0].AsClip();
+  const Args<kInfo> a(args);
+  PClip clip = a.Get<kInfo["clip"]>().AsClip();
   Checked(env, k, clip);
-  return Made(env, k, clip, 0, LookOf(args, 1, k));
+  return Made(env, k, clip, 0, LookOf(a, k));
 }
 
 }  // namespace
 
 void RegisterShowFunctions(Environment& env) {
-  const std::string look = "[x]f[y]f[font]s[size]f[text_color]i[halo_color]i";
-  env.AddFunction("ShowFrameNumber", ("c[scroll]b[offset]i" + look).c_str(), CreateShowFrameNumber,
-                  nullptr);
-  env.AddFunction("ShowTime", ("c[offset_f]i" + look).c_str(), CreateShowTime, nullptr);
-  env.AddFunction("ShowSMPTE", ("c[offset]s[offset_f]i" + look).c_str(), CreateShowSMPTE, nullptr);
-  env.AddFunction("Info", ("c" + look).c_str(), CreateInfo, nullptr);
+  env.AddFunction("ShowFrameNumber", kShowFrameNumber.signature(), CreateShowFrameNumber, nullptr);
+  env.AddFunction("ShowTime", kShowTime.signature(), CreateShowTime, nullptr);
+  env.AddFunction("ShowSMPTE", kShowSMPTE.signature(), CreateShowSMPTE, nullptr);
+  env.AddFunction("Info", kInfo.signature(), CreateInfo, nullptr);
 }
 
 }  // namespace qv::host

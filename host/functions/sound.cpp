@@ -9,6 +9,7 @@
 
 #include "host/core/formats.h"
 #include "host/core/limits.h"
+#include "host/core/params.h"
 #include "host/functions/functions.h"
 #include "host/functions/samples.h"
 
@@ -88,9 +89,12 @@ class ConvertSamples final : public SoundMap {
   }
 };
 
+// The functions that take a clip alone.
+constexpr Params kClipAlone{"c", "clip"};
+
 AVSValue CreateConvertSamples(AVSValue args, void* user, IScriptEnvironment* env) {
   const auto* f = static_cast<const SampleFormat*>(user);
-  PClip clip = args[0].AsClip();
+  PClip clip = Args<kClipAlone>(args).Get<kClipAlone["clip"]>().AsClip();
   const std::string fn =
       std::string("ConvertAudioTo") + (f->sample_type == SAMPLE_FLOAT ? "Float" : f->name);
   const VideoInfo& vi = WithSound(env, fn.c_str(), clip);
@@ -125,13 +129,17 @@ class Channels final : public SoundMap {
   std::vector<int> picks_;
 };
 
+constexpr Params kGetChannel{"ci+", "clip channels"};
+
 AVSValue CreateGetChannel(AVSValue args, void* name, IScriptEnvironment* env) {
+  const Args<kGetChannel> a(args);
   const char* fn = static_cast<const char*>(name);
-  PClip clip = args[0].AsClip();
+  PClip clip = a.Get<kGetChannel["clip"]>().AsClip();
   const VideoInfo& vi = WithSound(env, fn, clip);
   std::vector<int> picks;
-  for (int i = 0; i < args[1].ArraySize(); ++i) {
-    const int c = args[1][i].AsInt();
+  const AVSValue& channels = a.Get<kGetChannel["channels"]>();
+  for (int i = 0; i < channels.ArraySize(); ++i) {
+    const int c = channels[i].AsInt();
     if (c < 1 || c > vi.nchannels) {
       env->ThrowError("%s: channel %d is not one of the clip's channels 1 to %d", fn, c,
                       vi.nchannels);
@@ -142,7 +150,7 @@ AVSValue CreateGetChannel(AVSValue args, void* name, IScriptEnvironment* env) {
 }
 
 AVSValue CreateConvertToMono(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  PClip clip = Args<kClipAlone>(args).Get<kClipAlone["clip"]>().AsClip();
   if (WithSound(env, "ConvertToMono", clip).nchannels == 1) return clip;
   return new Channels(clip, {});
 }
@@ -167,13 +175,17 @@ class Amplify final : public SoundMap {
   std::vector<double> factors_;
 };
 
+constexpr Params kAmplify{"cf+", "clip amounts"};
+
 AVSValue CreateAmplify(AVSValue args, void* db, IScriptEnvironment* env) {
+  const Args<kAmplify> a(args);
   const char* fn = db ? "AmplifydB" : "Amplify";
-  PClip clip = args[0].AsClip();
+  PClip clip = a.Get<kAmplify["clip"]>().AsClip();
   WithSound(env, fn, clip);
   std::vector<double> factors;
-  for (int i = 0; i < args[1].ArraySize(); ++i) {
-    const double v = args[1][i].AsFloat();
+  const AVSValue& amounts = a.Get<kAmplify["amounts"]>();
+  for (int i = 0; i < amounts.ArraySize(); ++i) {
+    const double v = amounts[i].AsFloat();
     if (!std::isfinite(v)) env->ThrowError("%s: the amount must be a number, got %g", fn, v);
     factors.push_back(db ? std::pow(10.0, v / 20) : v);
   }
@@ -219,15 +231,18 @@ class Normalize final : public SoundMap {
   double factor_ = 1;
 };
 
+constexpr Params kNormalize{"c[volume]f[show]b", "clip volume show"};
+
 AVSValue CreateNormalize(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kNormalize> a(args);
+  PClip clip = a.Get<kNormalize["clip"]>().AsClip();
   WithSound(env, "Normalize", clip);
-  const double volume = args[1].AsFloat(1.0);
+  const double volume = a.Get<kNormalize["volume"]>().AsFloat(1.0);
   if (!(volume > 0 && volume <= 100))
     env->ThrowError("Normalize: volume must be above 0, got %g", volume);
   auto* normalized = new Normalize(clip, volume);
   PClip result = normalized;
-  if (!args[2].AsBool(false)) return result;
+  if (!a.Get<kNormalize["show"]>().AsBool(false)) return result;
   // show: the factor written on the picture, as Subtitle draws it.
   if (!clip->GetVideoInfo().HasVideo()) {
     env->ThrowError("Normalize: show=true writes the factor on the picture; the clip has no video");
@@ -280,11 +295,15 @@ void SameSound(IScriptEnvironment* env, const char* fn, const VideoInfo& a, cons
   }
 }
 
+constexpr Params kMixAudio{"cc[clip1_factor]f[clip2_factor]f",
+                           "clip1 clip2 clip1_factor clip2_factor"};
+
 AVSValue CreateMixAudio(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip a = args[0].AsClip(), b = args[1].AsClip();
+  const Args<kMixAudio> given(args);
+  PClip a = given.Get<kMixAudio["clip1"]>().AsClip(), b = given.Get<kMixAudio["clip2"]>().AsClip();
   SameSound(env, "MixAudio", WithSound(env, "MixAudio", a), WithSound(env, "MixAudio", b), true);
-  const double fa = args[2].AsFloat(0.5);
-  const double fb = args[3].AsFloat(1.0 - fa);
+  const double fa = given.Get<kMixAudio["clip1_factor"]>().AsFloat(0.5);
+  const double fb = given.Get<kMixAudio["clip2_factor"]>().AsFloat(1.0 - fa);
   return new Mix(a, b, fa, fb);
 }
 
@@ -317,9 +336,12 @@ class Merge final : public GenericVideoFilter {
   std::vector<PClip> clips_;
 };
 
+constexpr Params kMergeChannels{"c+", "clips"};
+
 AVSValue CreateMergeChannels(AVSValue args, void*, IScriptEnvironment* env) {
+  const AVSValue& given = Args<kMergeChannels>(args).Get<kMergeChannels["clips"]>();
   std::vector<PClip> clips;
-  for (int i = 0; i < args[0].ArraySize(); ++i) clips.push_back(args[0][i].AsClip());
+  for (int i = 0; i < given.ArraySize(); ++i) clips.push_back(given[i].AsClip());
   const VideoInfo& first = WithSound(env, "MergeChannels", clips[0]);
   for (size_t i = 1; i < clips.size(); ++i) {
     SameSound(env, "MergeChannels", first, WithSound(env, "MergeChannels", clips[i]), false);
@@ -350,10 +372,13 @@ class Delay final : public GenericVideoFilter {
   int64_t delay_;
 };
 
+constexpr Params kDelayAudio{"cf", "clip seconds"};
+
 AVSValue CreateDelayAudio(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip clip = args[0].AsClip();
+  const Args<kDelayAudio> a(args);
+  PClip clip = a.Get<kDelayAudio["clip"]>().AsClip();
   const VideoInfo& vi = WithSound(env, "DelayAudio", clip);
-  const double seconds = args[1].AsFloat();
+  const double seconds = a.Get<kDelayAudio["seconds"]>().AsFloat();
   if (!(std::fabs(seconds) < 86400))
     env->ThrowError("DelayAudio: a delay of %g seconds is too long", seconds);
   return new Delay(clip, std::llround(seconds * vi.audio_samples_per_second));
@@ -370,7 +395,7 @@ AVSValue CreateKillAudio(AVSValue args, void*, IScriptEnvironment*) {
     }
     void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
   };
-  return new Silent(args[0].AsClip());
+  return new Silent(Args<kClipAlone>(args).Get<kClipAlone["clip"]>().AsClip());
 }
 
 }  // namespace
@@ -380,33 +405,38 @@ void RegisterSoundFunctions(Environment& env) {
     const SampleFormat* f = FindSampleFormat(name);
     const std::string fn =
         std::string("ConvertAudioTo") + (f->sample_type == SAMPLE_FLOAT ? "Float" : name);
-    env.AddFunction(fn.c_str(), "c", CreateConvertSamples, const_cast<SampleFormat*>(f));
+    env.AddFunction(fn.c_str(), kClipAlone.signature(), CreateConvertSamples,
+                    const_cast<SampleFormat*>(f));
   }
-  env.AddFunction("ConvertToMono", "c", CreateConvertToMono, nullptr);
-  env.AddFunction("GetChannel", "ci+", CreateGetChannel, const_cast<char*>("GetChannel"));
-  env.AddFunction("GetChannels", "ci+", CreateGetChannel, const_cast<char*>("GetChannels"));
+  env.AddFunction("ConvertToMono", kClipAlone.signature(), CreateConvertToMono, nullptr);
+  env.AddFunction("GetChannel", kGetChannel.signature(), CreateGetChannel,
+                  const_cast<char*>("GetChannel"));
+  env.AddFunction("GetChannels", kGetChannel.signature(), CreateGetChannel,
+                  const_cast<char*>("GetChannels"));
   env.AddFunction(
-      "GetLeftChannel", "c",
-      [](AVSValue a, void*, IScriptEnvironment* e) -> AVSValue {
-        WithSound(e, "GetLeftChannel", a[0].AsClip());
-        return new Channels(a[0].AsClip(), {0});
+      "GetLeftChannel", kClipAlone.signature(),
+      [](AVSValue args, void*, IScriptEnvironment* e) -> AVSValue {
+        PClip clip = Args<kClipAlone>(args).Get<kClipAlone["clip"]>().AsClip();
+        WithSound(e, "GetLeftChannel", clip);
+        return new Channels(clip, {0});
       },
       nullptr);
   env.AddFunction(
-      "GetRightChannel", "c",
-      [](AVSValue a, void*, IScriptEnvironment* e) -> AVSValue {
-        if (WithSound(e, "GetRightChannel", a[0].AsClip()).nchannels < 2)
+      "GetRightChannel", kClipAlone.signature(),
+      [](AVSValue args, void*, IScriptEnvironment* e) -> AVSValue {
+        PClip clip = Args<kClipAlone>(args).Get<kClipAlone["clip"]>().AsClip();
+        if (WithSound(e, "GetRightChannel", clip).nchannels < 2)
           e->ThrowError("GetRightChannel: the clip has one channel");
-        return new Channels(a[0].AsClip(), {1});
+        return new Channels(clip, {1});
       },
       nullptr);
-  env.AddFunction("MergeChannels", "c+", CreateMergeChannels, nullptr);
-  env.AddFunction("MixAudio", "cc[clip1_factor]f[clip2_factor]f", CreateMixAudio, nullptr);
-  env.AddFunction("Amplify", "cf+", CreateAmplify, nullptr);
-  env.AddFunction("AmplifydB", "cf+", CreateAmplify, reinterpret_cast<void*>(1));
-  env.AddFunction("Normalize", "c[volume]f[show]b", CreateNormalize, nullptr);
-  env.AddFunction("DelayAudio", "cf", CreateDelayAudio, nullptr);
-  env.AddFunction("KillAudio", "c", CreateKillAudio, nullptr);
+  env.AddFunction("MergeChannels", kMergeChannels.signature(), CreateMergeChannels, nullptr);
+  env.AddFunction("MixAudio", kMixAudio.signature(), CreateMixAudio, nullptr);
+  env.AddFunction("Amplify", kAmplify.signature(), CreateAmplify, nullptr);
+  env.AddFunction("AmplifydB", kAmplify.signature(), CreateAmplify, reinterpret_cast<void*>(1));
+  env.AddFunction("Normalize", kNormalize.signature(), CreateNormalize, nullptr);
+  env.AddFunction("DelayAudio", kDelayAudio.signature(), CreateDelayAudio, nullptr);
+  env.AddFunction("KillAudio", kClipAlone.signature(), CreateKillAudio, nullptr);
 }
 
 }  // namespace qv::host

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/core/frames.h"
+#include "host/core/params.h"
 #include "host/functions/channels.h"
 #include "host/functions/functions.h"
 #include "host/functions/overlap.h"
@@ -555,10 +556,13 @@ class Mixer {
   int order_[4];
 };
 
+constexpr Params kTransition{"ccis", "a b frames kind"};
+
 AVSValue CreateTransition(AVSValue args, void*, IScriptEnvironment* env) {
-  PClip a = args[0].AsClip(), b = args[1].AsClip();
-  const int frames = args[2].AsInt();
-  const std::string name = args[3].AsString("fade");
+  const Args<kTransition> given(args);
+  PClip a = given.Get<kTransition["a"]>().AsClip(), b = given.Get<kTransition["b"]>().AsClip();
+  const int frames = given.Get<kTransition["frames"]>().AsInt();
+  const std::string name = given.Get<kTransition["kind"]>().AsString("fade");
   const NamedKind* kind = nullptr;
   for (const NamedKind& k : kKinds) {
     if (strcasecmp(k.name, name.c_str()) == 0) kind = &k;
@@ -579,7 +583,7 @@ AVSValue CreateTransition(AVSValue args, void*, IScriptEnvironment* env) {
 }  // namespace
 
 void RegisterTransitionFunctions(Environment& env) {
-  env.AddFunction("Transition", "ccis", CreateTransition, nullptr);
+  env.AddFunction("Transition", kTransition.signature(), CreateTransition, nullptr);
 }
 
 }  // namespace qv::host

@@ -6,13 +6,16 @@
 #include <cstring>
 #include <string>
 
+#include "host/core/params.h"
 #include "host/functions/functions.h"
 
 namespace qv::host {
 namespace {
 
+constexpr Params kMinMax{"f+", "values"};
+
 AVSValue MinMax(AVSValue args, bool max) {
-  const AVSValue& v = args[0];
+  const AVSValue& v = Args<kMinMax>(args).Get<kMinMax["values"]>();
   bool all_int = true;
   double best = v[0].AsFloat();
   int best_int = v[0].AsInt();
@@ -35,10 +38,14 @@ int ToInt(const char* function, double x, IScriptEnvironment* env) {
   return int(x);
 }
 
+// The functions of one number.
+constexpr Params kNumber{"f", "x"};
+
 template <double (*Op)(double)>
 AVSValue Rounding(AVSValue args, void* name, IScriptEnvironment* env) {
-  if (args[0].IsInt()) return args[0].AsInt();
-  return ToInt(static_cast<const char*>(name), Op(args[0].AsFloat()), env);
+  const AVSValue& x = Args<kNumber>(args).Get<kNumber["x"]>();
+  if (x.IsInt()) return x.AsInt();
+  return ToInt(static_cast<const char*>(name), Op(x.AsFloat()), env);
 }
 
 double Nearest(double x) {
@@ -84,11 +91,14 @@ bool NumberFormat(const std::string& f, char* conversion, bool* too_wide) {
   return conversions == 1;
 }
 
+constexpr Params kString{".[format]s", "value format"};
+
 AVSValue String(AVSValue args, void*, IScriptEnvironment* env) {
-  const AVSValue& v = args[0];
+  const Args<kString> a(args);
+  const AVSValue& v = a.Get<kString["value"]>();
   std::string out;
-  if (args[1].Defined()) {
-    const std::string format = args[1].AsString();
+  if (a.Get<kString["format"]>().Defined()) {
+    const std::string format = a.Get<kString["format"]>().AsString();
     char conversion = 0;
     bool too_wide = false;
     if (v.IsFloat() && NumberFormat(format, &conversion, &too_wide) && too_wide) {
@@ -128,8 +138,12 @@ AVSValue String(AVSValue args, void*, IScriptEnvironment* env) {
 // Clip properties.
 using Property = AVSValue (*)(const VideoInfo&);
 
+// The clip's properties.
+constexpr Params kProperty{"c", "clip"};
+
 AVSValue AudioLength(AVSValue args, void*, IScriptEnvironment* env) {
-  const int64_t n = args[0].AsClip()->GetVideoInfo().num_audio_samples;
+  const PClip clip = Args<kProperty>(args).Get<kProperty["clip"]>().AsClip();
+  const int64_t n = clip->GetVideoInfo().num_audio_samples;
   if (n > 2147483647) {
     env->ThrowError("AudioLength: %lld samples do not fit in an int; use AudioLengthF",
                     static_cast<long long>(n));
@@ -141,26 +155,31 @@ AVSValue AudioLength(AVSValue args, void*, IScriptEnvironment* env) {
 
 void RegisterValueFunctions(Environment& env) {
   env.AddFunction(
-      "Min", "f+", [](AVSValue a, void*, IScriptEnvironment*) { return MinMax(a, false); },
-      nullptr);
+      "Min", kMinMax.signature(),
+      [](AVSValue a, void*, IScriptEnvironment*) { return MinMax(a, false); }, nullptr);
   env.AddFunction(
-      "Max", "f+", [](AVSValue a, void*, IScriptEnvironment*) { return MinMax(a, true); }, nullptr);
-  env.AddFunction("Round", "f", Rounding<Nearest>, const_cast<char*>("Round"));
-  env.AddFunction("Floor", "f", Rounding<Down>, const_cast<char*>("Floor"));
-  env.AddFunction("Ceil", "f", Rounding<Up>, const_cast<char*>("Ceil"));
-  env.AddFunction("Int", "f", Rounding<Truncate>, const_cast<char*>("Int"));
+      "Max", kMinMax.signature(),
+      [](AVSValue a, void*, IScriptEnvironment*) { return MinMax(a, true); }, nullptr);
+  env.AddFunction("Round", kNumber.signature(), Rounding<Nearest>, const_cast<char*>("Round"));
+  env.AddFunction("Floor", kNumber.signature(), Rounding<Down>, const_cast<char*>("Floor"));
+  env.AddFunction("Ceil", kNumber.signature(), Rounding<Up>, const_cast<char*>("Ceil"));
+  env.AddFunction("Int", kNumber.signature(), Rounding<Truncate>, const_cast<char*>("Int"));
   env.AddFunction(
-      "Float", "f", [](AVSValue a, void*, IScriptEnvironment*) { return AVSValue(a[0].AsFloat()); },
-      nullptr);
-  env.AddFunction(
-      "Abs", "f",
-      [](AVSValue a, void*, IScriptEnvironment* e) -> AVSValue {
-        if (!a[0].IsInt()) return std::fabs(a[0].AsFloat());
-        if (a[0].AsInt() == -2147483647 - 1) e->ThrowError("Abs: -2147483648 has no int opposite");
-        return std::abs(a[0].AsInt());
+      "Float", kNumber.signature(),
+      [](AVSValue args, void*, IScriptEnvironment*) {
+        return AVSValue(Args<kNumber>(args).Get<kNumber["x"]>().AsFloat());
       },
       nullptr);
-  env.AddFunction("String", ".[format]s", String, nullptr);
+  env.AddFunction(
+      "Abs", kNumber.signature(),
+      [](AVSValue args, void*, IScriptEnvironment* e) -> AVSValue {
+        const AVSValue& x = Args<kNumber>(args).Get<kNumber["x"]>();
+        if (!x.IsInt()) return std::fabs(x.AsFloat());
+        if (x.AsInt() == -2147483647 - 1) e->ThrowError("Abs: -2147483648 has no int opposite");
+        return std::abs(x.AsInt());
+      },
+      nullptr);
+  env.AddFunction("String", kString.signature(), String, nullptr);
 
   struct Prop {
     const char* name;
@@ -201,13 +220,14 @@ void RegisterValueFunctions(Environment& env) {
   };
   for (const Prop& p : kProps) {
     env.AddFunction(
-        p.name, "c",
-        [](AVSValue a, void* user, IScriptEnvironment*) {
-          return static_cast<const Prop*>(user)->get(a[0].AsClip()->GetVideoInfo());
+        p.name, kProperty.signature(),
+        [](AVSValue args, void* user, IScriptEnvironment*) {
+          const PClip clip = Args<kProperty>(args).Get<kProperty["clip"]>().AsClip();
+          return static_cast<const Prop*>(user)->get(clip->GetVideoInfo());
         },
         const_cast<Prop*>(&p));
   }
-  env.AddFunction("AudioLength", "c", AudioLength, nullptr);
+  env.AddFunction("AudioLength", kProperty.signature(), AudioLength, nullptr);
 }
 
 }  // namespace qv::host
