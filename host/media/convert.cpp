@@ -8,15 +8,16 @@
 
 #include "host/core/formats.h"
 #include "host/core/frames.h"
+#include "host/core/params.h"
 #include "host/media/ffmpeg.h"
 #include "host/media/media.h"
 
 namespace qv::host {
 
-// Defined in media_source.cpp.
-AVSValue CreateFFmpegSource(AVSValue args, void* user_data, IScriptEnvironment* env);
+// Defined in source.cpp.
+void RegisterFFmpegSource(Environment& env);
 // Defined in image.cpp.
-AVSValue CreateImageSource(AVSValue args, void* user_data, IScriptEnvironment* env);
+void RegisterImageSource(Environment& env);
 
 namespace {
 
@@ -67,16 +68,20 @@ class Convert final : public GenericVideoFilter, public ColourClip {
   std::unique_ptr<media::ScalerPool> pool_;
 };
 
+constexpr Params kConvert{"c[matrix]s", "clip matrix"};
+
 AVSValue CreateConvert(AVSValue args, void* user_data, IScriptEnvironment* env) {
   const PixelFormat& to = *static_cast<const PixelFormat*>(user_data);
   const char* name = to.name;
-  PClip clip = args[0].AsClip();
+  const Args<kConvert> a(args);
+  PClip clip = a.Get<kConvert["clip"]>().AsClip();
+  const AVSValue& matrix_given = a.Get<kConvert["matrix"]>();
   if (!clip) env->ThrowError("ConvertTo%s: needs a clip", name);
   const VideoInfo& vi = clip->GetVideoInfo();
   if (!vi.HasVideo()) env->ThrowError("ConvertTo%s: the clip has no video", name);
   ClipColour colour;  // an RGB clip becomes BT.601 limited range unless told
-  if (args[1].Defined()) {
-    const std::string matrix = args[1].AsString("");
+  if (matrix_given.Defined()) {
+    const std::string matrix = matrix_given.AsString("");
     if (!ParseMatrix(matrix, &colour)) {
       env->ThrowError(
           "ConvertTo%s: unknown matrix \"%s\" (use Rec601, Rec709, Rec2020, PC.601, PC.709 or "
@@ -96,7 +101,7 @@ AVSValue CreateConvert(AVSValue args, void* user_data, IScriptEnvironment* env) 
   }
   if (!vi.IsRGB()) {
     const ClipColour own = ColourOf(clip);
-    if (!args[1].Defined() || to.layout != Layout::kBgr) {
+    if (!matrix_given.Defined() || to.layout != Layout::kBgr) {
       colour = own;
     } else {  // the matrix given, the clip's primaries and transfer
       const ClipColour given = colour;
@@ -111,16 +116,14 @@ AVSValue CreateConvert(AVSValue args, void* user_data, IScriptEnvironment* env) 
 }  // namespace
 
 void RegisterMediaFunctions(Environment& env) {
-  env.AddFunction("FFmpegSource",
-                  "s[pixel_type]s[audio]b[rotate]b[fpsnum]i[fpsden]i[channels]i[tonemap]s",
-                  CreateFFmpegSource, nullptr);
-  env.AddFunction("ImageSource", "s[start]i[end]i[fps]f[pixel_type]s[rotate]b[fps_denominator]i",
-                  CreateImageSource, nullptr);
+  RegisterFFmpegSource(env);
+  RegisterImageSource(env);
   // ConvertToRGB24, ..., one for each pixel format.
   for (int i = 0; i < kPixelFormatCount; ++i) {
     const PixelFormat& f = FormatOf(PixelId(i));
     const std::string name = std::string("ConvertTo") + f.name;
-    env.AddFunction(name.c_str(), "c[matrix]s", CreateConvert, const_cast<PixelFormat*>(&f));
+    env.AddFunction(name.c_str(), kConvert.signature(), CreateConvert,
+                    const_cast<PixelFormat*>(&f));
   }
   RegisterSwsResizers(env);
   RegisterAudioResampler(env);

@@ -29,6 +29,7 @@
 #include "host/core/frame.h"
 #include "host/core/input_open.h"
 #include "host/core/limits.h"
+#include "host/core/params.h"
 #include "host/core/properties.h"
 #include "host/media/ffmpeg.h"
 #include "host/media/media.h"
@@ -738,7 +739,12 @@ bool PhotoStore::ReleaseFrames() {
   return false;
 }
 
-enum ImageArg { kPath, kStart, kEnd, kFps, kPixelType, kRotate, kFpsDenominator };
+constexpr Params kImageSource{"s[start]i[end]i[fps]f[pixel_type]s[rotate]b[fps_denominator]i",
+                              "path start end fps pixel_type rotate fps_denominator"};
+constexpr int kPath = kImageSource["path"], kStart = kImageSource["start"],
+              kEnd = kImageSource["end"], kFps = kImageSource["fps"],
+              kPixelType = kImageSource["pixel_type"], kRotate = kImageSource["rotate"],
+              kFpsDenominator = kImageSource["fps_denominator"];
 
 }  // namespace
 
@@ -796,6 +802,10 @@ AVSValue CreateImageSource(AVSValue args, void*, IScriptEnvironment* env) {
   PClip keep(clip);
   clip->Open(env);
   return keep;
+}
+
+void RegisterImageSource(Environment& env) {
+  env.AddFunction("ImageSource", kImageSource.signature(), CreateImageSource, nullptr);
 }
 
 }  // namespace qv::host

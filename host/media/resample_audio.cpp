@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/core/formats.h"
+#include "host/core/params.h"
 #include "host/media/ffmpeg.h"
 #include "host/media/media.h"
 
@@ -171,12 +172,15 @@ class ResampleAudio final : public GenericVideoFilter {
   std::vector<uint8_t> pending_;
 };
 
+constexpr Params kResampleParams{"ci", "clip rate"};
+
 AVSValue CreateResampleAudio(AVSValue args, void* user_data, IScriptEnvironment* env) {
   const Quality& quality = *static_cast<const Quality*>(user_data);
-  PClip clip = args[0].AsClip();
+  const Args<kResampleParams> a(args);
+  PClip clip = a.Get<kResampleParams["clip"]>().AsClip();
   const VideoInfo& vi = clip->GetVideoInfo();
   if (!vi.HasAudio()) env->ThrowError("%s: the clip has no sound", quality.name);
-  const int rate = args[1].AsInt();
+  const int rate = a.Get<kResampleParams["rate"]>().AsInt();
   if (rate < 1000 || rate > 768000) {
     env->ThrowError("%s: the new rate must be from 1000 to 768000 Hz, got %d", quality.name, rate);
   }
@@ -187,9 +191,10 @@ AVSValue CreateResampleAudio(AVSValue args, void* user_data, IScriptEnvironment*
 }  // namespace
 
 void RegisterAudioResampler(Environment& env) {
-  env.AddFunction("ResampleAudio", "ci", CreateResampleAudio,
+  env.AddFunction("ResampleAudio", kResampleParams.signature(), CreateResampleAudio,
                   const_cast<Quality*>(&kResampleAudio));
-  env.AddFunction("SSRC", "ci", CreateResampleAudio, const_cast<Quality*>(&kSsrc));
+  env.AddFunction("SSRC", kResampleParams.signature(), CreateResampleAudio,
+                  const_cast<Quality*>(&kSsrc));
 }
 
 }  // namespace qv::host

@@ -24,6 +24,7 @@
 #include "host/core/formats.h"
 #include "host/core/input_open.h"
 #include "host/core/limits.h"
+#include "host/core/params.h"
 #include "host/core/properties.h"
 #include "host/media/cache.h"
 #include "host/media/decoder.h"
@@ -171,7 +172,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     bool audio = true;
     bool rotate = true;
     int fpsnum = 0, fpsden = 1;
-    int channels = 0;  // 0: the file's own
+    int channels = 0;               // 0: the file's own
     std::string tonemap = "hable";  // of HDR pictures, or "none"
   };
 
@@ -531,37 +532,48 @@ void SetResidentAudioLimit(size_t bytes) {
 }
 }  // namespace media
 
+constexpr Params kFFmpegSource{
+    "s[pixel_type]s[audio]b[rotate]b[fpsnum]i[fpsden]i[channels]i[tonemap]s",
+    "path pixel_type audio rotate fpsnum fpsden channels tonemap"};
+
 AVSValue CreateFFmpegSource(AVSValue args, void*, IScriptEnvironment* env) {
-  const char* path = args[0].AsString();
+  const Args<kFFmpegSource> a(args);
+  const char* path = a.Get<kFFmpegSource["path"]>().AsString();
   if (!path || !*path) env->ThrowError("FFmpegSource: needs a file name");
   NoteInputFile(env, path);
   FFmpegSource::Options options;
-  options.pixel_type = args[1].AsString("");
-  options.audio = args[2].AsBool(true);
-  options.rotate = args[3].AsBool(true);
-  options.fpsnum = args[4].AsInt(0);
-  options.fpsden = args[5].AsInt(1);
-  if (args[4].Defined() && options.fpsnum <= 0) {
+  options.pixel_type = a.Get<kFFmpegSource["pixel_type"]>().AsString("");
+  options.audio = a.Get<kFFmpegSource["audio"]>().AsBool(true);
+  options.rotate = a.Get<kFFmpegSource["rotate"]>().AsBool(true);
+  const AVSValue& fpsnum = a.Get<kFFmpegSource["fpsnum"]>();
+  const AVSValue& fpsden = a.Get<kFFmpegSource["fpsden"]>();
+  options.fpsnum = fpsnum.AsInt(0);
+  options.fpsden = fpsden.AsInt(1);
+  if (fpsnum.Defined() && options.fpsnum <= 0) {
     env->ThrowError("FFmpegSource: fpsnum must be positive, not %d", options.fpsnum);
   }
   if (options.fpsden <= 0) {
     env->ThrowError("FFmpegSource: fpsden must be positive, not %d", options.fpsden);
   }
-  if (args[5].Defined() && !args[4].Defined()) {
+  if (fpsden.Defined() && !fpsnum.Defined()) {
     env->ThrowError("FFmpegSource: fpsden=%d needs fpsnum as well", options.fpsden);
   }
-  if (args[6].Defined()) {
-    options.channels = args[6].AsInt();
+  if (a.Get<kFFmpegSource["channels"]>().Defined()) {
+    options.channels = a.Get<kFFmpegSource["channels"]>().AsInt();
     const std::string problem = ChannelsProblem(options.channels);
     if (!problem.empty()) env->ThrowError("FFmpegSource: %s", problem.c_str());
   }
-  options.tonemap = args[7].AsString("hable");
+  options.tonemap = a.Get<kFFmpegSource["tonemap"]>().AsString("hable");
   if (options.tonemap != "none" && !media::KnownToneMap(options.tonemap)) {
     env->ThrowError(
         "FFmpegSource: tonemap \"%s\" is not one of hable, mobius, reinhard, clip or none",
         options.tonemap.c_str());
   }
   return new FFmpegSource(path, options, env);
+}
+
+void RegisterFFmpegSource(Environment& env) {
+  env.AddFunction("FFmpegSource", kFFmpegSource.signature(), CreateFFmpegSource, nullptr);
 }
 
 }  // namespace qv::host

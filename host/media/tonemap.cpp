@@ -113,11 +113,12 @@ std::unique_ptr<ToneMapper::Graph> ToneMapper::Take(const AVFrame* picture) {
   g->graph = filters.graph_alloc();
   if (!g->graph) throw std::bad_alloc();
   g->graph->nb_threads = 1;  // the render maps several pictures at once, one a thread
-  char args[256];
-  std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/25:pixel_aspect=1/1",
-                picture->width, picture->height, picture->format);
-  int err = filters.create_filter(&g->source, filters.get_by_name("buffer"), "in", args, nullptr,
-                                   g->graph);
+  char source_options[256];
+  std::snprintf(source_options, sizeof source_options,
+                "video_size=%dx%d:pix_fmt=%d:time_base=1/25:pixel_aspect=1/1", picture->width,
+                picture->height, picture->format);
+  int err = filters.create_filter(&g->source, filters.get_by_name("buffer"), "in", source_options,
+                                  nullptr, g->graph);
   if (err >= 0) {
     err = filters.create_filter(&g->sink, filters.get_by_name("buffersink"), "out", nullptr,
                                 nullptr, g->graph);

@@ -255,10 +255,10 @@ AVSValue Evaluator::Invoke(const Expr& e, std::vector<Arg> args) {
   const bool positional_only =
       std::all_of(args.begin(), args.end(), [](const Arg& a) { return a.name.empty(); });
   if (lower == "defined" && args.size() == 1 && positional_only) {
-    return AVSValue(args[0].value.Defined());
+    return AVSValue(args.front().value.Defined());
   }
   if (lower == "default" && args.size() == 2 && positional_only) {
-    return args[0].value.Defined() ? args[0].value : args[1].value;
+    return args.front().value.Defined() ? args.front().value : args.back().value;
   }
   if (lower == "import" && !User(e.text)) return Import(e.line, args);
 
@@ -287,7 +287,7 @@ AVSValue Evaluator::Invoke(const Expr& e, std::vector<Arg> args) {
         // When the call as written does not begin with a clip, it was most likely meant
         // for `last`; that binding's complaint is then the helpful one.
         const bool starts_with_clip =
-            !args.empty() && args[0].name.empty() && args[0].value.IsClip();
+            !args.empty() && args.front().name.empty() && args.front().value.IsClip();
         Fail(e.line, starts_with_clip ? why : why_last);
       }
     }

@@ -19,6 +19,7 @@
 #include "host/core/formats.h"
 #include "host/core/input_open.h"
 #include "host/core/limits.h"
+#include "host/core/params.h"
 #include "host/core/wave.h"
 #include "host/core/yuy2.h"
 #include "host/sources/sources.h"
@@ -163,19 +164,25 @@ class RawClip final : public SourceClip {
   int64_t frame_bytes_;
 };
 
+constexpr Params kRawSource{"s[width]i[height]i[pixel_type]s[fps]f[fps_denominator]i[matrix]s",
+                            "path width height pixel_type fps fps_denominator matrix"};
+
 AVSValue CreateRawSource(AVSValue args, void*, IScriptEnvironment* env) {
   const ArgReader a("RawSource", args, env);
-  a.Require(1, "width");
-  a.Require(2, "height");
-  a.Require(3, "pixel_type");
-  const std::string path = a.String(0, "");
-  const PixelFormat& pixels = a.Pixels(3, "");
+  constexpr int width = kRawSource["width"], height = kRawSource["height"];
+  constexpr int pixel_type = kRawSource["pixel_type"];
+  a.Require(width, "width");
+  a.Require(height, "height");
+  a.Require(pixel_type, "pixel_type");
+  const std::string path = a.String(kRawSource["path"], "");
+  const PixelFormat& pixels = a.Pixels(pixel_type, "");
   VideoInfo vi;
   vi.pixel_type = pixels.pixel_type;
-  vi.width = a.Int(1, 0);
-  vi.height = a.Int(2, 0);
+  vi.width = a.Int(width, 0);
+  vi.height = a.Int(height, 0);
   a.CheckSize(pixels, vi.width, vi.height);
-  a.Rate(4, 5, 25.0, 1, &vi);
+  constexpr int fps = kRawSource["fps"], fps_denominator = kRawSource["fps_denominator"];
+  a.Rate(fps, fps_denominator, 25.0, 1, &vi);
   auto file = std::make_unique<File>("RawSource", path, env);
   const int64_t frame_bytes = RawFrameBytes(pixels, vi.width, vi.height);
   const int64_t size = file->Size();
@@ -193,7 +200,8 @@ AVSValue CreateRawSource(AVSValue args, void*, IScriptEnvironment* env) {
   }
   vi.num_frames = int(size / frame_bytes);
   auto* clip = new RawClip(vi, std::move(file), frame_bytes);
-  clip->SetColour(a.Colour(6, vi));
+  constexpr int matrix = kRawSource["matrix"];
+  clip->SetColour(a.Colour(matrix, vi));
   return clip;
 }
 
@@ -411,8 +419,11 @@ std::vector<int64_t> IndexY4mFrames(const File& file, int64_t at, int64_t frame_
   return offsets;
 }
 
+// Y4MSource and WavSource: the file's path alone.
+constexpr Params kPathAlone{"s", "path"};
+
 AVSValue CreateY4MSource(AVSValue args, void*, IScriptEnvironment* env) {
-  const std::string path = args[0].AsString("");
+  const std::string path = Args<kPathAlone>(args).Get<kPathAlone["path"]>().AsString("");
   const char* p = path.c_str();
   auto file = std::make_unique<File>("Y4MSource", path, env);
   std::string header;
@@ -471,7 +482,7 @@ uint16_t Le16(const uint8_t* b) {
 }
 
 AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
-  const std::string path = args[0].AsString("");
+  const std::string path = Args<kPathAlone>(args).Get<kPathAlone["path"]>().AsString("");
   const char* p = path.c_str();
   auto file = std::make_unique<File>("WavSource", path, env);
   uint8_t riff[12];
@@ -562,10 +573,9 @@ AVSValue CreateWavSource(AVSValue args, void*, IScriptEnvironment* env) {
 }  // namespace
 
 void RegisterFileSources(Environment& env) {
-  env.AddFunction("RawSource", "s[width]i[height]i[pixel_type]s[fps]f[fps_denominator]i[matrix]s",
-                  CreateRawSource, nullptr);
-  env.AddFunction("Y4MSource", "s", CreateY4MSource, nullptr);
-  env.AddFunction("WavSource", "s", CreateWavSource, nullptr);
+  env.AddFunction("RawSource", kRawSource.signature(), CreateRawSource, nullptr);
+  env.AddFunction("Y4MSource", kPathAlone.signature(), CreateY4MSource, nullptr);
+  env.AddFunction("WavSource", kPathAlone.signature(), CreateWavSource, nullptr);
 }
 
 }  // namespace qv::host

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/core/limits.h"
+#include "host/core/params.h"
 #include "host/sources/sources.h"
 
 namespace qv::host {
@@ -131,21 +132,16 @@ void ReadSound(const ArgReader& a, const ArgPositions& at, VideoInfo* vi) {
 // BlankClip(clip, length=240, width=640, height=480, pixel_type="RGB32", fps=24,
 //           fps_denominator=1, audio_rate=44100, channels=1, sample_type="16bit",
 //           color=$000000, color_yuv, matrix)
-enum BlankArgs {
-  kBlankClip,
-  kBlankLength,
-  kBlankWidth,
-  kBlankHeight,
-  kBlankPixelType,
-  kBlankFps,
-  kBlankFpsDen,
-  kBlankAudioRate,
-  kBlankChannels,
-  kBlankSampleType,
-  kBlankColor,
-  kBlankColorYuv,
-  kBlankMatrix,
-};
+constexpr Params kBlankClipParams{
+    "c*[length]i[width]i[height]i[pixel_type]s[fps]f[fps_denominator]i[audio_rate]i[channels]i"
+    "[sample_type]s[color]i[color_yuv]i[matrix]s",
+    "clip length width height pixel_type fps fps_denominator audio_rate channels sample_type "
+    "color color_yuv matrix"};
+constexpr int kBlankClip = kBlankClipParams["clip"], kBlankFps = kBlankClipParams["fps"],
+              kBlankFpsDen = kBlankClipParams["fps_denominator"],
+              kBlankColor = kBlankClipParams["color"],
+              kBlankColorYuv = kBlankClipParams["color_yuv"],
+              kBlankMatrix = kBlankClipParams["matrix"];
 
 AVSValue CreateBlankClip(AVSValue args, void*, IScriptEnvironment* env) {
   const ArgReader a("BlankClip", args, env);
@@ -165,8 +161,10 @@ AVSValue CreateBlankClip(AVSValue args, void*, IScriptEnvironment* env) {
       vi.SetFPS(24, 1);
     }
   }
-  const ArgPositions at{kBlankLength,    kBlankWidth,    kBlankHeight,    kBlankPixelType,
-                        kBlankAudioRate, kBlankChannels, kBlankSampleType};
+  constexpr ArgPositions at{kBlankClipParams["length"],     kBlankClipParams["width"],
+                            kBlankClipParams["height"],     kBlankClipParams["pixel_type"],
+                            kBlankClipParams["audio_rate"], kBlankClipParams["channels"],
+                            kBlankClipParams["sample_type"]};
   const PixelFormat& pixels = ReadPicture(a, at, &vi);
   if (!templated || a.Given(kBlankFps) || a.Given(kBlankFpsDen)) {
     // A template's rate is kept for what is not given; a new fps alone means fps / 1.
@@ -193,14 +191,19 @@ AVSValue CreateBlankClip(AVSValue args, void*, IScriptEnvironment* env) {
 
 // ColorBars(width=640, height=480, pixel_type="RGB32", matrix): SMPTE-style bars, a 440 Hz
 // tone.
+constexpr Params kColorBars{"[width]i[height]i[pixel_type]s[matrix]s",
+                            "width height pixel_type matrix"};
+
 AVSValue CreateColorBars(AVSValue args, void*, IScriptEnvironment* env) {
   const ArgReader a("ColorBars", args, env);
   VideoInfo vi;
   SetDefaultPicture(&vi, CS_BGR32, 17982);  // ten minutes
-  const PixelFormat& pixels = ReadPicture(a, ArgPositions{-1, 0, 1, 2}, &vi);
+  constexpr ArgPositions at{-1, kColorBars["width"], kColorBars["height"],
+                            kColorBars["pixel_type"]};
+  const PixelFormat& pixels = ReadPicture(a, at, &vi);
   vi.SetFPS(30000, 1001);
   SetAudio(&vi, 48000, 2, *FindSampleFormat("16bit"));
-  const ClipColour colour = a.Colour(3, vi);
+  const ClipColour colour = a.Colour(kColorBars["matrix"], vi);
 
   const int w = vi.width, h = vi.height;
   std::vector<ColorRect> bars;
@@ -353,6 +356,12 @@ class TestClip final : public SourceClip {
 
 // TestClip(length=240, width=640, height=480, pixel_type="YV12", fps=25, fps_denominator=1,
 //          seed=0, audio_rate=48000, channels=2, sample_type="16bit", matrix)
+constexpr Params kTestClip{
+    "[length]i[width]i[height]i[pixel_type]s[fps]f[fps_denominator]i[seed]i[audio_rate]i"
+    "[channels]i[sample_type]s[matrix]s",
+    "length width height pixel_type fps fps_denominator seed audio_rate channels sample_type "
+    "matrix"};
+
 AVSValue CreateTestClip(AVSValue args, void*, IScriptEnvironment* env) {
   const ArgReader a("TestClip", args, env);
   VideoInfo vi;
@@ -360,25 +369,23 @@ AVSValue CreateTestClip(AVSValue args, void*, IScriptEnvironment* env) {
   vi.audio_samples_per_second = 48000;
   vi.nchannels = 2;
   vi.sample_type = SAMPLE_INT16;
-  const ArgPositions at{0, 1, 2, 3, 7, 8, 9};
+  constexpr ArgPositions at{kTestClip["length"],     kTestClip["width"],      kTestClip["height"],
+                            kTestClip["pixel_type"], kTestClip["audio_rate"], kTestClip["channels"],
+                            kTestClip["sample_type"]};
+  constexpr int fps = kTestClip["fps"], fps_denominator = kTestClip["fps_denominator"];
+  constexpr int matrix = kTestClip["matrix"], seed = kTestClip["seed"];
   const PixelFormat& pixels = ReadPicture(a, at, &vi);
-  a.Rate(4, 5, 25.0, 1, &vi);
+  a.Rate(fps, fps_denominator, 25.0, 1, &vi);
   ReadSound(a, at, &vi);
-  return new TestClip(vi, a.Colour(10, vi), pixels, a.Int(6, 0));
+  return new TestClip(vi, a.Colour(matrix, vi), pixels, a.Int(seed, 0));
 }
 
 }  // namespace
 
 void RegisterSyntheticSources(Environment& env) {
-  env.AddFunction("BlankClip",
-                  "c*[length]i[width]i[height]i[pixel_type]s[fps]f[fps_denominator]i[audio_rate]i"
-                  "[channels]i[sample_type]s[color]i[color_yuv]i[matrix]s",
-                  CreateBlankClip, nullptr);
-  env.AddFunction("ColorBars", "[width]i[height]i[pixel_type]s[matrix]s", CreateColorBars, nullptr);
-  env.AddFunction("TestClip",
-                  "[length]i[width]i[height]i[pixel_type]s[fps]f[fps_denominator]i[seed]i"
-                  "[audio_rate]i[channels]i[sample_type]s[matrix]s",
-                  CreateTestClip, nullptr);
+  env.AddFunction("BlankClip", kBlankClipParams.signature(), CreateBlankClip, nullptr);
+  env.AddFunction("ColorBars", kColorBars.signature(), CreateColorBars, nullptr);
+  env.AddFunction("TestClip", kTestClip.signature(), CreateTestClip, nullptr);
 }
 
 }  // namespace qv::host
