@@ -1,13 +1,18 @@
 // Host functions' arguments read by name: the names checked against the signature, and the
 // values a script passes read back under them.
+#include "host/core/params.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <stdexcept>
 #include <string>
 
-#include "host/core/params.h"
-#include "host/script/script.h"
 #include "host/builtins/builtins.h"
+#include "host/script/script.h"
 
 namespace qv::host {
 namespace {
@@ -85,10 +90,36 @@ TEST(Params, ArgumentsAreReadUnderTheirNames) {
     Environment env;
     RegisterBuiltins(env);
     env.AddFunction("Sample", kSample.signature(), ReadSample, nullptr);
-    const AVSValue v = RunScript(
-        env, std::string("c = BlankClip(length=1)\nreturn ") + c.call, "sample.avs");
+    const AVSValue v =
+        RunScript(env, std::string("c = BlankClip(length=1)\nreturn ") + c.call, "sample.avs");
     EXPECT_STREQ(v.AsString(), c.want) << c.call;
   }
+}
+
+// Every function the host registers takes its signature from its Params, and no create function
+// reads an argument by a bare position: a function added the old way turns this red.
+TEST(Params, HostFunctionsRegisterTheirParamsAndReadNoBarePositions) {
+  namespace fs = std::filesystem;
+  const std::regex bare_position(R"(\bargs\s*\[\s*[0-9])");
+  int registrations = 0;
+  for (const auto& e : fs::recursive_directory_iterator(QV_SOURCE_DIR "/host")) {
+    if (e.path().extension() != ".cpp" && e.path().extension() != ".h") continue;
+    std::ifstream in(e.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string file = e.path().lexically_relative(QV_SOURCE_DIR).string();
+    EXPECT_FALSE(std::regex_search(text, bare_position)) << file << " reads args[N]";
+    for (size_t at = text.find("AddFunction("); at != std::string::npos;
+         at = text.find("AddFunction(", at + 1)) {
+      if (at == 0 || (text[at - 1] != '.' && text[at - 1] != '>')) continue;  // its definition
+      // The second argument: from the first comma to the next.
+      const size_t first = text.find(',', at), second = text.find(',', first + 1);
+      const std::string signature = text.substr(first + 1, second - first - 1);
+      ++registrations;
+      EXPECT_NE(signature.find("ignature("), std::string::npos)
+          << file << " registers a signature of its own: " << signature;
+    }
+  }
+  EXPECT_GT(registrations, 50);
 }
 
 }  // namespace
