@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/builtins/builtins.h"
@@ -139,6 +141,28 @@ TEST(Subtitle, RefusalsNameTheValues) {
        "Subtitle: lsp (pixels between lines) must be from -100 to 1000, got -101"},
   };
   test::ExpectRefusals(*env, cases);
+}
+
+// Text is drawn on many threads at once, as ShowFrameNumber's frames are: every drawing has
+// FreeType faces of its own, none from a library the threads share (with a shared one, about
+// one run in six of this crashed, and one render of ShowFrameNumber with sound in 40 to 80).
+TEST(Subtitle, DrawsOnManyThreadsAtOnce) {
+  auto env = test::NewEnv();
+  host::RegisterBuiltins(*env);
+  const AVSValue clip = host::RunScript(
+      *env, "BlankClip(length=1, width=64, height=32, pixel_type=\"YV12\")", "s.avs");
+  std::atomic<int> made{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 150; ++i) {
+        const AVSValue args[2] = {clip, "12:34"};
+        if (env->Invoke("Subtitle", AVSValue(args, 2)).AsClip()) ++made;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(made.load(), 16 * 150);
 }
 
 }  // namespace

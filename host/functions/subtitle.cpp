@@ -97,8 +97,10 @@ Mask Render(IScriptEnvironment* env, const std::string& text, const std::string&
     env->ThrowError("Subtitle: cannot read the font file \"%s\"", file.c_str());
   }
   FT_Set_Char_Size(face, 0, FT_F26Dot6(std::lround(size * 64)), 72, 72);
+  // The font reads this face alone: HarfBuzz's hb_ft_font_set_funcs would open another, in a
+  // FreeType library of its own that every thread shares, and FreeType's faces of one library
+  // may not come and go on two threads at once.
   hb_font_t* hb = hb_ft_font_create_referenced(face);
-  hb_ft_font_set_funcs(hb);
   struct Glyph {
     unsigned id;
     double x, y;
