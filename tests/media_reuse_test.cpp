@@ -74,6 +74,19 @@ TEST(DecoderPool, FiveReadPositionsCostAboutOneDecode) {
   EXPECT_GT(single.pool->Decoded(), 2000u);
 }
 
+// A jump far ahead (a preview's seek) opens a decoder for the new place while the one at the
+// old place waits: it is the only one at work and decodes on as many threads as the first.
+TEST(DecoderPool, ADecoderOpenedForAJumpAloneTakesTheThreadsOfTheFirst) {
+  Opened o = Open(Recording(), 2);
+  host::media::FrameCache cache(4);
+  const int before = host::media::DecoderPool::OpenThreads();
+  ASSERT_TRUE(o.pool->Frame(0, cache));
+  const int first = host::media::DecoderPool::OpenThreads() - before;
+  ASSERT_TRUE(o.pool->Frame(230, cache));
+  EXPECT_EQ(o.pool->Decoders(), 2u);
+  EXPECT_EQ(host::media::DecoderPool::OpenThreads() - before, 2 * first);
+}
+
 TEST(DecoderPool, MoreReadersThanDecodersStillGetTheirFrames) {
   const std::string path = Recording();
   const std::vector<std::string> expected = test::FfmpegFrameMd5(path, "yuv420p");

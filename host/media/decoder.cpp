@@ -425,11 +425,14 @@ FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
   slot->from = !fresh && slot->decoder->Reaches(n) ? slot->decoder->Position() : n - 1;
   slot->target = n;
   InputPtr opened = fresh ? std::move(opened_) : nullptr;
-  // The first decoder decodes on as many threads as FFmpeg likes; later ones, which share
+  // A decoder that works alone (the first, or one opened for a jump while the others wait)
+  // decodes on as many threads as FFmpeg likes; one opened beside others at work, which share
   // the machine with it, on fewer; none on more than the cores there are.
   const int cores = UsableCores();
-  const int threads =
-      slots_.size() == 1 ? DecoderThreads() : std::min(cores, std::max(2, cores / 4));
+  const bool alone = std::none_of(slots_.begin(), slots_.end(), [&](const auto& s) {
+    return s.get() != slot && s->busy;
+  });
+  const int threads = alone ? DecoderThreads() : std::min(cores, std::max(2, cores / 4));
   lock.unlock();
   FramePtr got;
   try {
