@@ -161,8 +161,8 @@ class Cache final : public FrameKeeper {
   }
 
   // Lets go of the frames asked for once and held by the cache alone, and of those borrowed
-  // for the calling thread.
-  void LetGoOfDone() {
+  // for the calling thread; true when frames asked for once are still held by others.
+  bool LetGoOfDone() {
     Dropped dropped;
     const int tag = ThreadTag();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -171,7 +171,7 @@ class Cache final : public FrameKeeper {
         Free(&e, &dropped);
       }
     }
-    CollectDone(false, 0, &dropped);
+    return CollectDone(false, 0, &dropped);
   }
 
   // Lets go of every finished frame; true when it held one.
@@ -220,23 +220,27 @@ class Cache final : public FrameKeeper {
   bool Eager() const { return range_ == 0 && made_again_ == 0; }
 
   // Moves the frames asked for once and held by the cache alone (other than frame n's when
-  // `except`) into dropped, remembering their numbers. A borrowed frame that its other holders
-  // let go of goes too.
-  void CollectDone(bool except, int n, Dropped* dropped) {
+  // `except`) into dropped, remembering their numbers; true when frames asked for once are
+  // still held by others. A borrowed frame that its other holders let go of goes too.
+  bool CollectDone(bool except, int n, Dropped* dropped) {
     for (Entry& e : entries_) {
       if (e.frame && !e.kept && e.waiters == 0 && e.frame->RefCount() == 1 && !dropped->Full()) {
         Free(&e, dropped);
       }
     }
-    if (!Eager()) return;
+    if (!Eager()) return false;
+    bool held = false;
     for (Entry& e : entries_) {
       if (!e.kept || !e.frame || (except && e.n == n) || e.asks != 1 || e.waiters > 0) continue;
       if (e.frame->RefCount() == 1 && e.frame->GetFrameBuffer()->RefCount() == 1 &&
           !dropped->Full()) {
         dropped->Add(&e.frame);
         e.frame = PVideoFrame();
+      } else {
+        held = true;
       }
     }
+    return held;
   }
 
   // Takes e's frame into dropped and frees its place.
@@ -263,12 +267,16 @@ class Cache final : public FrameKeeper {
 
 // The caches the calling thread had make frames since it last allocated one, each of which may
 // let go of its frames once their one request has come: checked when the thread next allocates
-// a frame or makes one writable. At most kRemembered (the caches of a longer chain let go of
-// their frames when next asked).
+// a frame or makes one writable, and kept while frames they made are held by others. At most
+// kRemembered (the caches of a longer chain let go of their frames when next asked).
 constexpr size_t kRemembered = 256;
-std::vector<std::weak_ptr<Cache>>& MadeHere() {
-  thread_local std::vector<std::weak_ptr<Cache>> made = [] {
-    std::vector<std::weak_ptr<Cache>> v;
+struct Made {
+  const Cache* cache;  // to compare, without taking a reference
+  std::weak_ptr<Cache> weak;
+};
+std::vector<Made>& MadeHere() {
+  thread_local std::vector<Made> made = [] {
+    std::vector<Made> v;
     v.reserve(kRemembered);
     return v;
   }();
@@ -276,8 +284,11 @@ std::vector<std::weak_ptr<Cache>>& MadeHere() {
 }
 
 void RememberMadeHere(const std::shared_ptr<Cache>& cache) {
-  std::vector<std::weak_ptr<Cache>>& made = MadeHere();
-  if (made.size() < kRemembered) made.emplace_back(cache);
+  std::vector<Made>& made = MadeHere();
+  for (const Made& m : made) {
+    if (m.cache == cache.get() && !m.weak.expired()) return;
+  }
+  if (made.size() < kRemembered) made.push_back(Made{cache.get(), cache});
 }
 
 int KeptFrames(const VideoInfo& vi) {
@@ -342,13 +353,13 @@ PClip NewFrameCache(PClip clip) {
 }
 
 void LetGoOfDoneFrames() {
-  std::vector<std::weak_ptr<Cache>>& made = MadeHere();
-  if (made.empty()) return;
-  // A frame still held by others goes when its cache is next asked.
-  for (const std::weak_ptr<Cache>& weak : made) {
-    if (const std::shared_ptr<Cache> cache = weak.lock()) cache->LetGoOfDone();
+  std::vector<Made>& made = MadeHere();
+  size_t still = 0;  // caches with frames held by others: asked again next time
+  for (size_t i = 0; i < made.size(); ++i) {
+    const std::shared_ptr<Cache> cache = made[i].weak.lock();
+    if (cache && cache->LetGoOfDone()) made[still++] = made[i];
   }
-  made.clear();
+  made.resize(still, Made{nullptr, {}});
 }
 
 }  // namespace qv::host
