@@ -97,8 +97,8 @@ AVSValue CreateInvert(AVSValue args, void*, IScriptEnvironment* env) {
   const Args<kInvert> a(args);
   PClip clip = a.Get<kInvert["clip"]>().AsClip();
   const PixelFormat& f = VideoFormat(env, "Invert", clip->GetVideoInfo());
-  const bool rgb = f.layout == Layout::kBgr;
-  const std::string all = rgb ? (f.bytes_per_pixel == 4 ? "RGBA" : "RGB") : "YUV";
+  const bool rgb = f.rgb;
+  const std::string all = rgb ? (f.alpha ? "RGBA" : "RGB") : "YUV";
   const std::string channels = a.Get<kInvert["channels"]>().AsString(all.c_str());
   std::vector<Table> tables = Identities();
   Table inverse;
@@ -172,7 +172,7 @@ AVSValue CreateGreyscale(AVSValue args, void*, IScriptEnvironment* env) {
     env->ThrowError("Greyscale: matrix \"%s\" is not one of rec601, rec709, Average",
                     matrix.c_str());
   }
-  if (f.layout == Layout::kBgr) return new GreyRgb(clip, f, w->r, w->g, w->b);
+  if (f.rgb) return new GreyRgb(clip, f, w->r, w->g, w->b);
   std::vector<Table> tables = Identities();
   Of(tables, ChannelKind::kU).fill(128);
   Of(tables, ChannelKind::kV).fill(128);
@@ -204,7 +204,7 @@ AVSValue CreateLevels(AVSValue args, void*, IScriptEnvironment* env) {
   };
   std::vector<Table> tables = Identities();
   Table colour, luma, chroma;
-  const bool yuv = f.layout != Layout::kBgr;
+  const bool yuv = !f.rgb;
   for (int i = 0; i < 256; ++i) {
     colour[size_t(i)] = Clamped(curve(i));
     if (yuv && coring) {
@@ -237,7 +237,7 @@ AVSValue CreateRGBAdjust(AVSValue args, void*, IScriptEnvironment* env) {
   const Args<kRGBAdjust> a(args);
   PClip clip = a.Get<kRGBAdjust["clip"]>().AsClip();
   const PixelFormat& f = VideoFormat(env, "RGBAdjust", clip->GetVideoInfo());
-  if (f.layout != Layout::kBgr) {
+  if (!f.rgb) {
     env->ThrowError(
         "RGBAdjust: the clip is %s; RGBAdjust works on RGB24 and RGB32 "
         "(ConvertToRGB32 first)",
@@ -260,7 +260,7 @@ AVSValue CreateRGBAdjust(AVSValue args, void*, IScriptEnvironment* env) {
 
 const PixelFormat& YuvFormat(IScriptEnvironment* env, const char* fn, const VideoInfo& vi) {
   const PixelFormat& f = VideoFormat(env, fn, vi);
-  if (f.layout == Layout::kBgr) {
+  if (f.rgb) {
     env->ThrowError("%s: the clip is %s; %s works on YUV (ConvertToYV12 or ConvertToYUY2 first)",
                     fn, f.name, fn);
   }

@@ -186,7 +186,7 @@ class Overlay final : public GenericVideoFilter {
         greymask_(greymask),
         full_range_(full_range),
         matrix_(matrix),
-        tables_(MakeTables(mode, format.layout != Layout::kBgr)) {}
+        tables_(MakeTables(mode, !format.rgb)) {}
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     PVideoFrame frame = child->GetFrame(n, env);
@@ -205,7 +205,7 @@ class Overlay final : public GenericVideoFilter {
     if (mask_) mask = mask_->GetFrame(std::min(n, mask_->GetVideoInfo().num_frames - 1), env);
     env->MakeWritable(&frame);
     Weights(mask.get(), a);
-    if (format_.layout == Layout::kBgr) {
+    if (format_.rgb) {
       DrawRgb(frame.get(), *top, mask.get(), a);
     } else if (ThroughRgb(mode_)) {
       DrawYuvThroughRgb(frame.get(), *top, mask.get(), a);
@@ -244,8 +244,8 @@ class Overlay final : public GenericVideoFilter {
       uint16_t* out = &weights_[size_t(y) * a.w];
       for (int x = 0; x < a.w; ++x) {
         const int mx = x + a.x0 - x_;
-        const int level = mf.layout == Layout::kBgr ? Grey(row + mx * mf.bytes_per_pixel)
-                                                    : LumaLevel(row[mx * mf.bytes_per_pixel]);
+        const int level =
+            mf.rgb ? Grey(row + mx * mf.bytes_per_pixel) : LumaLevel(row[mx * mf.bytes_per_pixel]);
         out[x] = uint16_t(LevelWeight(level));
       }
     }
@@ -277,7 +277,7 @@ class Overlay final : public GenericVideoFilter {
   }
 
   void DrawLuma(VideoFrame* frame, const VideoFrame& top, const Area& a) const {
-    const int step = format_.layout == Layout::kYuy2 ? 2 : 1;
+    const int step = LumaStep();
     const BYTE* table = tables_.value.data();
     for (int y = a.y0; y < a.y1; ++y) {
       BYTE* out = WritableRowOf(*frame, format_, PLANAR_Y, y) + a.x0 * step;

@@ -519,7 +519,7 @@ class Mixer {
   Mixer(const PixelFormat& format, const VideoInfo& vi, Kind kind)
       : format_(format), vi_(vi), kind_(kind) {
     count_ = ChannelsOf(format, channels_);
-    const bool rgb = format.layout == Layout::kBgr;
+    const bool rgb = format.rgb;
     for (int c = 0; c < count_; ++c) {
       const ChannelKind k = channels_[c].kind;
       const bool chroma = k == ChannelKind::kU || k == ChannelKind::kV;

@@ -101,7 +101,7 @@ AVSValue CreateConvert(AVSValue args, void* user_data, IScriptEnvironment* env) 
   }
   if (!vi.IsRGB()) {
     const ClipColour own = ColourOf(clip);
-    if (!matrix_given.Defined() || to.layout != Layout::kBgr) {
+    if (!matrix_given.Defined() || !to.rgb) {
       colour = own;
     } else {  // the matrix given, the clip's primaries and transfer
       const ClipColour given = colour;
