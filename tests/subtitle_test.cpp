@@ -145,12 +145,16 @@ TEST(Subtitle, RefusalsNameTheValues) {
 
 // Text is drawn on many threads at once, as ShowFrameNumber's frames are: every drawing has
 // FreeType faces of its own, none from a library the threads share (with a shared one, about
-// one run in six of this crashed, and one render of ShowFrameNumber with sound in 40 to 80).
+// one run in two of this crashed, and one render of ShowFrameNumber with sound in 40 to 80).
 TEST(Subtitle, DrawsOnManyThreadsAtOnce) {
   auto env = test::NewEnv();
   host::RegisterBuiltins(*env);
   const AVSValue clip = host::RunScript(
       *env, "BlankClip(length=1, width=64, height=32, pixel_type=\"YV12\")", "s.avs");
+  // Once first, as a script's creation of the clip does: HarfBuzz makes its own tables on
+  // first use.
+  const AVSValue first[2] = {clip, "12:34"};
+  env->Invoke("Subtitle", AVSValue(first, 2));
   std::atomic<int> made{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
