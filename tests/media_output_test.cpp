@@ -64,7 +64,9 @@ TEST_P(Containers, HoldTheirCodecsAndEveryFrame) {
   const Encoded& e = GetParam();
   const std::string script =
       Script("clip.avs", "TestClip(length=12, width=64, height=48).ConvertToYV12()");
-  const std::string out = Dir() / (std::string("out") + e.extension);
+  // A file of its own per case: two cases write the same container.
+  const std::string out =
+      Dir() / (std::string(e.extra.empty() ? "out" : "out_chosen") + e.extension);
   std::vector<std::string> args{script, "-o", out, "--preset", "ultrafast"};
   args.insert(args.end(), e.extra.begin(), e.extra.end());
   const test::CommandRun run = test::RunQuadrivista(args);

@@ -527,8 +527,8 @@ TEST(Time, RefusalsNameTheValues) {
        "AlignedSplice: clip 2 is 320x480 RGB32, clip 1 is 640x480 RGB32; resize or convert it "
        "first"},
       {"BlankClip(audio_rate=44100) + BlankClip(audio_rate=48000)",
-       "UnalignedSplice: clip 2's sound is 48000 Hz, 1 channels, 16bit; another's is 44100 Hz, 1 "
-       "channels, 16bit; use ResampleAudio, ConvertAudioTo... or ConvertToMono first"},
+       "UnalignedSplice: clip 2's sound is 48000 Hz, 1 channel, 16bit; another's is 44100 Hz, 1 "
+       "channel, 16bit; use ResampleAudio, ConvertAudioTo... or ConvertToMono first"},
       {"Dissolve(BlankClip(length=5), BlankClip(length=20), 6)",
        "Dissolve: the overlap of 6 frames is longer than clip 1 (5 frames)"},
       {"BlankClip(length=5).FadeOut(6)", "FadeOut: 6 frames of fading are more than the clip's 5"},

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/core/formats.h"
+
 namespace qv::host {
 
 void LoadSamples(int sample_type, const void* src, int64_t values, double* out) {
@@ -73,6 +75,12 @@ void StoreSamples(int sample_type, const double* in, int64_t values, void* dst) 
       }
     }
   }
+}
+
+std::string SoundText(const VideoInfo& vi) {
+  const SampleFormat* f = SampleFormatOf(vi.sample_type);
+  return std::to_string(vi.audio_samples_per_second) + " Hz, " + std::to_string(vi.nchannels) +
+         (vi.nchannels == 1 ? " channel, " : " channels, ") + (f ? f->name : "?");
 }
 
 }  // namespace qv::host

@@ -278,12 +278,6 @@ class Mix final : public SoundMap {
   double fa_, fb_;
 };
 
-std::string SoundText(const VideoInfo& vi) {
-  const SampleFormat* f = SampleFormatOf(vi.sample_type);
-  return std::to_string(vi.audio_samples_per_second) + " Hz, " + std::to_string(vi.nchannels) +
-         (vi.nchannels == 1 ? " channel, " : " channels, ") + (f ? f->name : "?");
-}
-
 void SameSound(IScriptEnvironment* env, const char* fn, const VideoInfo& a, const VideoInfo& b,
                bool channels) {
   if (a.audio_samples_per_second != b.audio_samples_per_second || a.sample_type != b.sample_type ||

@@ -429,14 +429,10 @@ VideoInfo JoinedFormat(IScriptEnvironment* env, const char* fn, const std::vecto
     }
     if (c.audio_samples_per_second != sound->audio_samples_per_second ||
         c.nchannels != sound->nchannels || c.sample_type != sound->sample_type) {
-      const SampleFormat* a = SampleFormatOf(c.sample_type);
-      const SampleFormat* b = SampleFormatOf(sound->sample_type);
       env->ThrowError(
-          "%s: clip %zu's sound is %d Hz, %d channels, %s; another's is %d Hz, %d channels, %s; "
-          "use "
-          "ResampleAudio, ConvertAudioTo... or ConvertToMono first",
-          fn, i + 1, c.audio_samples_per_second, c.nchannels, a ? a->name : "?",
-          sound->audio_samples_per_second, sound->nchannels, b ? b->name : "?");
+          "%s: clip %zu's sound is %s; another's is %s; use ResampleAudio, ConvertAudioTo... or "
+          "ConvertToMono first",
+          fn, i + 1, SoundText(c).c_str(), SoundText(*sound).c_str());
     }
   }
   if (sound) {
