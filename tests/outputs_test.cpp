@@ -70,6 +70,51 @@ struct Situation {
   std::vector<std::string> names;  // what dir holds afterwards: nothing else is left
 };
 
+// The command's own frame formats: each is chosen by its --format name and by its extensions
+// in any case, and its row opens its own sink (the YUV4MPEG2 header, the raw frame's bytes).
+TEST(FrameFormats, ChosenByNameAndExtensionAndOpenTheirSink) {
+  const struct {
+    const char* path;
+    const char* format;  // null: none of the command's own
+  } kPaths[] = {
+      {"a.y4m", "y4m"}, {"a.Y4M", "y4m"},   {"a.yuv", "raw"}, {"/b/a.RAW", "raw"},
+      {"a.raw", "raw"}, {"a.mp4", nullptr}, {"y4m", nullptr}, {"a.y4m.txt", nullptr},
+  };
+  for (const auto& c : kPaths) {
+    const host::FrameFormat* f = host::FrameFormatOfPath(c.path);
+    EXPECT_EQ(f ? f->name : "none", std::string(c.format ? c.format : "none")) << c.path;
+  }
+  EXPECT_EQ(host::FrameFormatNamed("Y4M"), nullptr);
+  EXPECT_STREQ(host::StandardOutputFormat().name, "y4m");
+  EXPECT_STREQ(host::DeviceFormat().name, "raw");
+  EXPECT_EQ(host::FrameFormatNames(), "y4m or raw");
+  EXPECT_EQ(host::FrameFormatExtensions(), ".y4m, .yuv and .raw");
+
+  const test::TempDir dir;
+  auto env = test::NewEnv();
+  const VideoInfo vi = test::MakeVideoInfo(CS_YV12, 8, 4, 1);
+  PClip clip = test::NewPatternClip(env.get(), vi, 7);
+  for (const char* name : {"y4m", "raw"}) {
+    const host::FrameFormat* f = host::FrameFormatNamed(name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(f->refusal(vi), nullptr) << name;
+    const std::string path = dir / (std::string("format.") + name);
+    auto sink = f->open(path, true);
+    sink->Begin(vi, 0, 0);
+    sink->WriteFrame(0, clip->GetFrame(0, env.get()));
+    sink->Finish();
+    const std::string bytes = Read(path);
+    if (std::string(name) == "y4m") {
+      EXPECT_EQ(bytes.substr(0, 10), "YUV4MPEG2 ");
+    } else {
+      EXPECT_EQ(bytes.size(), 8u * 4 * 3 / 2);
+    }
+  }
+  const VideoInfo rgb = test::MakeVideoInfo(CS_BGR32, 8, 4, 1);
+  EXPECT_NE(host::FrameFormatNamed("y4m")->refusal(rgb), nullptr);
+  EXPECT_EQ(host::FrameFormatNamed("raw")->refusal(rgb), nullptr);
+}
+
 TEST(OutputFile, WhatEachKindOfPathBecomes) {
   const mode_t old_mask = umask(027);
   const Situation situations[] = {

@@ -12,6 +12,7 @@
 
 #include "host/core/errors.h"
 #include "host/media/containers.h"
+#include "host/output/outputs.h"
 
 namespace qv::tool {
 namespace {
@@ -122,13 +123,12 @@ void DefineOutputOptions(CommandLine& c, Options& o) {
             o.output = v;
           });
   c.Value("--format", "FORMAT",
-          std::string("y4m or raw (default: from the extension: .y4m is YUV4MPEG2,\n"
-                      ".yuv and .raw raw frames; standard output is y4m)") +
-              "\n" + qv::host::ContainerExtensions() +
+          qv::host::FrameFormatHelp() + "\n" + qv::host::ContainerExtensions() +
               " are encoded\n(H.264 and AAC; VP9 and Opus in .webm; MPEG-2 and MP2 in .mpg)",
           [&o](const std::string& v) {
-            if (v != "y4m" && v != "raw") {
-              throw UsageError("--format must be y4m or raw, not '" + v + "'");
+            if (!qv::host::FrameFormatNamed(v)) {
+              throw UsageError("--format must be " + qv::host::FrameFormatNames() + ", not '" + v +
+                               "'");
             }
             o.format = v;
           });

@@ -95,15 +95,6 @@ std::string ReadScript(const std::string& path) {
   return text.str();
 }
 
-bool EndsWith(const std::string& s, const char* suffix) {
-  const size_t n = std::strlen(suffix);
-  if (s.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != suffix[i]) return false;
-  }
-  return true;
-}
-
 void PrintInfo(const PClip& clip) {
   std::fputs(qv::host::InfoText(clip).c_str(), stdout);
 }
@@ -149,22 +140,23 @@ void PrintParity(const PClip& clip, int first, int last) {
 
 // ---- From the options to a plan of outputs ----------------------------------------------------
 
-enum class VideoFormat { kY4m, kRaw, kEncoded };
+using qv::host::FrameFormat;
 
-// The format of -o: --format, else the extension (standard output is y4m). An extension the
-// command does not know is a command-line error, not a raw file of that name.
-VideoFormat FormatOf(const Options& o) {
-  if (!o.format.empty()) return o.format == "y4m" ? VideoFormat::kY4m : VideoFormat::kRaw;
-  if (o.output == "-" || EndsWith(o.output, ".y4m")) return VideoFormat::kY4m;
-  if (EndsWith(o.output, ".yuv") || EndsWith(o.output, ".raw")) return VideoFormat::kRaw;
-  if (qv::host::ContainerOf(o.output)) return VideoFormat::kEncoded;
+// The format of -o (null: encoded): --format, else the extension (standard output is y4m). An
+// extension the command does not know is a command-line error, not a raw file of that name.
+const FrameFormat* FormatOf(const Options& o) {
+  if (!o.format.empty()) return qv::host::FrameFormatNamed(o.format);
+  if (o.output == "-") return &qv::host::StandardOutputFormat();
+  if (const FrameFormat* own = qv::host::FrameFormatOfPath(o.output)) return own;
+  if (qv::host::ContainerOf(o.output)) return nullptr;
   struct stat st {};
   if (stat(o.output.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
-    return VideoFormat::kRaw;  // a device or a named pipe takes the frames as they are
+    return &qv::host::DeviceFormat();  // a device or a named pipe takes the frames as they are
   }
-  throw UsageError("'" + o.output + "': the command writes .y4m, .yuv and .raw, and encodes " +
-                   qv::host::ContainerExtensions() +
-                   "; name the file so, or give --format raw for raw frames");
+  throw UsageError("'" + o.output + "': the command writes " + qv::host::FrameFormatExtensions() +
+                   ", and encodes " + qv::host::ContainerExtensions() +
+                   "; name the file so, or give --format " + qv::host::DeviceFormat().name +
+                   " for raw frames");
 }
 
 struct FrameRange {
@@ -186,9 +178,9 @@ FrameRange RangeOf(const Options& o, const VideoInfo& vi) {
 // is written.
 struct Plan {
   FrameRange range;
-  std::string output;  // empty: no -o
-  VideoFormat format = VideoFormat::kRaw;
-  int crf = 20;  // of encoded video
+  std::string output;                   // empty: no -o
+  const FrameFormat* format = nullptr;  // of -o; null: encoded
+  int crf = 20;                         // of encoded video
   std::string preset, vcodec, acodec;
   std::string png, sheet;
   int every = 25;     // frames between the pictures of the sheet
@@ -206,21 +198,19 @@ void CheckOutputs(const Options& o, const VideoInfo& vi) {
                                      "--audio FILE.wav (or AudioDub it under a picture)"
                                    : "the clip has no video to write");
   }
-  if (!o.output.empty() && FormatOf(o) == VideoFormat::kY4m && vi.IsRGB()) {
-    throw UsageError(
-        "YUV4MPEG2 holds YUV pictures, and the clip is RGB: write it with "
-        "--format raw (or convert it to YV12 or YUY2 in the script)");
+  if (!o.output.empty()) {
+    const FrameFormat* own = FormatOf(o);
+    if (const char* refusal = own ? own->refusal(vi) : nullptr) throw UsageError(refusal);
   }
   if (!o.audio.empty() && !vi.HasAudio()) {
     throw UsageError("--audio: the clip has no audio");
   }
-  if ((!o.vcodec.empty() || !o.acodec.empty()) &&
-      (o.output.empty() || FormatOf(o) != VideoFormat::kEncoded)) {
+  if ((!o.vcodec.empty() || !o.acodec.empty()) && (o.output.empty() || FormatOf(o) != nullptr)) {
     throw UsageError("--vcodec and --acodec apply to encoded output (-o with " +
                      qv::host::ContainerExtensions() + ")");
   }
 #ifndef QV_HAVE_FFMPEG
-  if (!o.output.empty() && FormatOf(o) == VideoFormat::kEncoded) {
+  if (!o.output.empty() && FormatOf(o) == nullptr) {
     throw UsageError("'" + o.output +
                      "' asks for encoded video, and this build of quadrivista has no FFmpeg: "
                      "write .y4m and encode it with ffmpeg");
@@ -327,20 +317,17 @@ void CheckOutputFiles(const Options& o, const Plan& p, const qv::host::Environme
 std::unique_ptr<qv::host::Sink> OpenVideo(const Plan& p) {
   std::vector<std::unique_ptr<qv::host::Sink>> sinks;
   if (!p.output.empty()) {
-    switch (p.format) {
-      case VideoFormat::kY4m: sinks.push_back(qv::host::NewY4mSink(p.output, p.replace)); break;
-      case VideoFormat::kRaw: sinks.push_back(qv::host::NewRawSink(p.output, p.replace)); break;
-      case VideoFormat::kEncoded: {
+    if (p.format) {
+      sinks.push_back(p.format->open(p.output, p.replace));
+    } else {
 #ifdef QV_HAVE_FFMPEG
-        qv::host::EncodeOptions e;
-        e.crf = p.crf;
-        e.preset = p.preset;
-        e.vcodec = p.vcodec;
-        e.acodec = p.acodec;
-        sinks.push_back(qv::host::Media().new_encoded_sink(p.output, e, p.replace));
+      qv::host::EncodeOptions e;
+      e.crf = p.crf;
+      e.preset = p.preset;
+      e.vcodec = p.vcodec;
+      e.acodec = p.acodec;
+      sinks.push_back(qv::host::Media().new_encoded_sink(p.output, e, p.replace));
 #endif
-        break;
-      }
     }
   }
 #ifdef QV_HAVE_FFMPEG

@@ -1,8 +1,11 @@
 #include "host/output/outputs.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "host/core/errors.h"
 #include "host/core/formats.h"
@@ -196,7 +199,103 @@ class TeeSink final : public Sink {
   std::vector<std::unique_ptr<Sink>> sinks_;
 };
 
+const FrameFormat kFrameFormats[] = {
+    {"y4m",
+     {".y4m", nullptr},
+     ".y4m is YUV4MPEG2",
+     true,
+     false,
+     [](const VideoInfo& vi) -> const char* {
+       return vi.IsRGB() ? "YUV4MPEG2 holds YUV pictures, and the clip is RGB: write it with "
+                           "--format raw (or convert it to YV12 or YUY2 in the script)"
+                         : nullptr;
+     },
+     [](const std::string& path, bool replace) { return NewY4mSink(path, replace); }},
+    {"raw",
+     {".yuv", ".raw"},
+     ".yuv and .raw raw frames",
+     false,
+     true,
+     [](const VideoInfo&) -> const char* { return nullptr; },
+     [](const std::string& path, bool replace) { return NewRawSink(path, replace); }},
+};
+
+// Whether s ends with suffix (lower case), in any case.
+bool EndsWith(const std::string& s, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != suffix[i]) return false;
+  }
+  return true;
+}
+
+// "a", "a or b", "a, b or c".
+std::string Listed(const std::vector<std::string>& items, const char* last_joint) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? last_joint : ", ";
+    text += items[i];
+  }
+  return text;
+}
+
 }  // namespace
+
+const FrameFormat* FrameFormatNamed(const std::string& name) {
+  for (const FrameFormat& f : kFrameFormats) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+
+const FrameFormat* FrameFormatOfPath(const std::string& path) {
+  for (const FrameFormat& f : kFrameFormats) {
+    for (const char* extension : f.extensions) {
+      if (extension && EndsWith(path, extension)) return &f;
+    }
+  }
+  return nullptr;
+}
+
+const FrameFormat& StandardOutputFormat() {
+  for (const FrameFormat& f : kFrameFormats) {
+    if (f.standard_output) return f;
+  }
+  return kFrameFormats[0];
+}
+
+const FrameFormat& DeviceFormat() {
+  for (const FrameFormat& f : kFrameFormats) {
+    if (f.devices) return f;
+  }
+  return kFrameFormats[0];
+}
+
+std::string FrameFormatNames() {
+  std::vector<std::string> names;
+  for (const FrameFormat& f : kFrameFormats) names.emplace_back(f.name);
+  return Listed(names, " or ");
+}
+
+std::string FrameFormatExtensions() {
+  std::vector<std::string> extensions;
+  for (const FrameFormat& f : kFrameFormats) {
+    for (const char* extension : f.extensions) {
+      if (extension) extensions.emplace_back(extension);
+    }
+  }
+  return Listed(extensions, " and ");
+}
+
+std::string FrameFormatHelp() {
+  std::string help = FrameFormatNames() + " (default: from the extension: ";
+  for (const FrameFormat& f : kFrameFormats) {
+    if (&f != kFrameFormats) help += ",\n";
+    help += f.help;
+  }
+  return help + "; standard output is " + StandardOutputFormat().name + ")";
+}
 
 std::unique_ptr<Sink> NewY4mSink(const std::string& path, bool replace) {
   return std::make_unique<Y4mSink>(path, replace);

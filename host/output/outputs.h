@@ -21,6 +21,32 @@ std::unique_ptr<Sink> NewY4mSink(const std::string& path, bool replace = true);
 // B G R, RGB32 B G R A, YUY2 Y0 U Y1 V, YV12 and I420 the Y plane, then U, then V.
 std::unique_ptr<Sink> NewRawSink(const std::string& path, bool replace = true);
 
+// The frame formats the command writes itself, one row each (outputs.cpp). A new format is its
+// sink and its row: --format, the choice by extension, --help and the messages that list the
+// formats all come from the table.
+struct FrameFormat {
+  const char* name;           // --format's value
+  const char* extensions[2];  // file names ending so are written in it (null: no more)
+  const char* help;           // what --help says of it: ".y4m is YUV4MPEG2"
+  bool standard_output;       // the format of -o - (one row)
+  bool devices;               // the format of a device or a named pipe (one row)
+  // Why a clip of vi cannot be written in the format (for the command line), or null.
+  const char* (*refusal)(const VideoInfo& vi);
+  std::unique_ptr<Sink> (*open)(const std::string& path, bool replace);
+};
+
+// The format --format names, or null.
+const FrameFormat* FrameFormatNamed(const std::string& name);
+// The format a file name's extension (in any case) chooses, or null.
+const FrameFormat* FrameFormatOfPath(const std::string& path);
+// The format of standard output, and the one of devices and named pipes.
+const FrameFormat& StandardOutputFormat();
+const FrameFormat& DeviceFormat();
+// "y4m or raw", ".y4m, .yuv and .raw", and --format's help.
+std::string FrameFormatNames();
+std::string FrameFormatExtensions();
+std::string FrameFormatHelp();
+
 // Hands every call to each of sinks in turn.
 std::unique_ptr<Sink> NewTeeSink(std::vector<std::unique_ptr<Sink>> sinks);
 
