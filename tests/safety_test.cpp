@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,10 +60,12 @@ struct Hostile {
   const char* message;  // a part of standard error
 };
 
-TEST(HostileInputs, EndWithAMessageNotACrash) {
+// The cases, one test each: under a sanitizer some take many seconds, and a test of all of them
+// ran past the suite's time limit on a loaded machine.
+const std::vector<Hostile>& HostileCases() {
   auto text = [](std::string s) { return [s](const test::TempDir&) { return s; }; };
   const std::string plugin = QV_BUILD_DIR "/libQuadrivista.so";
-  const Hostile cases[] = {
+  static const std::vector<Hostile> cases = {
       // Frames whose size overflows 32 bits, or passes the one limit.
       {"YV12 4x67108864",
        text("BlankClip(width=4, height=67108864, pixel_type=\"YV12\")\n"),
@@ -415,27 +418,40 @@ TEST(HostileInputs, EndWithAMessageNotACrash) {
       // The script itself.
       {"a folder as the script", nullptr, {}, 3, "it is a folder"},
   };
-  for (const Hostile& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir("qv_safety");
-    std::string script = dir / "s.avs";
-    if (c.script) {
-      Write(script, c.script(dir));
-    } else {
-      script = dir.path();
-    }
-    std::vector<std::string> args = {script, "--no-progress"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    test::CommandOptions options;
-    options.cwd = dir.path();
-    options.timeout = std::chrono::seconds(60);
-    const test::CommandRun r = test::RunQuadrivista(args, options);
-    EXPECT_FALSE(r.signaled) << "killed by signal " << r.status - 128;
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  }
+  return cases;
 }
+
+class HostileInputs : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileInputs, EndWithAMessageNotACrash) {
+  const Hostile& c = GetParam();
+  SCOPED_TRACE(c.name);
+  test::TempDir dir("qv_safety");
+  std::string script = dir / "s.avs";
+  if (c.script) {
+    Write(script, c.script(dir));
+  } else {
+    script = dir.path();
+  }
+  std::vector<std::string> args = {script, "--no-progress"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  test::CommandOptions options;
+  options.cwd = dir.path();
+  options.timeout = std::chrono::seconds(60);
+  const test::CommandRun r = test::RunQuadrivista(args, options);
+  EXPECT_FALSE(r.signaled) << "killed by signal " << r.status - 128;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Command, HostileInputs, ::testing::ValuesIn(HostileCases()),
+                         [](const ::testing::TestParamInfo<Hostile>& param) {
+                           std::string name = std::to_string(param.index) + "_";
+                           for (const char* p = param.param.name; *p; ++p)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
 
 // At the largest counts and rates the host takes, sample counts and durations are exact
 // (worked out with Python's integers).
