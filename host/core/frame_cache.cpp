@@ -300,7 +300,8 @@ class CachedClip final : public IClip, public PropertiesClip, private FrameRecla
  public:
   explicit CachedClip(PClip inner)
       : inner_(std::move(inner)),
-        cache_(std::make_shared<Cache>(KeptFrames(inner_->GetVideoInfo()))) {
+        cache_(std::make_shared<Cache>(KeptFrames(inner_->GetVideoInfo()))),
+        properties_(PropertiesOf(inner_)) {
     AddFrameReclaimer(this);
   }
   ~CachedClip() override { RemoveFrameReclaimer(this); }
@@ -331,13 +332,16 @@ class CachedClip final : public IClip, public PropertiesClip, private FrameRecla
   }
   void SetCacheHints(int hints, int range) override { cache_->Hint(hints, range); }
   const VideoInfo& GetVideoInfo() override { return inner_->GetVideoInfo(); }
-  ClipProperties Properties() override { return PropertiesOf(inner_); }
+  // A clip's properties are settled when it is made. Kept here, a chain of filters is not
+  // walked down to its source each time one is asked for (a script of n filters asked n times).
+  ClipProperties Properties() override { return properties_; }
 
  private:
   bool ReleaseFrames() override { return cache_->ReleaseAll(); }
 
   PClip inner_;
   std::shared_ptr<Cache> cache_;
+  const ClipProperties properties_;
 };
 
 }  // namespace
