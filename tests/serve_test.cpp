@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -652,16 +653,28 @@ TEST_F(ServeTest, WatchesImportedFilesAndShowsTheirErrorsWhereTheyAre) {
   // Written in three pieces, a little apart, as a slow editor or a copy over a network does:
   // one run, of the whole file.
   version = VersionOf(state);
+  auto longest_gap = std::chrono::steady_clock::duration::zero();
   {
     std::ofstream out(imported, std::ios::binary | std::ios::trunc);
+    auto last = std::chrono::steady_clock::now();
     for (const char* piece :
          {"# the clip\nTestClip(len", "gth=40, width=96, hei", "ght=64, seed=7)\n"}) {
       out << piece << std::flush;
-      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      const auto now = std::chrono::steady_clock::now();
+      longest_gap = std::max(longest_gap, now - last);
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   }
   state = State(version);
-  EXPECT_EQ(VersionOf(state), version + 1) << state;
+  if (longest_gap < std::chrono::milliseconds(90)) {
+    EXPECT_EQ(VersionOf(state), version + 1) << state;
+  } else {
+    // The machine held this test back for longer than the file must be still: a run of the
+    // half-written file is then right, and the whole file's run follows it.
+    for (int i = 0; i < 3 && state.find("\"error\":null") == std::string::npos; ++i)
+      state = State(VersionOf(state));
+  }
   EXPECT_NE(state.find("\"error\":null"), std::string::npos) << state;
 }
 
