@@ -3,6 +3,8 @@
 // threads asking at the same moment; a chain of filters that each use their clip twice takes
 // the time of its length; frames stay right when memory is short; a consumer's CACHE_NOTHING
 // and a clip that needs no cache have every request reach the filter.
+#include "host/core/frame_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,7 +20,6 @@
 #include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/core/frame.h"
-#include "host/core/frame_cache.h"
 #include "host/script/script.h"
 #include "testing/support.h"
 
@@ -45,10 +46,10 @@ struct Counts {
 
 // A filter that makes a new frame for every request it gets, its bytes a function of the frame
 // number, and counts them; it may take a while (`sleep_ms`) or fail at one frame once.
-class Counter : public IClip {
+class Counter : public test::InfoClip {
  public:
   Counter(const VideoInfo& vi, Counts* counts, int sleep_ms = 0, int fail_once_at = -1)
-      : vi_(vi), counts_(counts), sleep_ms_(sleep_ms), fail_at_(fail_once_at) {}
+      : InfoClip(vi), counts_(counts), sleep_ms_(sleep_ms), fail_at_(fail_once_at) {}
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     {
       std::lock_guard<std::mutex> lock(counts_->mutex);
@@ -56,17 +57,12 @@ class Counter : public IClip {
     }
     if (sleep_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms_));
     if (n == fail_at_.exchange(-1)) env->ThrowError("Counter: frame %d failed", n);
-    return test::NewFilledFrame(env, vi_, [n](int plane, int row, int byte) {
+    return test::NewFilledFrame(env, GetVideoInfo(), [n](int plane, int row, int byte) {
       return uint8_t(n * 37 + plane * 11 + row * 5 + byte);
     });
   }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
 
  private:
-  VideoInfo vi_;
   Counts* counts_;
   int sleep_ms_;
   std::atomic<int> fail_at_;
