@@ -460,6 +460,29 @@ async function main() {
   check(await statusWithHost(server.port, `127.0.0.1:${server.port}`) === 200,
     'a request with the printed Host is answered');
 
+  // A clip of sound alone: the link beside the picture's keeps its sound, not a PNG there is
+  // none of; a clip with video again has its PNG link back.
+  await page.goto(server.url);
+  await expectFrame(0, 'before the sound alone');
+  const wavFile = path.join(work, 'sound.wav');
+  require('child_process').execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
+    'sine=frequency=440:duration=2:sample_rate=48000', '-ac', '2', wavFile]);
+  save('WavSource("sound.wav")\n');
+  await page.waitForFunction(() => /sound alone/.test(document.getElementById('status').textContent),
+    null, { timeout: 15000 }).catch(() => {});
+  const link = await page.$eval('#save', (a) => ({ text: a.textContent, href: a.href }));
+  const linkedSound = await page.evaluate(async (h) => {
+    const r = await fetch(h);
+    return { status: r.status, type: r.headers.get('Content-Type'), size: (await r.arrayBuffer()).byteLength };
+  }, link.href);
+  check(link.text === 'WAV' && linkedSound.status === 200 && linkedSound.type === 'audio/wav' &&
+    linkedSound.size === 44 + 2 * 48000 * 4,
+    `a clip of sound alone links its sound, 2 s of it (${JSON.stringify({ ...link, ...linkedSound })})`);
+  save(clipScript(6));
+  await expectFrame(0, 'video again after the sound alone');
+  const back = await page.$eval('#save', (a) => ({ text: a.textContent, href: a.href }));
+  check(back.text === 'PNG' && /\/frame\/0\.png/.test(back.href), `the PNG link is back (${JSON.stringify(back)})`);
+
   await browser.close();
   console.log(`${checks - failures} passed, ${failures} failed`);
   process.exitCode = failures ? 1 : 0;

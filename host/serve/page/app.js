@@ -280,8 +280,7 @@ function go(n, format) {
   n = clamp(n);
   state.frame = n;
   el.slider.value = n;
-  // The PNG link is the frame as --png writes it, whatever the page asks for meanwhile.
-  el.save.href = `/frame/${n}.png?v=${state.clip.version}`;
+  saveLink();
   format = format || (state.dragging ? 'jpg' : 'step');
   // A step shows the quick JPEG first (a large PNG takes several times as long to make),
   // then the PNG.
@@ -693,6 +692,18 @@ function updateAudioRange() {
   const first = clamp(Number(el.aFirst.value));
   const last = Math.max(first, clamp(Number(el.aLast.value)));
   el.audio.src = `/audio.wav?v=${state.clip.version}&first=${first}&last=${last}`;
+  saveLink();
+}
+
+// The link to keep what is shown: the frame as --png writes it (whatever the page asks for
+// meanwhile), or for a clip of sound alone its sound from the In to the Out mark.
+function saveLink() {
+  if (!state.clip) return;
+  const sound = !state.clip.video;
+  el.save.textContent = sound ? 'WAV' : 'PNG';
+  el.save.title = sound ? 'The sound from In to Out as WAVE' : 'This frame as PNG';
+  el.save.href = sound ? el.audio.getAttribute('src')
+    : `/frame/${state.frame}.png?v=${state.clip.version}`;
 }
 
 // ---- playing ----
