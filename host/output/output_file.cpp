@@ -84,6 +84,8 @@ void ForgetPartial(Partial* p) {
 
 // Signals held: while a temporary file is created and remembered, and while the outputs of a
 // render are renamed into place, an interrupt waits; the thread that lets go last then takes it.
+// Once an interrupt has come, no thread starts holding: the thread that removes the files runs
+// beside the others, and a file created after it has walked the list would be left behind.
 std::atomic<int> g_holding{0};
 std::atomic<int> g_pending_signal{0};
 
@@ -101,15 +103,27 @@ extern "C" void OnInterrupt(int sig) {
   RemovePartialsAndDie(sig);
 }
 
-// While one lives, an interrupt waits (on every thread).
+void LetGo() {
+  if (g_holding.fetch_sub(1) == 1) {
+    if (const int sig = g_pending_signal.load()) RemovePartialsAndDie(sig);
+  }
+}
+
+// While one lives, an interrupt waits (on every thread). One made after an interrupt never
+// returns: the process is about to die of it, once whoever holds now has let go.
 class SignalsHeld {
  public:
-  SignalsHeld() { g_holding.fetch_add(1); }
-  ~SignalsHeld() {
-    if (g_holding.fetch_sub(1) == 1) {
-      if (const int sig = g_pending_signal.load()) RemovePartialsAndDie(sig);
+  SignalsHeld() {
+    // The count is raised before the signal is read, and the handler stores the signal before
+    // it reads the count: either the handler sees this thread holding and leaves the files to
+    // it, or this thread sees the signal.
+    g_holding.fetch_add(1);
+    if (g_pending_signal.load() != 0) {
+      LetGo();
+      for (;;) pause();
     }
   }
+  ~SignalsHeld() { LetGo(); }
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 };
