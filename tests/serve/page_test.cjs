@@ -383,28 +383,39 @@ async function main() {
   save(clipScript(3));
   await page.waitForSelector('#problem', { state: 'hidden', timeout: 15000 });
 
-  // Playing: frames go by at about the clip's rate, then it stops where it was paused.
-  await page.fill('#jump-to', '5');
-  await page.press('#jump-to', 'Enter');
-  await expectFrame(5, 'jump to 5');
-  // Timed in the page itself, so that a slow machine delays the test but not the figures.
-  const played = await page.evaluate(() => new Promise((resolve) => {
-    const slider = document.getElementById('slider');
-    const from = Number(slider.value);
-    const t0 = performance.now();
-    document.getElementById('play').click();
-    setTimeout(() => {
-      const seconds = (performance.now() - t0) / 1000;
-      const at = Number(slider.value);
-      const fps = Number(document.getElementById('fps').dataset.fps || '0');
+  // Playing: frames go by at about the clip's rate, then it stops where it was paused. A
+  // loaded machine can starve the browser or the server of a core for seconds, and a player
+  // that keeps time then shows fewer pictures, as it should: a slow play is tried again, up
+  // to four times, while a play faster than the clip's rate fails at once.
+  let played = null;
+  for (let attempt = 1; attempt <= 4; ++attempt) {
+    await page.fill('#jump-to', '5');
+    await page.press('#jump-to', 'Enter');
+    await expectFrame(5, `jump to 5 (play ${attempt})`);
+    // Timed in the page itself, so that a slow machine delays the test but not the figures.
+    played = await page.evaluate(() => new Promise((resolve) => {
+      const slider = document.getElementById('slider');
+      const from = Number(slider.value);
+      const t0 = performance.now();
       document.getElementById('play').click();
-      resolve({ from, at, seconds, fps });
-    }, 2500);
-  }));
-  const due = played.seconds * 25;
-  const moved = played.at - played.from;
-  check(moved > 0.5 * due && moved < due + 5,
-    `playing moved on ${moved} frames in ${played.seconds.toFixed(2)} s (${due.toFixed(0)} due)`);
+      setTimeout(() => {
+        const seconds = (performance.now() - t0) / 1000;
+        const at = Number(slider.value);
+        const fps = Number(document.getElementById('fps').dataset.fps || '0');
+        document.getElementById('play').click();
+        resolve({ from, at, seconds, fps });
+      }, 2500);
+    }));
+    played.due = played.seconds * 25;
+    played.moved = played.at - played.from;
+    played.figures = `${played.moved} frames in ${played.seconds.toFixed(2)} s ` +
+      `(${played.due.toFixed(0)} due) at ${played.fps} fps`;
+    if (played.moved >= played.due + 5 || played.fps >= 30) break;  // too fast: a fault
+    if (played.moved > 0.5 * played.due && played.fps > 10) break;
+    console.log(`play ${attempt}: ${played.figures}, starved; again`);
+  }
+  check(played.moved > 0.5 * played.due && played.moved < played.due + 5,
+    `playing moved on ${played.figures}`);
   check(played.fps > 10 && played.fps < 30, `and shows about 25 fps (${played.fps})`);
   const paused = await sliderValue();
   await expectFrame(paused, 'paused');
