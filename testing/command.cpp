@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 namespace qv::test {
@@ -123,6 +125,23 @@ std::vector<std::string> ExampleScripts() {
     if (e.path().extension() == ".avs") out.push_back(e.path().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(size_t(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buf, size_t(got));
+  }
+  close(fd);
+  return bytes;
 }
 
 }  // namespace qv::test

@@ -43,6 +43,11 @@ CommandRun RunProgram(const std::string& program, const std::vector<std::string>
 // The example scripts (examples/*.avs), in name order.
 std::vector<std::string> ExampleScripts();
 
+// The whole of a file, read in one piece (empty when it cannot be read). Reading it a character
+// at a time through a stream iterator takes seconds for a render of large frames under the
+// sanitizers, which check every character.
+std::string ReadWholeFile(const std::string& path);
+
 // A new directory under /tmp, removed with everything in it when the object goes.
 class TempDir {
  public:

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -24,6 +23,7 @@
 #include "host/builtins/builtins.h"
 #include "host/core/environment.h"
 #include "host/script/script.h"
+#include "testing/command.h"
 #ifdef QV_HAVE_FFMPEG
 #include "host/media/media.h"
 #endif
@@ -55,10 +55,7 @@ int FramesToRender(int frames) {
   return std::min(frames, std::atoi(limit));
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+std::string ReadFile(const std::string& path) { return test::ReadWholeFile(path); }
 
 int RunCommand(const std::vector<std::string>& args) {
   const pid_t pid = fork();

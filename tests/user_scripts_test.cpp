@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -139,10 +138,7 @@ one.Trim(0, 29).ConvertToRGB32() ++ two.Trim(0, 29).SelectEvery(2, 1, 0)
      true},
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+std::string ReadFile(const std::string& path) { return test::ReadWholeFile(path); }
 
 // Frames of the whole render: all, or QV_PARALLEL_FRAMES under the sanitizers.
 int Frames(int frames) {
