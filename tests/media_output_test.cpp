@@ -159,12 +159,38 @@ TEST(Command, OneThreadKeepsTheWholeCommandOnOneCore) {
   ASSERT_EQ(test::RunQuadrivista({kCases[1].script, "-y", "-o", many}).status, 0);
   EXPECT_EQ(test::FfmpegFrameMd5(many, "yuv420p"), test::FfmpegFrameMd5(y4m, "yuv420p"));
   const std::string mkv = kCases[0].output, many_mkv = Dir() / "one_core_many.mkv";
-  ASSERT_EQ(
-      test::RunQuadrivista({kCases[0].script, "-y", "-o", many_mkv, "--preset", "ultrafast"}).status,
-      0);
+  ASSERT_EQ(test::RunQuadrivista({kCases[0].script, "-y", "-o", many_mkv, "--preset", "ultrafast"})
+                .status,
+            0);
   const std::vector<float> sound = test::FfmpegAudio(mkv);
   EXPECT_GT(sound.size(), 80000u);  // a second of stereo at 44.1 kHz
   EXPECT_EQ(sound, test::FfmpegAudio(many_mkv));
+}
+
+// --threads 2 keeps the whole command within two cores: an album page of four phone clips
+// playing at once (each decoder would take threads of its own beside the frame workers) takes at
+// most about twice its wall time in processor time, and its frames are the same as at every
+// core's count.
+TEST(Command, TwoThreadsKeepAnAlbumOfPlayingClipsOnTwoCores) {
+  std::string album = "BlankClip(length=55, width=1280, height=720, pixel_type=\"YV12\", fps=30)";
+  for (int i = 1; i <= 4; ++i) {
+    const std::string clip = Dir() / ("two_cores" + std::to_string(i) + ".mp4");
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=2", "-vf",
+            "hue=h=" + std::to_string(60 * i), "-c:v", "libx264", "-preset", "ultrafast",
+            "-pix_fmt", "yuv420p", clip});
+    album += ".Album(FFmpegSource(\"" + clip + "\"), nphotos=4, position=" + std::to_string(i) +
+             ", photoframe=-1)";
+  }
+  const std::string script = Script("two_cores_album.avs", album);
+  const std::string two = Dir() / "two_cores.y4m", many = Dir() / "two_cores_many.y4m";
+  const test::CommandRun run = test::RunQuadrivista({script, "-y", "-o", two, "--threads", "2"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // A shared machine only lowers the ratio; decoders of two threads each beside the two frame
+  // workers would raise it towards 2 more for each.
+  EXPECT_LE(run.cpu_seconds, 2 * 1.2 * run.wall_seconds)
+      << run.cpu_seconds << " s of processor time in " << run.wall_seconds << " s";
+  ASSERT_EQ(test::RunQuadrivista({script, "-y", "-o", many}).status, 0);
+  EXPECT_EQ(test::FfmpegFrameMd5(two, "yuv420p"), test::FfmpegFrameMd5(many, "yuv420p"));
 }
 
 TEST(Command, RefusesOutputItCannotWrite) {

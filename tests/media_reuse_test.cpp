@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "host/core/limits.h"
 #include "host/media/cache.h"
 #include "host/media/decoder.h"
+#include "host/media/ffmpeg.h"
 #include "host/media/index.h"
 #include "testing/command.h"
 #include "testing/media_files.h"
@@ -120,6 +122,43 @@ TEST(DecoderPool, ThreadsReadingTogetherShareTheDecoders) {
   // 200 frames and 60 decoded before them from their key frames, with some more when the two
   // threads of a place overtake each other; a seek for every request would decode thousands.
   EXPECT_LE(o.pool->Decoded(), 800u);
+}
+
+// Within --threads N the decoders of all files together share the N cores: one file alone
+// decodes on N threads; files played at once (tiles of an album page) share them, and a share of
+// less than two threads is the asking thread's own (1); an encoder's threads are taken out
+// first. A decoder opened before the others came is opened again with its share once a frame
+// near a key frame is asked for, and still gives the frames ffmpeg lists.
+TEST(DecoderPool, DecodersShareTheCoreLimit) {
+  const std::string& path = Recording();
+  const std::vector<std::string> expected = test::FfmpegFrameMd5(path, "yuv420p");
+  const struct {
+    int limit, encoder, files, threads;  // each file's decoder's threads, once settled
+  } kCases[] = {{4, 0, 1, 4}, {4, 0, 4, 1}, {8, 0, 4, 2}, {8, 0, 2, 4}, {4, 4, 1, 1}, {8, 4, 2, 2}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", encoder " << c.encoder << ", "
+                                    << c.files << " files");
+    host::SetCoreLimit(c.limit);
+    host::media::CountEncoderCores(c.encoder);
+    {
+      Opened a = Open(path, 2), b = Open(path, 2), d = Open(path, 2), e = Open(path, 2);
+      Opened* files[] = {&a, &b, &d, &e};
+      host::media::FrameCache ca(4), cb(4), cd(4), ce(4);
+      host::media::FrameCache* caches[] = {&ca, &cb, &cd, &ce};
+      const int before = host::media::DecoderPool::OpenThreads();
+      for (int n = 0; n < 8; ++n) {
+        for (int f = 0; f < c.files; ++f) {
+          host::media::FramePtr got = files[f]->pool->Frame(n, *caches[f]);
+          ASSERT_TRUE(got) << n;
+          ASSERT_EQ(test::FrameMd5(got.get()), expected[size_t(n)]) << "file " << f << ", " << n;
+        }
+      }
+      for (int f = 0; f < c.files; ++f) EXPECT_EQ(files[f]->pool->Decoders(), 1u);
+      EXPECT_EQ(host::media::DecoderPool::OpenThreads() - before, c.files * c.threads);
+    }
+    host::media::CountEncoderCores(-c.encoder);
+    host::SetCoreLimit(0);
+  }
 }
 
 }  // namespace

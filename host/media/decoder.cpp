@@ -16,6 +16,10 @@ namespace {
 constexpr int kAudioPreroll = 4;     // blocks decoded and dropped before the wanted one
 constexpr int kForwardFrames = 32;   // decode on rather than seek when this close ahead
 constexpr int kMaxSeekAttempts = 4;  // earlier key frames tried before starting over
+// Within a core limit a decoder whose threads are not its share of the cores (decoders came or
+// went since it was opened) is opened again with its share when a frame this few packets
+// after a key frame is asked for: the frames decoded again are few.
+constexpr int kCheapReopen = 4;
 
 }  // namespace
 
@@ -139,7 +143,12 @@ FramePtr VideoDecoder::Decode(int n, FrameCache& cache, std::atomic<uint64_t>* d
 
 namespace {
 std::atomic<int> g_decoder_threads{0};
+std::atomic<int> g_encoder_cores{0};
 }  // namespace
+
+void CountEncoderCores(int cores) {
+  g_encoder_cores.fetch_add(cores);
+}
 
 int DecoderThreads() {
   const int threads = g_decoder_threads.load();
@@ -178,8 +187,22 @@ struct DecoderBudget final : FrameReclaimer {
     return *budget;
   }
 
-  // The threads the decoders share: two decoders as FFmpeg would give one by itself.
-  static int Threads() { return 2 * AutoThreads(); }
+  // Within a core limit the decoders share the cores the encoders leave, the threads of the
+  // frame workers aside: a decoder of one thread decodes on the worker that asks for a frame,
+  // whose core is the render's, and takes nothing of it. Without a limit they share two
+  // decoders' threads as FFmpeg would give one by itself.
+  static bool Limited() { return CoreLimit() > 0; }
+  static int Threads() {
+    return Limited() ? std::max(0, CoreLimit() - g_encoder_cores.load()) : 2 * AutoThreads();
+  }
+  // The threads of a decoder of `threads` as the budget counts them.
+  static int Counted(int threads) { return Limited() && threads <= 1 ? 0 : threads; }
+  // Within a core limit, an equal share of `threads` among `decoders` decoders, of what the
+  // others leave: a share of less than two threads is the asking worker's own (1).
+  static int ShareOf(int threads, int decoders, int left) {
+    int share = std::min(threads / std::max(decoders, 1), left);
+    return share >= 2 ? share : 1;
+  }
   // 512 MiB, or a quarter of the frames' memory limit when that is smaller (at least 32 MiB).
   static int64_t Bytes() {
     const int64_t most = int64_t(512) << 20;
@@ -223,7 +246,7 @@ struct DecoderBudget final : FrameReclaimer {
         for (DecoderPool* p : pools) {
           std::lock_guard<std::mutex> pool_lock(p->mutex_);
           for (const auto& s : p->slots_) {
-            used_threads += s->threads;
+            used_threads += Counted(s->threads);
             used_bytes += s->bytes;
             if (!s->decoder) continue;
             if (!IdleFor(*s, kRecent)) {
@@ -234,17 +257,40 @@ struct DecoderBudget final : FrameReclaimer {
             }
           }
         }
-        threads = std::clamp(Threads() / (in_use + 1), std::min(2, want), want);
+        threads = Limited() ? std::min(want, ShareOf(Threads(), in_use + 1, Threads()))
+                            : std::clamp(Threads() / (in_use + 1), std::min(2, want), want);
         while (threads > 1 && used_bytes + Cost(threads, picture_bytes) > Bytes()) --threads;
-        const bool fits = used_threads + threads <= Threads() &&
+        const bool fits = used_threads + Counted(threads) <= Threads() &&
                           used_bytes + Cost(threads, picture_bytes) <= Bytes();
-        if (fits || !oldest) break;
+        if (fits || !oldest) {
+          // Nothing left to close: within a core limit the decoder has what the others leave.
+          if (!fits && Limited()) {
+            threads = std::min(threads, ShareOf(threads, 1, Threads() - used_threads));
+          }
+          break;
+        }
         std::lock_guard<std::mutex> pool_lock(owner->mutex_);
         owner->CloseLocked(oldest, &closed);
       }
     }
     Close(&closed);
     return threads;
+  }
+
+  // Within a core limit: the threads `slot` (busy, of `pool`) would have if it were opened
+  // now, beside the other decoders in use.
+  int ShareNow(const DecoderPool* pool, const DecoderPool::Slot* slot) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int in_use = 1, others = 0;
+    for (DecoderPool* p : pools) {
+      std::lock_guard<std::mutex> pool_lock(p->mutex_);
+      for (const auto& s : p->slots_) {
+        if (p == pool && s.get() == slot) continue;
+        others += Counted(s->threads);
+        if (s->decoder && !IdleFor(*s, kRecent)) ++in_use;
+      }
+    }
+    return ShareOf(Threads(), in_use, Threads() - others);
   }
 
   // When frame memory runs short: the idle decoder used least recently (the allocator asks
@@ -428,14 +474,18 @@ FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
   // A decoder that works alone (the first, or one opened for a jump while the others wait)
   // decodes on as many threads as FFmpeg likes; one opened beside others at work, which share
   // the machine with it, on fewer; none on more than the cores there are.
+  // Within a core limit every decoder asks for all the cores and the budget gives it its share.
   const int cores = UsableCores();
-  const bool alone = std::none_of(slots_.begin(), slots_.end(), [&](const auto& s) {
-    return s.get() != slot && s->busy;
-  });
-  const int threads = alone ? DecoderThreads() : std::min(cores, std::max(2, cores / 4));
+  const bool alone = std::none_of(slots_.begin(), slots_.end(),
+                                  [&](const auto& s) { return s.get() != slot && s->busy; });
+  const bool limited = DecoderBudget::Limited();
+  const int threads = alone || limited ? DecoderThreads() : std::min(cores, std::max(2, cores / 4));
+  const bool may_reopen = limited && !fresh && slot->threads > 0 &&
+                          ix_.decode_of_frame[n] - ix_.key_of_frame[n] <= kCheapReopen;
   lock.unlock();
   FramePtr got;
   try {
+    if (may_reopen) Rebalance(slot);
     if (fresh) OpenSlot(slot, std::move(opened), threads);
     got = slot->decoder->Decode(n, cache, &decoded_);
   } catch (...) {
@@ -459,6 +509,21 @@ FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
   lock.unlock();
   if (used % DecoderBudget::kLookEvery == 0) budget.CloseIdle();
   return got;
+}
+
+void DecoderPool::Rebalance(Slot* slot) {
+  const int share = DecoderBudget::Get().ShareNow(this, slot);
+  if (slot->threads <= share && 2 * slot->threads > share) return;  // near enough
+  std::unique_ptr<VideoDecoder> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = std::move(slot->decoder);
+    CountFrameMemory(-slot->bytes);
+    slot->threads = 0;
+    slot->bytes = 0;
+  }
+  old.reset();
+  OpenSlot(slot, nullptr, share);
 }
 
 void DecoderPool::OpenSlot(Slot* slot, InputPtr opened, int threads) {

@@ -143,6 +143,9 @@ class DecoderPool {
   };
   friend struct DecoderBudget;
   Slot* Choose(int n, std::unique_lock<std::mutex>& lock, bool* fresh);
+  // Within a core limit: opens the decoder of a busy slot again with its share of the cores
+  // when its threads are far from it.
+  void Rebalance(Slot* slot);
   // Opens the decoder of a new slot (busy, in slots_) within the budget.
   void OpenSlot(Slot* slot, InputPtr opened, int threads);
   // Takes an idle slot's decoder into `closed` and the slot out of the pool.

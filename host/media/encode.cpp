@@ -106,6 +106,7 @@ class EncodedSink final : public PreparingSink {
   }
 
   ~EncodedSink() override {
+    media::CountEncoderCores(-encoder_cores_);
     StopSound();      // a render that did not finish: the sound is not written either
     output_.reset();  // before the file, which removes its temporary file unless committed
     file_.reset();
@@ -402,6 +403,8 @@ class EncodedSink final : public PreparingSink {
            std::to_string(options_.crf) + " and preset '" + options_.preset + "' (" +
            media::ErrorText(err) + ")");
     }
+    encoder_cores_ = CoreLimit();  // all of them: the decoders decode on the frame workers
+    media::CountEncoderCores(encoder_cores_);
     AVStream* st = avformat_new_stream(output_.get(), nullptr);
     if (!st) throw std::bad_alloc();
     avcodec_parameters_from_context(st->codecpar, c);
@@ -433,6 +436,8 @@ class EncodedSink final : public PreparingSink {
       Fail(std::string("cannot start the ") + codec->name + " encoder (" + media::ErrorText(err) +
            ")");
     }
+    encoder_cores_ = CoreLimit();  // all of them: the decoders decode on the frame workers
+    media::CountEncoderCores(encoder_cores_);
     AVStream* st = avformat_new_stream(output_.get(), nullptr);
     if (!st) throw std::bad_alloc();
     avcodec_parameters_from_context(st->codecpar, c);
@@ -582,6 +587,7 @@ class EncodedSink final : public PreparingSink {
   CodecPtr video_, audio_;
   AVStream* video_stream_ = nullptr;
   AVPixelFormat format_ = AV_PIX_FMT_NONE;  // the encoder's, read by Prepare
+  int encoder_cores_ = 0;                    // within a core limit, what its threads take
   FramePtr picture_;  // the frame handed to the encoder, lent the prepared buffer
   AVStream* audio_stream_ = nullptr;
   std::unique_ptr<media::ScalerPool> scaler_;

@@ -47,6 +47,9 @@ void SetResidentAudioLimit(size_t bytes);
 // choose, 1 decodes on the caller's thread. For measuring.
 int DecoderThreads();
 void SetDecoderThreads(int threads);
+// Within a core limit (--threads), the cores an encoder's threads take (added when it opens,
+// taken away when it closes); the decoders share what is left of the limit.
+void CountEncoderCores(int cores);
 
 // Once per process: keeps FFmpeg's own log to fatal messages (the host reports errors itself).
 void Init();
