@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -20,6 +20,7 @@
 #include "host/core/environment.h"
 #include "host/core/errors.h"
 #include "host/core/input_open.h"
+#include "host/media/decoder.h"
 
 namespace qv::host::media {
 namespace {
@@ -467,6 +468,211 @@ class SoundDecoding {
   std::thread thread_;
 };
 
+// The samples a sound track's packets decode to, counted from the packets alone where the
+// container and the codec say them exactly: PCM, AAC-LC, MP3 and MP2, AC-3 and Opus, in MP4 and
+// MOV, Matroska and WebM, Ogg, MP3, WAVE and AC-3 files. Each packet's count comes from its
+// codec's framing (and a PCM packet's size); the decoder's trimming is done as FFmpeg's
+// decoders do it: the start skipped (an encoder's priming, an edit list's or a cut's lead, an
+// Opus stream's pre-skip) and the end dropped as the packets' skip-samples data says, and the
+// packets a cut marks as decoded only count towards the skip. The blocks made are the ones
+// decoding gives (their timestamps as the decoder moves a trimmed block's). Anything else
+// (a damaged packet, a packet without a timestamp, a codec whose packets do not say) leaves
+// the count to the decoding.
+class SampleCounter {
+ public:
+  // Whether the stream's packets can be counted.
+  static bool Countable(const AVFormatContext* input, const AVStream* st) {
+    static const char* const kContainers[] = {
+        "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "ogg", "mp3", "wav", "ac3", "eac3"};
+    bool container = false;
+    for (const char* name : kContainers) container |= std::strcmp(input->iformat->name, name) == 0;
+    const AVCodecParameters* par = st->codecpar;
+    if (!container || par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0 ||
+        par->format == AV_SAMPLE_FMT_NONE || st->time_base.num <= 0 || st->time_base.den <= 0) {
+      return false;
+    }
+    const AVCodecID id = par->codec_id;
+    if (id == AV_CODEC_ID_AAC) return par->profile == FF_PROFILE_AAC_LOW && par->frame_size == 1024;
+    if (id == AV_CODEC_ID_OPUS) return OpusPreSkip(par) >= 0 && par->sample_rate == 48000;
+    if (id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_AC3) return true;
+    const AVCodecDescriptor* d = avcodec_descriptor_get(id);
+    return d && std::strncmp(d->name, "pcm_", 4) == 0 && av_get_bits_per_sample(id) > 0;
+  }
+
+  explicit SampleCounter(const AVStream* st)
+      : par_(st->codecpar), tb_(st->time_base), skip_(std::max(OpusPreSkip(par_), 0)) {}
+
+  // Adds the blocks a packet decodes to; false when the packet does not say how many samples
+  // it holds.
+  bool Add(const AVPacket* pkt, std::vector<AudioBlock>* blocks) {
+    if (pkt->flags & AV_PKT_FLAG_CORRUPT) return false;
+    if (pkt->pts == AV_NOPTS_VALUE || pkt->dts != pkt->pts) return false;
+    const int64_t samples = SamplesOf(pkt);
+    if (samples <= 0) return false;
+    int64_t discard = 0;
+    size_t size = 0;
+    if (const uint8_t* side = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+        side && size >= 10) {
+      skip_ = std::max<int64_t>(int32_t(ReadLe32(side)), 0);
+      discard = ReadLe32(side + 4);
+    }
+    if (pkt->flags & AV_PKT_FLAG_DISCARD) {  // decoded for what follows, and dropped
+      skip_ = std::max<int64_t>(skip_ - samples, 0);
+      return true;
+    }
+    int64_t count = samples, pts = pkt->pts;
+    if (skip_ > 0) {
+      if (count <= skip_) {
+        skip_ -= count;
+        return true;
+      }
+      pts += av_rescale_q(skip_, AVRational{1, par_->sample_rate}, tb_);
+      count -= skip_;
+      skip_ = 0;
+    }
+    if (discard > 0 && discard <= count) count -= discard;
+    if (count == 0) return true;
+    const int64_t first = blocks->empty() ? 0 : blocks->back().first + blocks->back().count;
+    blocks->push_back({pts, first, count});
+    return true;
+  }
+
+ private:
+  static uint32_t ReadLe32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  }
+
+  // An Opus stream's pre-skip, which its decoder drops from the start, from its header; -1
+  // for a stream of another codec or without the header.
+  static int OpusPreSkip(const AVCodecParameters* par) {
+    if (par->codec_id != AV_CODEC_ID_OPUS || par->extradata_size < 19 ||
+        std::memcmp(par->extradata, "OpusHead", 8) != 0) {
+      return -1;
+    }
+    return par->extradata[10] | par->extradata[11] << 8;
+  }
+
+  // An Opus packet's samples (at 48 kHz), from its first frame's table of contents.
+  static int64_t OpusSamples(const AVPacket* pkt) {
+    if (pkt->size < 1) return 0;
+    const int toc = pkt->data[0], config = toc >> 3;
+    static const int kSilk[] = {480, 960, 1920, 2880}, kHybrid[] = {480, 960},
+                     kCelt[] = {120, 240, 480, 960};
+    const int per_frame = config < 12   ? kSilk[config % 4]
+                          : config < 16 ? kHybrid[config % 2]
+                                        : kCelt[config % 4];
+    int frames = 1;
+    switch (toc & 3) {
+      case 0: frames = 1; break;
+      case 1:
+      case 2: frames = 2; break;
+      default:
+        if (pkt->size < 2) return 0;
+        frames = pkt->data[1] & 0x3f;
+        break;
+    }
+    const int64_t samples = int64_t(per_frame) * frames;
+    return samples <= 5760 ? samples : 0;  // at most 120 ms a packet
+  }
+
+  int64_t SamplesOf(const AVPacket* pkt) const {
+    if (par_->codec_id == AV_CODEC_ID_OPUS) return OpusSamples(pkt);
+    const int n = av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(par_), pkt->size);
+    if (n <= 0) return 0;
+    // A PCM packet holds whole samples of every channel.
+    const int bits = av_get_bits_per_sample(par_->codec_id);
+    if (bits > 0 && int64_t(pkt->size) * 8 % (int64_t(bits) * par_->ch_layout.nb_channels) != 0) {
+      return 0;
+    }
+    return n;
+  }
+
+  const AVCodecParameters* par_;
+  AVRational tb_;
+  int64_t skip_;  // samples the decoder still drops from the start
+};
+
+// A decoded sound track's blocks, one a decoded frame (the first of which gives the clip's sound
+// format), and its samples while the track is short enough to keep.
+class DecodedSound {
+ public:
+  DecodedSound(MediaIndex* ix, const AVStream* as, int channels)
+      : ix_(ix), as_(as), channels_(channels) {}
+
+  void Take(const AVFrame* frame) {
+    MediaIndex& ix = *ix_;
+    if (ix.blocks.empty()) {  // the first block decides the clip's audio format
+      SetFormat(&ix, frame->sample_rate, frame->ch_layout, AVSampleFormat(frame->format),
+                channels_);
+      converter_.Setup(ix.packed_format, ix.audio_channels, ix.file_channels);
+      // Room for the track as long as it says it is, so that it is not copied as it grows.
+      const int64_t says = av_rescale_q(DeclaredDuration(as_), as_->time_base,
+                                        AVRational{1, std::max(ix.audio_rate, 1)});
+      const size_t bytes =
+          size_t(std::max<int64_t>(says + ix.audio_rate, 0)) * size_t(converter_.BytesPerSample());
+      if (bytes <= ResidentAudioLimit()) ix.resident.reserve(bytes);
+    }
+    if (ix.resident_audio && ix.resident.size() > ResidentAudioLimit()) {
+      ix.resident_audio = false;  // too long to keep: decode it again when asked
+      std::vector<uint8_t>().swap(ix.resident);
+    }
+    if (ix.resident_audio && !converter_.Append(frame, &ix.resident)) {
+      ix.resident.resize(ix.resident.size() +
+                         size_t(frame->nb_samples) * converter_.BytesPerSample());
+    }
+    ix.blocks.push_back({TimestampOf(frame), next_, frame->nb_samples});
+    next_ += frame->nb_samples;
+  }
+
+  // The clip's sound format, from the track's decoded one.
+  static void SetFormat(MediaIndex* ix, int rate, const AVChannelLayout& layout,
+                        AVSampleFormat format, int channels) {
+    ix->audio_rate = rate;
+    ix->file_channels = layout.nb_channels;
+    ix->audio_channels = channels > 0 ? channels : ix->file_channels;
+    char text[128] = "";
+    av_channel_layout_describe(&layout, text, sizeof text);
+    ix->file_layout = text;
+    ix->audio_sample_type = SampleTypeOf(format, &ix->packed_format);
+  }
+
+ private:
+  MediaIndex* ix_;
+  const AVStream* as_;
+  int channels_;
+  AudioConverter converter_;
+  int64_t next_ = 0;
+};
+
+// The sound of an index whose blocks were counted: its format as the stream gives it, and its
+// samples, when they are kept, decoded when first asked for.
+void CountedSound(const AVStream* as, int channels, MediaIndex* ix) {
+  const AVCodecParameters* par = as->codecpar;
+  DecodedSound::SetFormat(ix, par->sample_rate, par->ch_layout, AVSampleFormat(par->format),
+                          channels);
+  const int64_t total = ix->blocks.empty() ? 0 : ix->blocks.back().first + ix->blocks.back().count;
+  const size_t bytes = size_t(total) * size_t(av_get_bytes_per_sample(ix->packed_format)) *
+                       size_t(ix->audio_channels);
+  // As a decoded track is kept: while what it holds before its last block fits.
+  const size_t last = ix->blocks.empty() ? 0
+                                         : size_t(ix->blocks.back().count) *
+                                               size_t(av_get_bytes_per_sample(ix->packed_format)) *
+                                               size_t(ix->audio_channels);
+  ix->resident_audio = ix->blocks.size() <= 1 || bytes - last <= ResidentAudioLimit();
+  ix->resident_pending = ix->resident_audio;
+}
+
+// Decodes a track whose packets could not all be counted, reading the file again.
+void DecodeSoundAgain(const std::string& path, int sound, int channels, MediaIndex* ix) {
+  Reader reader;
+  reader.Open(path, sound, 1);
+  DecodedSound decoded(ix, reader.input->streams[sound], channels);
+  while (reader.Next([](const AVPacket*) {})) {
+    decoded.Take(reader.frame.get());
+    av_frame_unref(reader.frame.get());
+  }
+}
+
 }  // namespace
 
 void FailFile(const std::string& path, const std::string& why) {
@@ -716,7 +922,7 @@ int MediaIndex::BlockOfTimestamp(int64_t ts) const {
 }
 
 MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video, int sound,
-                      int channels, IndexReading reading) {
+                      int channels, IndexReading reading, SoundCounting counting) {
   MediaIndex ix;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     input->streams[i]->discard =
@@ -731,51 +937,29 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
       sound = -1;            // audio FFmpeg cannot decode: the clip has video only
     }
   }
-  AudioConverter converter;
   const int64_t declared_frames = video >= 0 ? input->streams[video]->nb_frames : 0;
   PacketPtr pkt = NewPacket();
   FramePtr frame = NewFrame();
   bool damaged = false;
-  int64_t next_sample = 0;
   int64_t video_start = INT64_MAX, video_end = INT64_MIN;
   int64_t shown = 0;
-  auto take_audio = [&] {
-    while (avcodec_receive_frame(audio_codec.get(), frame.get()) >= 0) {
-      if (ix.blocks.empty()) {  // the first block decides the clip's audio format
-        ix.audio_rate = frame->sample_rate;
-        ix.file_channels = frame->ch_layout.nb_channels;
-        ix.audio_channels = channels > 0 ? channels : ix.file_channels;
-        char layout[128] = "";
-        av_channel_layout_describe(&frame->ch_layout, layout, sizeof layout);
-        ix.file_layout = layout;
-        ix.audio_sample_type = SampleTypeOf(AVSampleFormat(frame->format), &ix.packed_format);
-        converter.Setup(ix.packed_format, ix.audio_channels, ix.file_channels);
-        // Room for the track as long as it says it is, so that it is not copied as it grows.
-        const AVStream* as = input->streams[sound];
-        const int64_t says = av_rescale_q(DeclaredDuration(as), as->time_base,
-                                          AVRational{1, std::max(ix.audio_rate, 1)});
-        const size_t bytes = size_t(std::max<int64_t>(says + ix.audio_rate, 0)) *
-                             size_t(converter.BytesPerSample());
-        if (bytes <= ResidentAudioLimit()) ix.resident.reserve(bytes);
-      }
-      if (ix.resident_audio && ix.resident.size() > ResidentAudioLimit()) {
-        ix.resident_audio = false;  // too long to keep: decode it again when asked
-        std::vector<uint8_t>().swap(ix.resident);
-      }
-      if (ix.resident_audio && !converter.Append(frame.get(), &ix.resident)) {
-        ix.resident.resize(ix.resident.size() +
-                           size_t(frame->nb_samples) * converter.BytesPerSample());
-      }
-      ix.blocks.push_back({TimestampOf(frame.get()), next_sample, frame->nb_samples});
-      next_sample += frame->nb_samples;
-      av_frame_unref(frame.get());
-    }
-  };
+  // The sound's samples counted from its packets where they say them; else decoded.
+  std::optional<SampleCounter> counter;
+  if (audio_codec && counting == SoundCounting::kFromPackets &&
+      SampleCounter::Countable(input, input->streams[sound])) {
+    counter.emplace(input->streams[sound]);
+  }
+  std::optional<DecodedSound> decoded;
   std::optional<SoundDecoding> sound_decoding;
-  if (audio_codec) {
+  if (audio_codec && !counter) {
+    decoded.emplace(&ix, input->streams[sound], channels);
     sound_decoding.emplace(
-        [&](const AVPacket* p) {
-          if (avcodec_send_packet(audio_codec.get(), p) >= 0 || !p) take_audio();
+        [&decoded, &audio_codec, &frame](const AVPacket* p) {
+          if (avcodec_send_packet(audio_codec.get(), p) < 0 && p) return;
+          while (avcodec_receive_frame(audio_codec.get(), frame.get()) >= 0) {
+            decoded->Take(frame.get());
+            av_frame_unref(frame.get());
+          }
         },
         video >= 0);
   }
@@ -816,7 +1000,8 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
       if (ix.first_audio_ts == AV_NOPTS_VALUE) {
         ix.first_audio_ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
       }
-      sound_decoding->Send(pkt.get());
+      if (counter && !counter->Add(pkt.get(), &ix.blocks)) counter.reset();  // decoded below
+      if (sound_decoding) sound_decoding->Send(pkt.get());
     }
     av_packet_unref(pkt.get());
   }
@@ -838,6 +1023,14 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
     if (want - have > std::max(2 * period, want * 0.02)) damaged = true;
   }
   if (damaged) FailFile(path, "is cut short or damaged (" + ErrorText(err) + ")");
+  if (counter) {
+    CountedSound(input->streams[sound], channels, &ix);
+  } else if (audio_codec && !decoded) {  // packets that did not say their samples
+    ix.blocks.clear();
+    DecodeSoundAgain(path, sound, channels, &ix);
+  }
+  const int64_t next_sample =
+      ix.blocks.empty() ? 0 : ix.blocks.back().first + ix.blocks.back().count;
   if (vs && shown == 0) FailFile(path, "has a video stream without frames");
   if (!vs && ix.blocks.empty()) FailFile(path, "has a sound stream without samples");
   if (!vs && input->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
@@ -864,6 +1057,29 @@ MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video
   }
   if (!ix.blocks.empty()) ix.audio_stream = sound;
   return ix;
+}
+
+void DecodeResidentSound(const std::string& path, MediaIndex* ix) {
+  if (!ix->resident_pending) return;
+  Reader reader;
+  reader.Open(path, ix->audio_stream, 1);
+  AudioConverter converter;
+  converter.Setup(ix->packed_format, ix->audio_channels, ix->file_channels);
+  const int64_t total = ix->blocks.empty() ? 0 : ix->blocks.back().first + ix->blocks.back().count;
+  const size_t bytes = size_t(total) * size_t(converter.BytesPerSample());
+  std::vector<uint8_t> samples;
+  samples.reserve(bytes);
+  while (reader.Next([](const AVPacket*) {})) {
+    const AVFrame* f = reader.frame.get();
+    if (!converter.Append(f, &samples)) {
+      samples.resize(samples.size() + size_t(f->nb_samples) * converter.BytesPerSample());
+    }
+    av_frame_unref(reader.frame.get());
+    if (samples.size() >= bytes) break;
+  }
+  samples.resize(bytes);  // a packet that did not decode leaves silence at the end
+  ix->resident = std::move(samples);
+  ix->resident_pending = false;
 }
 
 }  // namespace qv::host::media

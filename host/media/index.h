@@ -1,9 +1,10 @@
 // The index of a media file: one pass over every packet, learning where each frame is, which
 // key frame it decodes from, and where each audio block starts.
 //
-// Frame n is the shown video packet with the n-th smallest presentation time. Audio packets are
-// decoded while indexing, so that each decoded block's first sample number, and the track's
-// exact length, are known; a short track is kept whole in memory.
+// Frame n is the shown video packet with the n-th smallest presentation time. Each audio block's
+// first sample number, and the track's exact length, are known from the packets where they say
+// them, and otherwise by decoding the audio packets while indexing; a short track is kept whole
+// in memory (decoded when first asked for, when it was counted).
 #pragma once
 
 #include <cstdint>
@@ -89,6 +90,9 @@ struct MediaIndex {
   // blocks are decoded again when asked for.
   bool resident_audio = true;
   std::vector<uint8_t> resident;
+  // The track is kept but not decoded yet (its blocks were counted from its packets):
+  // DecodeResidentSound fills `resident`.
+  bool resident_pending = false;
 
   int frames() const { return int(frame_pts.size()); }
   // The frame number a decoded picture with this timestamp is, or -1.
@@ -106,10 +110,21 @@ struct MediaIndex {
 // where each sample is (MP4 and MOV with H.264 or HEVC), or every byte.
 enum class IndexReading { kSkipVideoBytes, kEverything };
 
+// How the index learns the sound's blocks: counted from the packets where their codec and
+// container say exactly what the decoder will give (the track is decoded when its samples are
+// first asked for), or decoded while the packets are read.
+enum class SoundCounting { kFromPackets, kDecoding };
+
 // Reads every packet of `input` (whose streams video and sound, -1 for none, were chosen),
 // leaving it at its end; the sound is kept in `channels` channels (0: the track's own). Throws
 // IoError for a file that is cut short or damaged.
 MediaIndex BuildIndex(const std::string& path, AVFormatContext* input, int video, int sound,
-                      int channels = 0, IndexReading reading = IndexReading::kSkipVideoBytes);
+                      int channels = 0, IndexReading reading = IndexReading::kSkipVideoBytes,
+                      SoundCounting counting = SoundCounting::kFromPackets);
+
+// Decodes the kept track of an index whose sound was counted (resident_pending) into
+// `resident`, reading the file again; every sample the blocks count is there (those of a
+// packet that does not decode are silent). Not thread-safe: once, before `resident` is read.
+void DecodeResidentSound(const std::string& path, MediaIndex* ix);
 
 }  // namespace qv::host::media

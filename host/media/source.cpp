@@ -2,7 +2,8 @@
 //
 // Opening builds the index (index.h): every packet read once. A frame is then found by the
 // video decoder (decoder.h), through a cache of recently decoded pictures (cache.h); audio
-// comes from memory when the track is short enough to keep, otherwise from the audio decoder.
+// comes from memory when the track is short enough to keep (decoded whole when it is first
+// asked for, if the index counted it from the packets), otherwise from the audio decoder.
 // Video is decoded by a pool of decoders, one for each read position; audio behind one lock;
 // conversion of the decoded picture to the clip's pixel type happens outside both.
 #include <sys/stat.h>
@@ -307,6 +308,8 @@ class FFmpegSource final : public IClip, public PropertiesClip {
     const int64_t end = std::min(start + count, vi_.num_audio_samples) + audio_lead_;
     start += audio_lead_;
     if (index_.resident_audio) {
+      // A track counted from its packets is decoded when its samples are first asked for.
+      std::call_once(resident_once_, [&] { media::DecodeResidentSound(path_, &index_); });
       if (pos < end) {
         std::memcpy(out + (pos - start) * bps, index_.resident.data() + pos * bps,
                     size_t(end - pos) * bps);
@@ -517,6 +520,7 @@ class FFmpegSource final : public IClip, public PropertiesClip {
   media::PictureScalers scalers_;
   std::unique_ptr<media::ToneMapper> tonemap_;  // for HDR pictures, unless asked not to
 
+  std::once_flag resident_once_;  // index_.resident is filled, before it is read
   std::mutex audio_mutex_;
   std::unique_ptr<media::AudioDecoder> audio_;  // under audio_mutex_
 };
