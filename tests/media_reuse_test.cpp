@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +161,49 @@ TEST(DecoderPool, DecodersShareTheCoreLimit) {
     host::media::CountEncoderCores(-c.encoder);
     host::SetCoreLimit(0);
   }
+}
+
+// A viewer stepping through the file, with the frame next to each step made ahead and the
+// frames beyond it read ahead between steps (as the preview does while the viewer looks at a
+// frame): every step finds its frame decoded, forwards and backwards, one frame at a time or
+// three (a held key's steps outrun the frames made ahead), however much shorter the cache is
+// than a group of pictures; and forwards the file is decoded once.
+TEST(DecoderPool, ReadingAheadOfAViewerHasEveryStepDecodedAlready) {
+  const std::string path = Recording();
+  const std::vector<std::string> expected = test::FfmpegFrameMd5(path, "yuv420p");
+  ASSERT_EQ(expected.size(), 250u);
+  const std::function<bool()> go_on = [] { return true; };
+  struct Way {
+    int from, to, step;
+  };
+  for (const Way way : {Way{0, 249, 1}, Way{0, 249, 3}, Way{249, 0, -1}, Way{249, 0, -3}}) {
+    SCOPED_TRACE(std::to_string(way.from) + " by " + std::to_string(way.step));
+    Opened o = Open(path, 3);
+    host::media::FrameCache cache(20);  // two fifths of a group of pictures
+    int waited = 0;
+    for (int n = way.from; way.step > 0 ? n <= way.to : n >= way.to; n += way.step) {
+      const uint64_t before = o.pool->Decoded();
+      host::media::FramePtr f = o.pool->Frame(n, cache);
+      ASSERT_TRUE(f);
+      ASSERT_EQ(test::FrameMd5(f.get()), expected[size_t(n)]) << n;
+      if (n != way.from && o.pool->Decoded() != before) ++waited;
+      // The frame the viewer is likely to ask for next, made ahead, and what lies beyond it.
+      const int next = std::clamp(n + (way.step > 0 ? 1 : -1), 0, 249);
+      host::media::FramePtr a = o.pool->Ahead(next, cache, go_on);
+      ASSERT_TRUE(a);
+      ASSERT_EQ(test::FrameMd5(a.get()), expected[size_t(next)]) << next;
+    }
+    EXPECT_EQ(waited, 0);
+    if (way.step > 0) {
+      EXPECT_LE(o.pool->Decoded(), 250u + 4);
+    }
+  }
+  // Once the viewer's own request waits, reading ahead stops at the frame made ahead.
+  Opened o = Open(path, 3);
+  host::media::FrameCache cache(20);
+  ASSERT_TRUE(o.pool->Frame(0, cache));
+  ASSERT_TRUE(o.pool->Ahead(1, cache, [] { return false; }));
+  EXPECT_FALSE(cache.Holds(2));
 }
 
 }  // namespace

@@ -160,6 +160,32 @@ void FrameCache::Put(int n, const AVFrame* f, bool asked) {
   CacheStore::Free(&freed);
 }
 
+bool FrameCache::Holds(int n) {
+  std::lock_guard<std::mutex> lock(CacheStore::Get().mutex);
+  return frames_.count(n) != 0;
+}
+
+FramePtr FrameCache::Look(int n) {
+  std::lock_guard<std::mutex> lock(CacheStore::Get().mutex);
+  auto it = frames_.find(n);
+  if (it == frames_.end()) return nullptr;
+  FramePtr c(av_frame_clone(it->second.frame));
+  if (!c) throw std::bad_alloc();
+  return c;
+}
+
+void FrameCache::LetGoOfAfter(int n) {
+  CacheStore& store = CacheStore::Get();
+  std::vector<AVFrame*> freed;
+  {
+    std::lock_guard<std::mutex> lock(store.mutex);
+    while (!frames_.empty() && frames_.rbegin()->first > n) {
+      store.RemoveLocked(&frames_.rbegin()->second, &freed);
+    }
+  }
+  CacheStore::Free(&freed);
+}
+
 FramePtr FrameCache::UseLocked(std::map<int, Entry>::iterator it) {
   Entry& e = it->second;
   CacheStore& store = CacheStore::Get();

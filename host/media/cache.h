@@ -28,6 +28,12 @@ class FrameCache {
   void Put(int n, const AVFrame* f, bool asked = false);
   // A new reference to frame n's picture, or null.
   FramePtr Get(int n);
+  // Whether frame n's picture is held, and a reference to it that is not counted as handing
+  // it out (a picture made ahead of its request), or null: looking does not count as a use.
+  bool Holds(int n);
+  FramePtr Look(int n);
+  // Lets go of the pictures after frame n (those a viewer going back has left behind).
+  void LetGoOfAfter(int n);
   // The held picture nearest to n (a damaged picture shows its neighbour), or null.
   FramePtr Nearest(int n);
 

@@ -104,10 +104,11 @@ void VideoDecoder::NotePacket(const AVPacket* pkt) {
   }
 }
 
-FramePtr VideoDecoder::Decode(int n, FrameCache& cache, std::atomic<uint64_t>* decoded) {
-  const bool ahead = Reaches(n);
-  int attempt = ahead ? -1 : 0;
-  bool from_top = !ahead && Seek(n, 0);
+FramePtr VideoDecoder::Decode(int n, FrameCache& cache, std::atomic<uint64_t>* decoded,
+                              int keep_from, bool ahead) {
+  const bool on = Reaches(n);
+  int attempt = on ? -1 : 0;
+  bool from_top = !on && Seek(n, 0);
   for (;;) {
     while (reader_.Next([&](const AVPacket* pkt) { NotePacket(pkt); })) {
       AVFrame* f = reader_.frame.get();
@@ -121,7 +122,7 @@ FramePtr VideoDecoder::Decode(int n, FrameCache& cache, std::atomic<uint64_t>* d
       }
       FramePtr wanted;
       if (number >= 0 && number < ix_.frames()) {
-        cache.Put(number, f, number == n);
+        if (number >= keep_from) cache.Put(number, f, number == n && !ahead);
         last_frame_ = number;
         if (number == n) {
           wanted.reset(av_frame_clone(f));
@@ -457,18 +458,54 @@ DecoderPool::Slot* DecoderPool::Choose(int n, std::unique_lock<std::mutex>& lock
 }
 
 FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
+  last_asked_.store(n, std::memory_order_relaxed);
+  return Obtain(n, cache, INT_MIN, false);
+}
+
+FramePtr DecoderPool::Ahead(int n, FrameCache& cache, const std::function<bool()>& go_on) {
+  FramePtr got = Obtain(n, cache, INT_MIN, true);
+  const int from = last_asked_.load(std::memory_order_relaxed);
+  if (from < 0 || from == n || !got) return got;
+  const int on = std::max<int>(1, int(cache.limit() / 5));
+  if (n > from) {
+    // A decoder that is there decodes on: a frame's decode for each.
+    const int last = std::min(ix_.frames() - 1, n + on);
+    for (int k = n + 1; k <= last && go_on(); ++k) {
+      if (!cache.Holds(k)) Obtain(k, cache, n + 1, true);
+    }
+    return got;
+  }
+  // Back: the frames before the first one missing, from their key frame, while those held still
+  // last the viewer a while; in place of those it has left behind (a few kept, should it turn).
+  for (int k = n - 1; k >= std::max(0, n - on); --k) {
+    if (cache.Holds(k)) continue;
+    const int keep = std::max<int>(1, int(cache.limit() / 2));
+    if (!go_on()) break;
+    cache.LetGoOfAfter(std::max(n, from) + on);
+    Obtain(k, cache, k - keep + 1, true);
+    break;
+  }
+  return got;
+}
+
+FramePtr DecoderPool::Obtain(int n, FrameCache& cache, int keep_from, bool ahead) {
+  // A frame made ahead is handed out when it is asked for.
+  auto held = [&] { return ahead ? cache.Look(n) : cache.Get(n); };
   std::unique_lock<std::mutex> lock(mutex_);
-  if (FramePtr hit = cache.Get(n)) return hit;
+  if (FramePtr hit = held()) return hit;
   bool fresh = false;
   Slot* slot = Choose(n, lock, &fresh);
-  if (FramePtr hit = cache.Get(n)) {  // made while this one waited
+  if (FramePtr hit = held()) {  // made while this one waited
     if (fresh)
       slots_.erase(std::find_if(slots_.begin(), slots_.end(),
                                 [&](const auto& s) { return s.get() == slot; }));
     return hit;
   }
   slot->busy = true;
-  slot->from = !fresh && slot->decoder->Reaches(n) ? slot->decoder->Position() : n - 1;
+  // Frames after `from` come out into the cache: a waiting request for one of them waits.
+  slot->from = !fresh && slot->decoder->Reaches(n) ? slot->decoder->Position()
+               : keep_from > INT_MIN                ? std::min(n, keep_from) - 1
+                                                    : n - 1;
   slot->target = n;
   InputPtr opened = fresh ? std::move(opened_) : nullptr;
   // A decoder that works alone (the first, or one opened for a jump while the others wait)
@@ -487,7 +524,7 @@ FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
   try {
     if (may_reopen) Rebalance(slot);
     if (fresh) OpenSlot(slot, std::move(opened), threads);
-    got = slot->decoder->Decode(n, cache, &decoded_);
+    got = slot->decoder->Decode(n, cache, &decoded_, keep_from, ahead);
   } catch (...) {
     lock.lock();
     if (!slot->decoder) {
@@ -537,6 +574,20 @@ void DecoderPool::OpenSlot(Slot* slot, InputPtr opened, int threads) {
   slot->threads = given;
   slot->bytes = bytes;
   slot->decoder = std::move(decoder);
+}
+
+namespace {
+thread_local const std::function<bool()>* t_read_ahead = nullptr;
+}  // namespace
+
+ReadAheadScope::ReadAheadScope(std::function<bool()> go_on) : go_on_(std::move(go_on)) {
+  t_read_ahead = &go_on_;
+}
+ReadAheadScope::~ReadAheadScope() {
+  t_read_ahead = nullptr;
+}
+const std::function<bool()>* ReadAheadScope::Current() {
+  return t_read_ahead;
 }
 
 // ---- Audio -------------------------------------------------------------------------------

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,9 +83,11 @@ class VideoDecoder {
   // The last frame this decoder brought out, or -1.
   int Position() const { return positioned_ ? last_frame_ : -1; }
 
-  // Frame n's picture, decoding (and seeking if it must); every frame decoded on the way
-  // goes into the cache and is counted in *decoded. Null when n cannot be decoded.
-  FramePtr Decode(int n, FrameCache& cache, std::atomic<uint64_t>* decoded);
+  // Frame n's picture, decoding (and seeking if it must); the frames decoded on the way from
+  // keep_from on go into the cache, n as handed out unless it is only `ahead` of a request, and
+  // every one is counted in *decoded. Null when n cannot be decoded.
+  FramePtr Decode(int n, FrameCache& cache, std::atomic<uint64_t>* decoded,
+                  int keep_from = INT_MIN, bool ahead = false);
 
  private:
   bool Seek(int n, int attempt);
@@ -119,6 +123,11 @@ class DecoderPool {
   // Frame n's picture, from the cache or decoded (what is decoded on the way goes into the
   // cache). Null when n cannot be decoded.
   FramePtr Frame(int n, FrameCache& cache);
+  // Frame n's picture for a frame made ahead of a viewer (under a ReadAheadScope), and then the
+  // frames beyond it, in the direction it lies from the last frame Frame was asked for, into the
+  // cache: on, a fifth of what the cache holds; back, once fewer than that are held before n,
+  // half of what it holds, decoded from their key frame in one pass. Stops when go_on() says.
+  FramePtr Ahead(int n, FrameCache& cache, const std::function<bool()>& go_on);
 
   size_t Decoders();  // how many are open
   // Pictures the decoders have brought out so far (what the file's decoding has cost).
@@ -146,6 +155,8 @@ class DecoderPool {
   // Within a core limit: opens the decoder of a busy slot again with its share of the cores
   // when its threads are far from it.
   void Rebalance(Slot* slot);
+  // Frame, keeping what is decoded from keep_from on, for a request or `ahead` of one.
+  FramePtr Obtain(int n, FrameCache& cache, int keep_from, bool ahead);
   // Opens the decoder of a new slot (busy, in slots_) within the budget.
   void OpenSlot(Slot* slot, InputPtr opened, int threads);
   // Takes an idle slot's decoder into `closed` and the slot out of the pool.
@@ -162,6 +173,24 @@ class DecoderPool {
   std::condition_variable idle_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::atomic<uint64_t> decoded_{0};
+  std::atomic<int> last_asked_{-1};  // by Frame
+};
+
+// While one lives on a thread, the frames that thread asks of the file sources are made ahead of
+// a viewer (a preview's next frames in the direction it goes): each source reads on beyond them
+// into its cache (DecoderPool::Ahead) for as long as go_on() says, false once the viewer's own
+// request waits. Scopes do not nest.
+class ReadAheadScope {
+ public:
+  explicit ReadAheadScope(std::function<bool()> go_on);
+  ~ReadAheadScope();
+  ReadAheadScope(const ReadAheadScope&) = delete;
+  ReadAheadScope& operator=(const ReadAheadScope&) = delete;
+  // The calling thread's scope's go_on, or null outside one.
+  static const std::function<bool()>* Current();
+
+ private:
+  std::function<bool()> go_on_;
 };
 
 // Audio samples of the track decoded again as they are asked for (when the track is too long

@@ -493,7 +493,10 @@ class FFmpegSource final : public IClip, public PropertiesClip {
 
   // A file error when the picture cannot be decoded and no neighbour can stand in for it.
   FramePtr Decoded(int n) {
-    if (FramePtr got = video_->Frame(n, *cache_)) return got;
+    const std::function<bool()>* ahead = media::ReadAheadScope::Current();
+    if (FramePtr got = ahead ? video_->Ahead(n, *cache_, *ahead) : video_->Frame(n, *cache_)) {
+      return got;
+    }
     // A damaged picture: show its nearest neighbour.
     if (FramePtr near = cache_->Nearest(n)) return near;
     FailFile(path_, "frame " + std::to_string(n) + " cannot be decoded: the file is damaged");

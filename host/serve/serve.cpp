@@ -26,6 +26,7 @@
 
 #include "host/core/errors.h"
 #include "host/core/formats.h"
+#include "host/media/decoder.h"
 #include "host/output/outputs.h"
 #include "host/render/render.h"
 #include "host/serve/assets.h"
@@ -358,6 +359,7 @@ struct Server::Impl {
   std::map<std::string, int> asked;         // each view's last frame asked for
   std::deque<std::function<void()>> ahead;  // frames to decode when no request waits or runs
   int requests_running = 0;                 // guarded by jobs_mutex
+  std::atomic<int> requests_wanted{0};      // frame requests queued or being made
   std::condition_variable made_cv;          // a frame being made is done (kept_mutex)
   std::vector<std::pair<const ScriptRun*, int>> making;
   PVideoFrame KeptFrame(const std::shared_ptr<const ScriptRun>& run, int n);
@@ -576,6 +578,7 @@ MHD_Result Server::Impl::Frame(MHD_Connection* c, int n, const Want& want, Reque
   }
   r.stage = Request::Stage::kWaiting;
   MHD_suspend_connection(c);
+  ++requests_wanted;
   jobs.push_back([this, c, &r, run, n, want, view, seq, floor, start] {
     Answer& a = r.answer;
     auto dropped = [&a] { a = Answer{204, "", "", {{"X-Dropped", "1"}}}; };
@@ -604,6 +607,7 @@ MHD_Result Server::Impl::Frame(MHD_Connection* c, int n, const Want& want, Reque
       }
     }
     r.stage = Request::Stage::kAnswered;
+    --requests_wanted;
     Resume(c);
   });
   jobs_cv.notify_one();
@@ -824,18 +828,21 @@ void Server::Impl::Ahead(const std::shared_ptr<const ScriptRun>& run, const std:
     std::lock_guard<std::mutex> lock(kept_mutex);
     if (asked.size() > 64 && asked.find(view) == asked.end()) asked.clear();
     const auto it = asked.find(view);
-    if (it != asked.end() && it->second != n && std::abs(n - it->second) <= 10) {
-      step = n - it->second;
-    }
+    if (it != asked.end() && it->second == n) return;
+    // A jump: a step either way may come next, on more likely than back.
+    step = it != asked.end() && std::abs(n - it->second) <= 10 ? n - it->second : 0;
     asked[view] = n;
   }
-  if (step == 0) return;
+  std::vector<int64_t> next;
+  for (int k = 1; k <= (std::abs(step) == 1 ? 2 : 1); ++k) {
+    next.push_back(int64_t(n) + int64_t(k) * (step == 0 ? 1 : step));
+  }
+  if (step == 0) next.push_back(int64_t(n) - 1);
   std::lock_guard<std::mutex> lock(jobs_mutex);
   if (jobs_stopping) return;
   ahead.clear();  // what was ahead of an earlier position is not
-  for (int k = 1; k <= (std::abs(step) == 1 ? 2 : 1); ++k) {
-    const int64_t m = int64_t(n) + int64_t(k) * step;
-    if (m < 0 || m >= run->vi.num_frames) break;
+  for (const int64_t m : next) {
+    if (m < 0 || m >= run->vi.num_frames) continue;
     ahead.push_back([this, run, m] {
       if (closing || preview.Current() != run || KeptFrame(run, int(m))) return;
       if (!gate.Enter("", 0, 0)) return;
@@ -843,6 +850,8 @@ void Server::Impl::Ahead(const std::shared_ptr<const ScriptRun>& run, const std:
         Gate& gate;
         ~Slot() { gate.Leave(); }
       } slot{gate};
+      // The sources read on beyond it while no request of a viewer waits.
+      const host::media::ReadAheadScope reading([this] { return requests_wanted.load() == 0; });
       try {
         Obtain(run, int(m));
       } catch (const std::exception&) {
