@@ -490,7 +490,10 @@ async function main() {
     linkedSound.size === 44 + 2 * 48000 * 4,
     `a clip of sound alone links its sound, 2 s of it (${JSON.stringify({ ...link, ...linkedSound })})`);
   save(clipScript(6));
-  await expectFrame(0, 'video again after the sound alone');
+  await page.waitForFunction(() => /160×96/.test(document.getElementById('status').textContent),
+    null, { timeout: 15000 }).catch(() => {});
+  const again = await page.evaluate(() => fetch('/api/state').then((r) => r.json()));
+  await expectFrame(0, 'video again after the sound alone', again.clip ? again.clip.version : 0);
   const back = await page.$eval('#save', (a) => ({ text: a.textContent, href: a.href }));
   check(back.text === 'PNG' && /\/frame\/0\.png/.test(back.href), `the PNG link is back (${JSON.stringify(back)})`);
 
