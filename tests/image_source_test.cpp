@@ -656,6 +656,46 @@ TEST(ImageSource, ManyPhotosOpenAtOnceAndAreDecodedSideBySideLater) {
   EXPECT_FALSE(watch.held_too_long);
 }
 
+// An album that is opened and not shown (--info) makes a few photos ahead, not all of them: the
+// workers run as many photos ahead of the requests as there are workers; each photo asked for
+// lets them make one more, and clips that go unasked (the script's end) set no more going.
+TEST(ImageSource, PhotosAreMadeAFewAheadOfTheFramesThatAskForThem) {
+  const std::string photo = Photo("ahead.png", 320, 240, 90);
+  WorkWatch watch;
+  auto env = test::NewMediaEnv();
+  const int count = 2 * Workers() + 3;
+  std::vector<PClip> clips;
+  for (int i = 0; i < count; ++i) {
+    clips.push_back(test::OpenSource(*env, "ImageSource", photo, {{"end", 4}}));
+  }
+  auto wait_made = [&](int made) {
+    for (int i = 0; i < 3000 && watch.Count("convert") < made; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return watch.Count("convert");
+  };
+  ASSERT_EQ(wait_made(Workers()), Workers());
+  // Given the time to make more, the workers make none.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(watch.Count("decode"), Workers());
+  EXPECT_EQ(watch.CountOn(std::this_thread::get_id()), 0);
+  // The first photo asked for was made ahead; a worker goes on with the next one waiting.
+  clips[0]->GetFrame(0, env.get());
+  EXPECT_EQ(watch.CountOn(std::this_thread::get_id()), 0);
+  EXPECT_EQ(wait_made(Workers() + 1), Workers() + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(watch.Count("decode"), Workers() + 1);
+  // The clips going one after another, those made ahead among them, set nothing more going.
+  for (PClip& clip : clips) {
+    clip = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(watch.Count("decode"), Workers() + 1);
+  // A photo opened next is made ahead again.
+  PClip next = test::OpenSource(*env, "ImageSource", photo);
+  EXPECT_EQ(wait_made(Workers() + 2), Workers() + 2);
+}
+
 // An album of more photos than the frame memory holds: when memory runs short, the frame of the
 // photo asked for least recently (that nobody else holds) is let go of, and made again from its
 // file when it is asked for again; a frame whose photos do not fit together fails with a message

@@ -325,8 +325,11 @@ class PhotoWork;
 // none). A frame asking for a photo that no worker has taken up works on it itself, so the
 // frames being made take up the photos they need on as many threads as make them: the
 // workers are few (a quarter of the cores, at least 2), and more of them would only take cores
-// and memory bandwidth from the photos needed first. One mutex guards the queue and the state
-// of every photo's work.
+// and memory bandwidth from the photos needed first. They run as many photos ahead of the
+// requests as there are workers: a photo made ahead and not yet asked for holds its place
+// until a frame asks for it (or it goes), so that an album that is only opened (--info), or
+// whose photos are far apart, holds a few photos made ahead and not all of them. One mutex
+// guards the queue and the state of every photo's work.
 class PhotoWorkers {
  public:
   static PhotoWorkers& Get() {
@@ -339,6 +342,25 @@ class PhotoWorkers {
   void Add(PhotoWork* work);
   // With the mutex held: takes the work out of the queue.
   void Remove(PhotoWork* work) { queue_.erase(std::find(queue_.begin(), queue_.end(), work)); }
+  // With the mutex held: a photo made ahead was asked for (its place goes to the next photo,
+  // and so do the places of those that went unasked), or let go of unasked.
+  void AheadDone() {
+    ahead_ -= 1 + gone_;
+    gone_ = 0;
+    wake_.notify_all();
+  }
+  // With the mutex held: the clip of a photo made ahead went before it was asked for. Its place
+  // is given up at the next request or the next photo opened: clips that go one after another
+  // (a script's end) do not set the workers on the photos of the next ones.
+  void AheadGone() { ++gone_; }
+  // With the mutex held: a photo was asked for or opened; the places of those that went unasked
+  // are free.
+  void ReleaseGone() {
+    if (gone_ == 0) return;
+    ahead_ -= gone_;
+    gone_ = 0;
+    wake_.notify_all();
+  }
 
  private:
   void Loop();
@@ -348,6 +370,8 @@ class PhotoWorkers {
   std::deque<PhotoWork*> queue_;
   size_t threads_ = 0, idle_ = 0;
   const size_t max_threads_ = size_t(media::PhotoWorkThreads());
+  size_t ahead_ = 0;  // photos under way on the workers, or made there and not yet asked for
+  size_t gone_ = 0;   // of those, photos whose clips went unasked
 };
 
 // A photo's work, done once: on one of the workers, or by the first thread that needs it
@@ -376,11 +400,23 @@ class PhotoWork {
   void Finish() {
     PhotoWorkers& workers = PhotoWorkers::Get();
     std::unique_lock<std::mutex> lock(workers.Mutex());
+    if (ahead_ && state_ != State::kRunning) {
+      ahead_ = false;
+      workers.AheadDone();
+    } else {
+      workers.ReleaseGone();
+    }
     for (;;) {
       switch (state_) {
         case State::kDone: return;
         case State::kFailed: std::rethrow_exception(error_);
-        case State::kRunning: done_.wait(lock); continue;
+        case State::kRunning:
+          done_.wait(lock);
+          if (ahead_ && state_ != State::kRunning) {
+            ahead_ = false;
+            workers.AheadDone();
+          }
+          continue;
         case State::kWaiting: workers.Remove(this); break;
         case State::kIdle:
         case State::kAgain: break;
@@ -413,6 +449,10 @@ class PhotoWork {
       state_ = State::kDone;
     }
     done_.wait(lock, [&] { return state_ != State::kRunning; });
+    if (ahead_) {
+      ahead_ = false;
+      workers.AheadGone();
+    }
   }
 
   bool Cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
@@ -420,9 +460,14 @@ class PhotoWork {
   // Work that is done is to be done again by its next Finish; false (nothing changes) when it
   // is not done.
   bool Reset() {
-    std::lock_guard<std::mutex> lock(PhotoWorkers::Get().Mutex());
+    PhotoWorkers& workers = PhotoWorkers::Get();
+    std::lock_guard<std::mutex> lock(workers.Mutex());
     if (state_ != State::kDone || Cancelled()) return false;
     state_ = State::kIdle;
+    if (ahead_) {
+      ahead_ = false;
+      workers.AheadDone();
+    }
     return true;
   }
 
@@ -430,9 +475,11 @@ class PhotoWork {
   friend class PhotoWorkers;
   enum class State { kIdle, kWaiting, kRunning, kAgain, kDone, kFailed };
 
-  // On a worker, with the mutex held before and after.
-  void RunOnWorker(std::unique_lock<std::mutex>& lock) {
+  // On a worker, with the mutex held before and after, the work counted among those ahead
+  // (and still counted if it was made).
+  void RunOnWorker(std::unique_lock<std::mutex>& lock, PhotoWorkers& workers) {
     state_ = State::kRunning;
+    ahead_ = true;
     lock.unlock();
     bool done = false;
     try {
@@ -441,17 +488,23 @@ class PhotoWork {
     }
     lock.lock();
     state_ = done ? State::kDone : State::kAgain;
+    if (!done) {
+      ahead_ = false;
+      workers.AheadDone();
+    }
     done_.notify_all();
   }
 
   Task task_;
   State state_ = State::kIdle;  // guarded by the workers' mutex
+  bool ahead_ = false;          // counted in the workers' ahead_ (guarded by their mutex)
   std::condition_variable done_;
   std::exception_ptr error_;
   std::atomic<bool> cancelled_{false};
 };
 
 void PhotoWorkers::Add(PhotoWork* work) {
+  ReleaseGone();  // a script opening photos: those of clips that went are no longer ahead
   queue_.push_back(work);
   if (queue_.size() > idle_ && threads_ < max_threads_) {
     try {
@@ -467,11 +520,12 @@ void PhotoWorkers::Loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [&] { return !queue_.empty(); });
+    wake_.wait(lock, [&] { return !queue_.empty() && ahead_ < max_threads_; });
     --idle_;
     PhotoWork* work = queue_.front();
     queue_.pop_front();
-    work->RunOnWorker(lock);
+    ++ahead_;
+    work->RunOnWorker(lock, *this);
   }
 }
 
