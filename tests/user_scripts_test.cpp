@@ -151,65 +151,81 @@ int InfoInt(const std::string& info, const std::string& key) {
   return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size() + 2);
 }
 
-class UserScripts : public testing::TestWithParam<UserScript> {};
+// Writes the script beside the media and renders it whole at one thread: the frames and the
+// sound every other render of it is compared with.
+class UserScripts : public testing::TestWithParam<UserScript> {
+ protected:
+  void SetUp() override {
+    const UserScript& s = GetParam();
+    here_.cwd = Media().path();
+    script_ = Media() / (std::string(s.name) + ".avs");
+    { std::ofstream(script_) << kFit << s.body; }
+    test::CommandRun r = test::RunQuadrivista({script_, "--info"}, here_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    frames_ = Frames(InfoInt(r.out, "frames"));
+    ASSERT_GT(frames_, 10) << r.out;
+    end_ = std::to_string(frames_ - 1);
+    format_ = s.rgb ? "raw" : "y4m";
+    one_ = Media() / (std::string(s.name) + ".one");
+    many_ = Media() / (std::string(s.name) + ".many");
+    r = test::RunQuadrivista({script_, "--no-progress", "-y", "--end", end_, "--threads", "1",
+                              "--format", format_, "-o", one_, "--audio", one_ + ".wav"},
+                             here_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    video_ = ReadFile(one_);
+    audio_ = ReadFile(one_ + ".wav");
+    ASSERT_GT(video_.size(), size_t(frames_) * 320 * 180);
+  }
+  void TearDown() override {
+    for (const std::string& f : {one_, one_ + ".wav", many_, many_ + ".wav"}) std::remove(f.c_str());
+  }
+
+  test::CommandOptions here_;
+  std::string script_, end_, format_, one_, many_, video_, audio_;
+  int frames_ = 0;
+};
 
 INSTANTIATE_TEST_SUITE_P(Scripts, UserScripts, testing::ValuesIn(kScripts),
                          [](const testing::TestParamInfo<UserScript>& p) { return p.param.name; });
 
 TEST_P(UserScripts, SameBytesAtAnyThreadCountToAFileAndThroughAPipe) {
-  const UserScript& s = GetParam();
-  const test::TempDir& media = Media();
-  const std::string script = media / (std::string(s.name) + ".avs");
-  { std::ofstream(script) << kFit << s.body; }
-  test::CommandOptions here;
-  here.cwd = media.path();
-  test::CommandRun r = test::RunQuadrivista({script, "--info"}, here);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const int frames = Frames(InfoInt(r.out, "frames"));
-  ASSERT_GT(frames, 10) << r.out;
-  const std::string end = std::to_string(frames - 1);
-  const std::string format = s.rgb ? "raw" : "y4m";
-  const std::string one = media / (std::string(s.name) + ".one"),
-                    many = media / (std::string(s.name) + ".many");
-
-  r = test::RunQuadrivista({script, "--no-progress", "-y", "--end", end, "--threads", "1",
-                            "--format", format, "-o", one, "--audio", one + ".wav"},
-                           here);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string video = ReadFile(one), audio = ReadFile(one + ".wav");
-  ASSERT_GT(video.size(), size_t(frames) * 320 * 180);
   for (const char* threads : {"3", "8"}) {
-    r = test::RunQuadrivista({script, "--no-progress", "-y", "--end", end, "--threads", threads,
-                              "--format", format, "-o", many, "--audio", many + ".wav"},
-                             here);
+    const test::CommandRun r =
+        test::RunQuadrivista({script_, "--no-progress", "-y", "--end", end_, "--threads", threads,
+                              "--format", format_, "-o", many_, "--audio", many_ + ".wav"},
+                             here_);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(ReadFile(many) == video) << "the frames differ at --threads " << threads;
-    EXPECT_TRUE(ReadFile(many + ".wav") == audio) << "the sound differs at --threads " << threads;
+    EXPECT_TRUE(ReadFile(many_) == video_) << "the frames differ at --threads " << threads;
+    EXPECT_TRUE(ReadFile(many_ + ".wav") == audio_) << "the sound differs at --threads " << threads;
   }
   // Through a pipe, at the default thread count, as `-o - | ffplay -` reads it.
-  r = test::RunQuadrivista({script, "--no-progress", "--end", end, "--format", format, "-o", "-"},
-                           here);
+  const test::CommandRun r = test::RunQuadrivista(
+      {script_, "--no-progress", "--end", end_, "--format", format_, "-o", "-"}, here_);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out == video) << "the frames through a pipe differ";
+  EXPECT_TRUE(r.out == video_) << "the frames through a pipe differ";
+}
 
-  // A frame rendered alone, by a command that has made no other: the frame of the whole render.
-  // Raw frames are all of one size, so frame k is the k-th slice of the render.
-  r = test::RunQuadrivista({script, "--no-progress", "-y", "--end", end, "--threads", "1",
-                            "--format", "raw", "-o", many},
-                           here);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string raw = ReadFile(many);
-  ASSERT_EQ(raw.size() % size_t(frames), 0u);
-  const size_t frame_bytes = raw.size() / size_t(frames);
-  for (const int k : {frames - 1, frames / 2, 1}) {
-    r = test::RunQuadrivista({script, "--no-progress", "--start", std::to_string(k), "--end",
-                              std::to_string(k), "--format", "raw", "-o", "-"},
-                             here);
+// A frame rendered alone, by a command that has made no other: the frame of the whole render.
+// Every frame is of one size after the stream's header (the y4m line, or nothing for raw
+// frames), so frame k is the k-th slice after it.
+TEST_P(UserScripts, AFrameRenderedAloneIsTheFrameOfTheWholeRender) {
+  const auto header = [this](const std::string& bytes) {
+    return format_ == "y4m" ? bytes.find('\n') + 1 : size_t(0);
+  };
+  const size_t whole_header = header(video_);
+  ASSERT_EQ((video_.size() - whole_header) % size_t(frames_), 0u);
+  const size_t frame_bytes = (video_.size() - whole_header) / size_t(frames_);
+  for (const int k : {frames_ - 1, frames_ / 2, 1}) {
+    const test::CommandRun r =
+        test::RunQuadrivista({script_, "--no-progress", "--start", std::to_string(k), "--end",
+                              std::to_string(k), "--format", format_, "-o", "-"},
+                             here_);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out == raw.substr(size_t(k) * frame_bytes, frame_bytes))
+    const size_t at = header(r.out);
+    EXPECT_TRUE(r.out.substr(0, at) == video_.substr(0, whole_header)) << "frame " << k;
+    EXPECT_TRUE(r.out.substr(at) == video_.substr(whole_header + size_t(k) * frame_bytes, frame_bytes))
         << "frame " << k << " rendered alone differs";
   }
-  for (const std::string& f : {one, one + ".wav", many, many + ".wav"}) std::remove(f.c_str());
 }
 
 }  // namespace
