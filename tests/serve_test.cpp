@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -980,19 +982,32 @@ TEST(ServeSlowFrames, ARunLeftBehindIsNotRendered) {
   serving.join();
 }
 
-// A clip whose first sound read takes `delay` (a slow disk, a long decode).
+// Holds a clip's first sound read (a slow disk, a long decode) until the test lets it go.
+struct SoundGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reading = false;
+  bool released = false;
+};
+
 class SlowSound final : public GenericVideoFilter {
  public:
-  SlowSound(PClip clip, std::chrono::milliseconds delay)
-      : GenericVideoFilter(std::move(clip)), delay_(delay) {}
+  SlowSound(PClip clip, SoundGate* gate) : GenericVideoFilter(std::move(clip)), gate_(gate) {}
   void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
-    if (!slept_.exchange(true)) std::this_thread::sleep_for(delay_);
+    {
+      std::unique_lock<std::mutex> lock(gate_->mutex);
+      if (!gate_->reading) {
+        gate_->reading = true;
+        gate_->changed.notify_all();
+        // Let go after a minute whatever happens, so that a failing test ends.
+        gate_->changed.wait_for(lock, std::chrono::seconds(60), [this] { return gate_->released; });
+      }
+    }
     child->GetAudio(buf, start, count, env);
   }
 
  private:
-  std::chrono::milliseconds delay_;
-  std::atomic<bool> slept_{false};
+  SoundGate* gate_;
 };
 
 // While the sound is read for one client, the others' state, frames and pages are answered;
@@ -1005,30 +1020,36 @@ TEST(ServeSlowSound, HoldsUpNoOtherRequest) {
   o.script = script;
   o.port = 0;
   o.threads = 2;
-  const auto delay = std::chrono::milliseconds(1500);
+  SoundGate gate;
   host::serve::Server server(
-      [&](host::Environment& env) {
-        return PClip(new SlowSound(RunScriptFile(env, script), delay));
-      },
+      [&](host::Environment& env) { return PClip(new SlowSound(RunScriptFile(env, script), &gate)); },
       o);
   std::thread serving([&] { server.Run(); });
-  const auto start = std::chrono::steady_clock::now();
   auto sound = std::async(std::launch::async, [&] {
     httplib::Client c("127.0.0.1", server.port());
-    c.set_read_timeout(30, 0);
+    c.set_read_timeout(90, 0);
     auto res = c.Get("/audio.wav?first=5&last=9");
     return res ? res->body : std::string();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the sound is being read
+  {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    EXPECT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate.reading; }))
+        << "the sound was never read";
+  }
+  // Answered while the sound is held: a server that made them wait would time out here.
   httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(10, 0);
   for (const char* path : {"/api/state", "/frame/3.jpg", "/"}) {
     auto res = client.Get(path);
-    ASSERT_TRUE(res) << path;
-    EXPECT_EQ(res->status, 200) << path;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, delay) << path << " waited for the sound";
+    EXPECT_TRUE(res && res->status == 200) << path << " waited for the sound";
   }
+  EXPECT_NE(sound.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.released = true;
+  }
+  gate.changed.notify_all();
   const std::string wave = sound.get();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, delay);
   const test::CommandRun run =
       test::RunQuadrivista({"--audio", dir / "cmd.wav", "--start", "5", "--end", "9", script});
   ASSERT_EQ(run.status, 0) << run.err;
