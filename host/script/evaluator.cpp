@@ -299,8 +299,7 @@ AVSValue Evaluator::Invoke(const Expr& e, std::vector<Arg> args) {
 void Evaluator::Warn(int line, const std::string& message) {
   if (message.empty()) return;
   const std::string text = script_ + ":" + std::to_string(line) + ": warning: " + message;
-  if (std::find(warned_.begin(), warned_.end(), text) != warned_.end()) return;
-  warned_.push_back(text);
+  if (!warned_.insert(text).second) return;
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 

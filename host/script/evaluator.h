@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "avisynth.h"
@@ -81,7 +82,7 @@ class Evaluator {
   std::string script_;                // the script whose code runs now, for messages
   std::string directory_;             // where that script's Import paths start
   int calls_ = 0;
-  std::vector<std::string> warned_;
+  std::unordered_set<std::string> warned_;
   const char* stack_low_ = nullptr;  // the lowest address this thread's stack may reach
   std::unordered_map<const char*, std::unique_ptr<std::string>> made_;  // freed when unheld
   size_t made_bytes_ = 0;
