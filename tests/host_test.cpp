@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <new>
@@ -19,10 +20,12 @@
 #include "host/core/formats.h"
 #include "host/core/frame.h"
 #include "host/core/limits.h"
+#include "host/core/paths.h"
 #include "host/core/signature.h"
 #include "host/render/render.h"
 #include "host/script/script.h"
 #include "plugin/registration.h"
+#include "testing/command.h"
 #include "testing/pixel_types.h"
 #include "testing/support.h"
 
@@ -769,6 +772,30 @@ TEST(HostPlugins, AFrameThatDoesNotMatchItsClipIsRefused) {
     }
     EXPECT_EQ(ErrorOf([&] { clip->GetFrame(3, &env); }), c.message);
   }
+}
+
+// Links, "." and ".." resolved to the one name of the file; what cannot be resolved is kept as
+// it was given, so that a message still names it.
+TEST(HostPaths, RealPathNamesTheFileItself) {
+  const test::TempDir dir("qv_paths");
+  const std::string base = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::create_directory(dir / "sub");
+  std::ofstream(dir / "sub/file.avs") << "BlankClip()\n";
+  std::filesystem::create_symlink("sub/file.avs", dir / "link.avs");
+  std::filesystem::create_symlink("sub", dir / "folder");
+  const struct {
+    std::string given, real;
+  } cases[] = {
+      {dir / "sub/file.avs", base + "/sub/file.avs"},
+      {dir / "link.avs", base + "/sub/file.avs"},
+      {dir / "folder/./file.avs", base + "/sub/file.avs"},
+      {dir / "sub/../sub/file.avs", base + "/sub/file.avs"},
+      {dir / "folder", base + "/sub"},
+      {dir / "missing.avs", dir / "missing.avs"},
+      {dir / "missing/../sub/file.avs", dir / "missing/../sub/file.avs"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::RealPath(c.given), c.real) << c.given;
 }
 
 }  // namespace

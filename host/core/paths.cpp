@@ -1,5 +1,7 @@
 #include "host/core/paths.h"
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -16,6 +18,14 @@ std::string CurrentFolder() {
   std::error_code error;
   const std::filesystem::path current = std::filesystem::current_path(error);
   return error ? std::string() : current.string();
+}
+
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string resolved = real;
+  free(real);
+  return resolved;
 }
 
 }  // namespace qv::host

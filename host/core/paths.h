@@ -12,4 +12,8 @@ std::string CommandFolder();
 // The current folder ("" when it cannot be told).
 std::string CurrentFolder();
 
+// The path made absolute with every link, "." and ".." resolved, as realpath(3) gives it; the
+// path as given when it cannot be resolved (a missing file, a folder that cannot be searched).
+std::string RealPath(const std::string& path);
+
 }  // namespace qv::host

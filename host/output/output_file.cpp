@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/core/errors.h"
+#include "host/core/paths.h"
 
 namespace qv::host {
 namespace {
@@ -177,14 +178,6 @@ bool PreparePipe(int fd) {
   return true;
 }
 
-std::string RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return std::string();
-  std::string s(real);
-  free(real);
-  return s;
-}
-
 std::string Errno(int e) {
   return std::strerror(e);
 }
@@ -216,7 +209,6 @@ void PlaceInFolder(const std::string& file_path, OutputTarget* t) {
     return;
   }
   t->file = RealPath(folder);
-  if (t->file.empty()) t->file = folder;
   if (t->file.back() != '/') t->file += '/';
   t->file += std::filesystem::path(file_path).filename().string();
 }
@@ -329,7 +321,6 @@ OutputTarget InspectOutput(const std::string& path) {
   } else {
     t.kind = OutputTarget::Kind::kInPlace;
     t.file = RealPath(path);
-    if (t.file.empty()) t.file = path;
   }
   return t;
 }

@@ -21,21 +21,13 @@
 #include "host/core/call_facts.h"
 #include "host/core/errors.h"
 #include "host/core/near_names.h"
+#include "host/core/paths.h"
 #include "host/core/signature.h"
 #include "host/script/parser.h"
 #include "host/script/script.h"
 
 namespace qv::host::lang {
 namespace {
-
-// The file's canonical path, or the path as given when it cannot be resolved.
-std::string Canonical(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return path;
-  std::string out = real;
-  std::free(real);
-  return out;
-}
 
 std::string BaseName(const std::string& path) {
   return std::filesystem::path(path).filename().string();
@@ -86,7 +78,7 @@ AVSValue Evaluator::RunMain(const Program& program, const std::map<std::string, 
   // The command runs a script from its own directory, so its file is its base name there.
   const std::string self = BaseName(program.name);
   std::ifstream probe(self);
-  running_.push_back(probe ? Canonical(self) : program.name);
+  running_.push_back(probe ? RealPath(self) : program.name);
   Define(program);
   AVSValue v = RunStatements(program.statements, false, result_line, program.last_line);
   Pin(v);  // the caller's now
@@ -388,7 +380,7 @@ AVSValue Evaluator::Import(int line, const std::vector<Arg>& args) {
     std::ostringstream text;
     text << in.rdbuf();
     env_.NoteInputFile(path);  // no output may replace a script the script reads
-    const std::string canonical = Canonical(path);
+    const std::string canonical = RealPath(path);
     for (size_t i = 0; i < running_.size(); ++i) {
       if (running_[i] != canonical) continue;
       std::string chain;
