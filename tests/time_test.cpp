@@ -72,6 +72,29 @@ TEST(Time, FrameMaps) {
   for (const auto& c : cases) EXPECT_EQ(SourcesOf(*env, c.script), c.want) << c.script;
 }
 
+// The frames a new rate or a selection gives, at the most a clip holds: one frame under the
+// limit is kept whole, not cut to it.
+TEST(Time, FrameCountsUpToTheMostAClipHolds) {
+  auto env = Env();
+  const struct {
+    const char* script;
+    int frames;
+  } cases[] = {
+      // 858993458 s at 2.5 fps: 2147483645 frames.
+      {"BlankClip(length=858993458, fps=1).ChangeFPS(2.5)", 2147483645},
+      // 10 frames of 24000/1001 are 0.417 s: 12.5 frames at 30 fps, so 13.
+      {"BlankClip(length=10, fps=24000, fps_denominator=1001).ChangeFPS(30)", 13},
+      {"BlankClip(length=2147483647).SelectEvery(2, 0, 1)", 2147483647},
+      {"BlankClip(length=2147483647).SelectEvery(2, 1, 0)", 2147483646},
+      {"BlankClip(length=10).SelectEvery(20, 9, 15)", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::RunScript(*env, "return " + std::string(c.script) + ".FrameCount", "a.avs").AsInt(),
+              c.frames)
+        << c.script;
+  }
+}
+
 TEST(Time, ChangeFPSMatchesFFmpeg) {
   test::TempDir dir;
   const std::string raw = dir.At("in.raw"), nut = dir.At("in.nut");
@@ -515,6 +538,30 @@ TEST(Time, RefusalsNameTheValues) {
        "FreezeFrame: frames 0 to 3 and source 10 must lie in the clip's 0 to 9"},
       {"BlankClip(length=10).SelectEvery(3, 3)",
        "SelectEvery: offset 3 is outside the cycle of 3 frames"},
+      {"BlankClip(length=10).SelectEvery(3, -1)",
+       "SelectEvery: offset -1 is outside the cycle of 3 frames"},
+      {"BlankClip(length=10).SelectEvery(0)", "SelectEvery: the cycle must be positive, got 0"},
+      {"BlankClip(length=10).SelectEvery(20, 15, 2)",
+       "SelectEvery: offset 15 of a cycle of 20 frames is past the clip's last frame 9, so no "
+       "frame is selected"},
+      {"BlankClip(length=2147483647).SelectEvery(2, 0, 1, 0, 1)",
+       "SelectEvery: 4 offsets of every 2 of 2147483647 frames make 4294967293 frames, more "
+       "than a clip holds (2147483647)"},
+      {"BlankClip().ChangeFPS(-25, 1)", "ChangeFPS: the frame rate must be positive, got -25/1"},
+      {"BlankClip().ChangeFPS(0.0001)",
+       "ChangeFPS: the frame rate 0.0001 is outside the rates a clip may have (0.001 to "
+       "1000000000 fps)"},
+      {"BlankClip().AssumeFPS(2000000000.0)",
+       "AssumeFPS: the frame rate 2e+09 is outside the rates a clip may have (0.001 to "
+       "1000000000 fps)"},
+      // 858993459 frames a second apart are 2147483647.5 s long: at 2.5 fps one frame more
+      // than a clip holds.
+      {"BlankClip(length=858993459, fps=1).ChangeFPS(2.5)",
+       "ChangeFPS: 858993459 frames at 1/1 fps would be more than the 2147483647 a clip holds at "
+       "5/2 fps"},
+      {"BlankClip(length=100000, fps=1).ChangeFPS(2147483647, 1)",
+       "ChangeFPS: 100000 frames at 1/1 fps would be more than the 2147483647 a clip holds at "
+       "2147483647/1 fps"},
       {"BlankClip(length=2).DeleteFrame(0, 1)", "DeleteFrame: no frames are left"},
       {"BlankClip(length=2).DuplicateFrame(2)",
        "DuplicateFrame: frame 2 is not one of the clip's frames 0 to 1"},

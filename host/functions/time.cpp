@@ -36,6 +36,16 @@ constexpr Params kChangeFpsOfFloat{"cf[linear]b", "clip fps linear"};
 constexpr Params kChangeFpsOfInts{"cii[linear]b", "clip numerator denominator linear"};
 constexpr Params kChangeFpsOfClip{"cc[linear]b", "clip like linear"};
 
+// fps frames a second as a fraction; what is not one is refused, as fps=name would name it:
+// a rate that is not positive, and one too slow or too fast to be held.
+void RateOrRefuse(IScriptEnvironment* env, const char* fn, const char* name, double fps,
+                  unsigned* num, unsigned* den) {
+  if (RateOf(fps, 1, num, den)) return;
+  if (!(fps > 0)) env->ThrowError("%s: %s must be positive, got %g", fn, name, fps);
+  env->ThrowError("%s: %s %g is outside the rates a clip may have (0.001 to 1000000000 fps)", fn,
+                  name, fps);
+}
+
 // Reads the rate of a call of one of those forms.
 template <const Params& P>
 void ReadRate(IScriptEnvironment* env, const char* fn, const Args<P>& args, unsigned* num,
@@ -53,10 +63,7 @@ void ReadRate(IScriptEnvironment* env, const char* fn, const Args<P>& args, unsi
     *num = unsigned(a);
     *den = unsigned(b);
   } else {
-    const double fps = args.template Get<P["fps"]>().AsFloat();
-    if (!RateOf(fps, 1, num, den)) {
-      env->ThrowError("%s: the frame rate must be positive, got %g", fn, fps);
-    }
+    RateOrRefuse(env, fn, "the frame rate", args.template Get<P["fps"]>().AsFloat(), num, den);
   }
 }
 
@@ -118,7 +125,15 @@ class ChangeFPS final : public FrameMap {
     a_ = int64_t(in.fps_numerator) * den;
     b_ = int64_t(in.fps_denominator) * num;
     vi.SetFPS(num, den);
-    vi.num_frames = int(std::min<int64_t>(kMaxFrames, (int64_t(in.num_frames) * b_ + a_ - 1) / a_));
+    vi.num_frames = int(Frames(in, num, den));
+  }
+
+  // The frames of in at num/den fps, as many as cover its length; kMaxFrames + 1 for more
+  // than a clip holds.
+  static int64_t Frames(const VideoInfo& in, unsigned num, unsigned den) {
+    const __int128 a = __int128(in.fps_numerator) * den, b = __int128(in.fps_denominator) * num;
+    const __int128 frames = (__int128(in.num_frames) * b + a - 1) / a;  // within 2^96
+    return frames > kMaxFrames ? kMaxFrames + 1 : int64_t(frames);
   }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
@@ -153,6 +168,14 @@ AVSValue CreateChangeFPS(AVSValue args, void*, IScriptEnvironment* env) {
   ReadRate(env, "ChangeFPS", a, &num, &den);
   const bool linear = a.template Get<P["linear"]>().AsBool(true);
   if (vi.num_frames <= 0) env->ThrowError("ChangeFPS: the clip has no frames");
+  const int64_t frames = ChangeFPS::Frames(vi, num, den);
+  if (frames > kMaxFrames) {
+    VideoInfo at = vi;
+    at.SetFPS(num, den);
+    env->ThrowError("ChangeFPS: %d frames at %s fps would be more than the %lld a clip holds at "
+                    "%s fps",
+                    vi.num_frames, Rate(vi).c_str(), (long long)kMaxFrames, Rate(at).c_str());
+  }
   return new ChangeFPS(clip, num, den, linear);
 }
 
@@ -301,14 +324,18 @@ class SelectEvery final : public FrameMap {
  public:
   SelectEvery(PClip clip, int cycle, std::vector<int> offsets)
       : FrameMap(std::move(clip)), cycle_(cycle), offsets_(std::move(offsets)) {
-    const int n = child->GetVideoInfo().num_frames;
-    const int64_t k = int64_t(offsets_.size());
-    int64_t count = int64_t(n / cycle) * k;
-    for (int off : offsets_) {
+    vi.num_frames = int(Frames(child->GetVideoInfo().num_frames, cycle_, offsets_));
+  }
+
+  // Of n frames, those at the offsets of every cycle, in order: the last cycle, cut short by
+  // the clip's end, gives those before the first offset past it.
+  static int64_t Frames(int n, int cycle, const std::vector<int>& offsets) {
+    int64_t count = int64_t(n / cycle) * int64_t(offsets.size());
+    for (int off : offsets) {
       if (int64_t(n / cycle) * cycle + off >= n) break;
       ++count;
     }
-    vi.num_frames = int(std::min<int64_t>(count, kMaxFrames));
+    return count;
   }
 
  private:
@@ -339,7 +366,19 @@ AVSValue CreateSelectEvery(AVSValue args, void*, IScriptEnvironment* env) {
     offsets.push_back(off);
   }
   if (offsets.empty()) offsets.push_back(0);
-  if (clip->GetVideoInfo().num_frames < 1) env->ThrowError("SelectEvery: the clip has no frames");
+  const int n = clip->GetVideoInfo().num_frames;
+  if (n < 1) env->ThrowError("SelectEvery: the clip has no frames");
+  const int64_t frames = SelectEvery::Frames(n, cycle, offsets);
+  if (frames == 0) {
+    env->ThrowError("SelectEvery: offset %d of a cycle of %d frames is past the clip's last frame "
+                    "%d, so no frame is selected",
+                    offsets[0], cycle, n - 1);
+  }
+  if (frames > kMaxFrames) {
+    env->ThrowError("SelectEvery: %zu offsets of every %d of %d frames make %lld frames, more than "
+                    "a clip holds (%lld)",
+                    offsets.size(), cycle, n, (long long)frames, (long long)kMaxFrames);
+  }
   return new SelectEvery(clip, cycle, std::move(offsets));
 }
 
@@ -664,7 +703,7 @@ PClip CountedInFrames(IScriptEnvironment* env, const char* fn, PClip clip, const
   const VideoInfo& vi = clip->GetVideoInfo();
   const double fps = fps_arg.AsFloat(24.0);
   unsigned num, den;
-  if (!RateOf(fps, 1, &num, &den)) env->ThrowError("%s: fps must be positive, got %g", fn, fps);
+  RateOrRefuse(env, fn, "fps", fps, &num, &den);
   if (vi.HasVideo()) {
     if (fps_arg.Defined() &&
         uint64_t(num) * vi.fps_denominator != uint64_t(vi.fps_numerator) * den) {
