@@ -37,6 +37,14 @@ TEST(Show, DrawsTheTextOfEachFrame) {
       {pal, "ShowFrameNumber(c)", 7, "7", "size=24, align=7"},
       {pal, "ShowFrameNumber(c, offset=100, size=40, text_color=$FFFFFF)", 7, "107",
        "size=40, text_color=$FFFFFF, align=7"},
+      // Scrolling: one line of 24 pixels down a frame, ten lines in 240, from the top again
+      // at frame 10; from y=100, five whole lines fit.
+      {pal, "ShowFrameNumber(c, scroll=true)", 0, "0", "size=24, align=7, y=0"},
+      {pal, "ShowFrameNumber(c, scroll=true)", 7, "7", "size=24, align=7, y=168"},
+      {pal, "ShowFrameNumber(c, scroll=true)", 10, "10", "size=24, align=7, y=0"},
+      {pal, "ShowFrameNumber(c, true, 100)", 13, "113", "size=24, align=7, y=72"},
+      {pal, "ShowFrameNumber(c, scroll=true, x=50, y=100, size=28)", 11, "11",
+       "size=28, align=7, x=50, y=128"},
       {pal, "ShowTime(c)", 37, "00:00:01.480", "size=24, align=2"},
       {pal, "ShowTime(c, offset_f=25 * 3600)", 0, "01:00:00.000", "size=24, align=2"},
       {ntsc, "ShowTime(c)", 1000, "00:00:33.367", "size=24, align=2"},

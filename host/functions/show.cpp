@@ -19,6 +19,9 @@ struct Look {
   std::string font;
   double size;
   int text_color, halo_color, align;
+  // The text moves down one line (size pixels) a frame from y (the top unless given), and
+  // starts again there after the last whole line that fits above the bottom.
+  bool scroll = false;
 };
 
 // "hh:mm:ss.mmm" of a time in seconds.
@@ -52,7 +55,14 @@ class Show final : public GenericVideoFilter {
                                       "size",  "text_color", "halo_color",  "align"};
     // Without x or y, Subtitle's own place for the alignment.
     if (look_.x.Defined()) args.push_back(look_.x), names.push_back("x");
-    if (look_.y.Defined()) args.push_back(look_.y), names.push_back("y");
+    if (look_.scroll) {
+      const double top = look_.y.Defined() ? look_.y.AsFloat() : 0;
+      const double fit = std::floor((vi.height - top) / look_.size);  // Subtitle checks size
+      const int lines = fit >= 1 && fit < 1e9 ? int(fit) : 1;
+      args.push_back(top + look_.size * (n % lines)), names.push_back("y");
+    } else if (look_.y.Defined()) {
+      args.push_back(look_.y), names.push_back("y");
+    }
     return env->Invoke("Subtitle", AVSValue(args.data(), int(args.size())), names.data())
         .AsClip()
         ->GetFrame(n, env);
@@ -194,7 +204,9 @@ AVSValue CreateShowFrameNumber(AVSValue args, void*, IScriptEnvironment* env) {
   const Args<kShowFrameNumber> a(args);
   PClip clip = a.Get<kShowFrameNumber["clip"]>().AsClip();
   Checked(env, k, clip);
-  return Made(env, k, clip, a.Get<kShowFrameNumber["offset"]>().AsInt(0), LookOf(a, k));
+  Look look = LookOf(a, k);
+  look.scroll = a.Get<kShowFrameNumber["scroll"]>().AsBool(false);
+  return Made(env, k, clip, a.Get<kShowFrameNumber["offset"]>().AsInt(0), std::move(look));
 }
 
 // ShowTime(clip, offset_f=0, x, y, font, size=24, text_color, halo_color)
