@@ -16,8 +16,11 @@
 // shared. The home album to .mp4 stands beside ffmpeg encoding its frames and sound (a y4m and
 // a WAVE the command wrote) with the same settings. Cold starts: one frame of a phone's 100 s
 // of 1080p H.264 to PNG beside ffmpeg (-ss for the frame in the middle), and --info of it and
-// of ten of it joined beside ffprobe. QV_BENCH_CASES (a regular expression: "cold", "home
-// album") runs only the cases whose names it finds.
+// of ten of it joined beside ffprobe. The demo and the album example at each thread count and
+// the default, through a pipe read by cat beside cat sending a file of the same bytes (their
+// own YUV4MPEG2) through a pipe, and to .mp4 beside ffmpeg encoding their frames and sound with
+// the same settings and thread count. QV_BENCH_CASES (a regular expression: "cold", "home
+// album", "^demo") runs only the cases whose names it finds.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +57,11 @@ using bench::SelfDirectory;
 const int kFrames = EnvInt("QV_BENCH_FRAMES", 1000);
 const int kRounds = EnvInt("QV_BENCH_ROUNDS", 5);
 const int kCores = int(std::max(1u, std::thread::hardware_concurrency()));
+// Frames of the examples' YUV4MPEG2 files that cat sends through a pipe, as often as kFrames
+// takes; frames of their .mp4 encodes.
+const int kPipeFrames = std::min(kFrames, 250);
+const int kPipeLoops = (kFrames + kPipeFrames - 1) / kPipeFrames;
+const int kMp4Frames = std::min(kFrames, 100);
 // Frames of the raw files, read over and over for kFrames frames.
 const int kRawFrames = std::min(kFrames, 250);
 const int kRawLoops = (kFrames + kRawFrames - 1) / kRawFrames;
@@ -248,6 +256,13 @@ std::string SliceProcesses(const std::string& command, int frames) {
   return line + "s=0; for p in $pids; do wait $p || s=1; done; exit $s";
 }
 
+// The name of an example's case at a thread count: "demo threads 4", or "demo default threads"
+// for 0, as the /dev/null cases are named.
+std::string ThreadsName(const std::string& example, int threads) {
+  return threads > 0 ? example + " threads " + std::to_string(threads)
+                     : example + " default threads";
+}
+
 struct Case {
   std::string name, line;
   int frames;                   // for fps; 0: none
@@ -277,6 +292,8 @@ int main() {
   const std::string cmd = Q(Command()) + " --no-progress ";
   std::vector<int> threads = {1, 2, 4, 8};
   if (kCores > 8) threads.push_back(kCores);
+  std::vector<int> threads_and_default = threads;  // 0: the default, all cores
+  threads_and_default.push_back(0);
   for (int t : threads) {
     cases.push_back({"fill+copy threads " + std::to_string(t),
                      "",
@@ -327,6 +344,42 @@ int main() {
       "dd if=/dev/zero bs=" + std::to_string(6 + 1920 * 1080 * 3 / 2) +
           " count=" + std::to_string(kFrames) + " 2>/dev/null | cat >/dev/null",
       kFrames);
+  // Each example at each thread count through a pipe read by cat, beside cat sending a file of
+  // the same bytes (the example's own YUV4MPEG2, kPipeFrames frames of it sent as often as
+  // kFrames takes) through a pipe; and its first kMp4Frames frames to an H.264 .mp4 (the
+  // command's defaults), beside ffmpeg encoding the same frames and sound (a y4m and a WAVE the
+  // command wrote) with the same settings and thread count.
+  for (const char* name : {"demo", "album"}) {
+    const std::string n = name, script = Example(name);
+    const std::string y4m = WorkDir() + "/" + n + ".y4m", wav = WorkDir() + "/" + n + ".wav";
+    std::vector<Case> outputs;
+    auto output = [&](const std::string& case_name, const std::string& line, int frames) {
+      if (wants(case_name)) outputs.push_back({case_name, line, frames, nullptr, {}, {}, {}});
+    };
+    std::string files;
+    for (int i = 0; i < kPipeLoops; ++i) files += " " + Q(y4m);
+    output(n + ": cat of its y4m | cat", "cat" + files + " | cat >/dev/null", kFrames);
+    for (int t : threads_and_default) {
+      const std::string ts = std::to_string(t), m = ThreadsName(n, t);
+      const std::string option = t > 0 ? " --threads " + ts : "",
+                        ff = t > 0 ? " -threads " + ts : "";
+      output(m + " | cat", cmd + Q(script) + option + " -o - | cat >/dev/null", kFrames);
+      output(m + " -> mp4",
+             cmd + Q(script) + option + " --end " + std::to_string(kMp4Frames - 1) + " -y -o " +
+                 Q(WorkDir() + "/" + n + ".mp4"),
+             kMp4Frames);
+      output(m + ": ffmpeg y4m+wav -> mp4",
+             "ffmpeg -nostdin -v error -y" + ff + " -i " + Q(y4m) + " -i " + Q(wav) +
+                 " -frames:v " + std::to_string(kMp4Frames) + " -t " +
+                 std::to_string(kMp4Frames / 25.0) + " -c:v libx264 -crf 20 -preset medium " +
+                 "-pix_fmt yuv420p -c:a aac" + ff + " " + Q(WorkDir() + "/" + n + "-ff.mp4"),
+             kMp4Frames);
+    }
+    if (outputs.empty()) continue;
+    Time(cmd + Q(script) + " --end " + std::to_string(kPipeFrames - 1) + " -y -o " + Q(y4m) +
+         " --audio " + Q(wav));
+    cases.insert(cases.end(), outputs.begin(), outputs.end());
+  }
   // The home album as users render it: at the default thread count, to YUV4MPEG2 and to an
   // H.264 .mp4 (the command's defaults), beside ffmpeg encoding the album's own YUV4MPEG2 with
   // the same encoder settings: the encode alone.
@@ -383,9 +436,9 @@ int main() {
           "ffprobe -v error -count_packets -show_streams " + Q(file), 0);
     }
   }
-  cases.erase(std::remove_if(cases.begin(), cases.end(),
-                             [&](const Case& c) { return !wants(c.name); }),
-              cases.end());
+  cases.erase(
+      std::remove_if(cases.begin(), cases.end(), [&](const Case& c) { return !wants(c.name); }),
+      cases.end());
 
   for (int round = 0; round < kRounds; ++round) {
     for (Case& c : cases) {
@@ -475,6 +528,18 @@ int main() {
               ratio("demo -> y4m | cat", "demo -> y4m /dev/null"));
   std::printf("  dd | cat / demo y4m | cat:               %.2f\n",
               ratio("dd of the same bytes | cat", "demo -> y4m | cat"));
+  for (const char* name : {"demo", "album"}) {
+    const std::string n = name, cat = n + ": cat of its y4m | cat";
+    std::printf(
+        "  %s by threads (0: the default): to /dev/null / cat of its y4m | cat, | cat / cat "
+        "of its y4m | cat, .mp4 / ffmpeg's:\n",
+        name);
+    for (int t : threads_and_default) {
+      const std::string m = ThreadsName(n, t);
+      std::printf("    %2d: %5.2f  %5.2f  %5.2f\n", t, ratio(m, cat), ratio(m + " | cat", cat),
+                  ratio(m + " -> mp4", m + ": ffmpeg y4m+wav -> mp4"));
+    }
+  }
   std::printf("  home album -> mp4 / ffmpeg encoding its y4m and wav:  %.2f (goal <= 1.05)\n",
               ratio("home album 1080p -> mp4",
                     "home album: ffmpeg y4m+wav -> mp4 (libx264 crf 20 medium, aac)"));
@@ -484,10 +549,11 @@ int main() {
               ratio("cold: frame 1500 -> png", "cold: ffmpeg -ss 50 frame 1500 -> png"));
   for (const char* n : {"3000", "30000"}) {
     const std::string ours = std::string("cold: --info ") + n + " frames";
-    std::printf("  --info of %5s frames / ffprobe's frame count %.2f, / ffprobe -count_packets %.2f"
-                " (goal <= 1.2)\n",
-                n, ratio(ours, std::string("cold: ffprobe ") + n + " frames"),
-                ratio(ours, std::string("cold: ffprobe -count_packets ") + n + " frames"));
+    std::printf(
+        "  --info of %5s frames / ffprobe's frame count %.2f, / ffprobe -count_packets %.2f"
+        " (goal <= 1.2)\n",
+        n, ratio(ours, std::string("cold: ffprobe ") + n + " frames"),
+        ratio(ours, std::string("cold: ffprobe -count_packets ") + n + " frames"));
   }
   std::printf("  --info: %.1f ms a run, /bin/true %.1f ms (goal <= 10 ms)\n",
               median["--info x20"] / 20 * 1000, median["/bin/true x20"] / 20 * 1000);
