@@ -57,11 +57,11 @@ using bench::SelfDirectory;
 const int kFrames = EnvInt("QV_BENCH_FRAMES", 1000);
 const int kRounds = EnvInt("QV_BENCH_ROUNDS", 5);
 const int kCores = int(std::max(1u, std::thread::hardware_concurrency()));
-// Frames of the examples' YUV4MPEG2 files that cat sends through a pipe, as often as kFrames
-// takes; frames of their .mp4 encodes.
-const int kPipeFrames = std::min(kFrames, 250);
+// Frames of the examples' YUV4MPEG2 files (150 MiB at most each, for a machine's /tmp), which
+// cat sends through a pipe as often as kFrames takes, and of their .mp4 encodes.
+const int kPipeFrames = std::min(kFrames, 50);
 const int kPipeLoops = (kFrames + kPipeFrames - 1) / kPipeFrames;
-const int kMp4Frames = std::min(kFrames, 100);
+const int kMp4Frames = kPipeFrames;
 // Frames of the raw files, read over and over for kFrames frames.
 const int kRawFrames = std::min(kFrames, 250);
 const int kRawLoops = (kFrames + kRawFrames - 1) / kRawFrames;
