@@ -15,12 +15,12 @@
 // of the frames (--start/--end) with --threads 1: the same frames and memory traffic, nothing
 // shared. The home album to .mp4 stands beside ffmpeg encoding its frames and sound (a y4m and
 // a WAVE the command wrote) with the same settings. Cold starts: one frame of a phone's 100 s
-// of 1080p H.264 to PNG beside ffmpeg (-ss for the frame in the middle), and --info of it and
-// of ten of it joined beside ffprobe. The demo and the album example at each thread count and
-// the default, through a pipe read by cat beside cat sending a file of the same bytes (their
-// own YUV4MPEG2) through a pipe, and to .mp4 beside ffmpeg encoding their frames and sound with
-// the same settings and thread count. QV_BENCH_CASES (a regular expression: "cold", "home
-// album", "^demo") runs only the cases whose names it finds.
+// of 1080p H.264 to PNG beside ffmpeg (-ss for the frame in the middle), the same of ten of it
+// joined (30000 frames), and --info of both beside ffprobe. The demo and the album example at
+// each thread count and the default, through a pipe read by cat beside cat sending a file of the
+// same bytes (their own YUV4MPEG2) through a pipe, and to .mp4 beside ffmpeg encoding their
+// frames and sound with the same settings and thread count. QV_BENCH_CASES (a regular
+// expression: "cold", "home album", "^demo") runs only the cases whose names it finds.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -427,6 +427,16 @@ int main() {
         ff + "-ss 50 -i " + Q(cold.frames3000) + " -frames:v 1 " +
             Q(WorkDir() + "/cold-ff1500.png"),
         0);
+    // The same of the 30000 frames: the index is ten times longer, the frames as far to reach.
+    add("cold: frame 0 of 30000 -> png", cmd + Q(ten) + " --end 0 -y --png " + png, 0);
+    add("cold: ffmpeg frame 0 of 30000 -> png",
+        ff + "-i " + Q(cold.frames30000) + " -frames:v 1 " + Q(WorkDir() + "/cold-ff0.png"), 0);
+    add("cold: frame 15000 of 30000 -> png",
+        cmd + Q(ten) + " --start 15000 --end 15000 -y --png " + png, 0);
+    add("cold: ffmpeg -ss 500 frame 15000 of 30000 -> png",
+        ff + "-ss 500 -i " + Q(cold.frames30000) + " -frames:v 1 " +
+            Q(WorkDir() + "/cold-ff15000.png"),
+        0);
     for (const auto& [name, script, file] :
          {std::tuple{"3000", one, cold.frames3000}, std::tuple{"30000", ten, cold.frames30000}}) {
       add(std::string("cold: --info ") + name + " frames", cmd + "--info " + Q(script), 0);
@@ -547,6 +557,10 @@ int main() {
               ratio("cold: frame 0 -> png", "cold: ffmpeg frame 0 -> png"));
   std::printf("  cold frame 1500 -> png / ffmpeg -ss:      %.2f (goal <= 1.1)\n",
               ratio("cold: frame 1500 -> png", "cold: ffmpeg -ss 50 frame 1500 -> png"));
+  std::printf("  of 30000 frames: frame 0 / ffmpeg's %.2f, frame 15000 / ffmpeg -ss %.2f\n",
+              ratio("cold: frame 0 of 30000 -> png", "cold: ffmpeg frame 0 of 30000 -> png"),
+              ratio("cold: frame 15000 of 30000 -> png",
+                    "cold: ffmpeg -ss 500 frame 15000 of 30000 -> png"));
   for (const char* n : {"3000", "30000"}) {
     const std::string ours = std::string("cold: --info ") + n + " frames";
     std::printf(

@@ -2,8 +2,9 @@
 // 40 different 1080p H.264 clips, 30 frames of each spliced with ++ (at the default memory limit
 // and at --memory 512), 10 album pages of 4 playing 1080p clips (40 sources, 4 in use at a time),
 // and 99 photos of 4000 x 3000 shown 25 frames each, Spline36Resize'd into 1080p, at --memory
-// 256; each rendered to YUV4MPEG2 on /dev/null. Beside each stands its peak resident memory as
-// GNU time reports it (the child's ru_maxrss) and its wall time, medians of interleaved rounds.
+// 256; each rendered to YUV4MPEG2 on /dev/null, and --info of the photos' script. Beside each
+// stands its peak resident memory as GNU time reports it (the child's ru_maxrss) and its wall
+// time, medians of interleaved rounds.
 // QV_BENCH_BASELINE names another build's quadrivista (an earlier commit's), run in the same
 // rounds, so that the times compare as ratios; QV_BENCH_ROUNDS (default 3) sets the rounds.
 #include <sys/resource.h>
@@ -179,6 +180,8 @@ int main() {
       {"40 clips spliced, --memory 512", with(splice, {"--memory", "512"}), 768, {}},
       {"10 pages of 4 playing clips", with(pages, {}), 1024, {}},
       {"99 photos, --memory 256", with(photos, {"--memory", "256"}), 512, {}},
+      // Only opened: a few photos made ahead, not the album's.
+      {"--info of the 99 photos", {"--info", photos}, 320, {}},
   };
   for (int round = 0; round < kRounds; ++round) {
     for (Case& c : cases) {
