@@ -122,7 +122,8 @@ TempDir::~TempDir() {
 std::vector<std::string> ExampleScripts() {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(QV_SOURCE_DIR "/examples"))
-    if (e.path().extension() == ".avs") out.push_back(e.path().string());
+    if (e.path().extension() == ".avs" && e.path().stem() != "holiday")
+      out.push_back(e.path().string());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -15,7 +15,7 @@ struct CommandRun {
   bool signaled = false;
   bool timed_out = false;
   std::string out, err;
-  long peak_kib = 0;  // the most resident memory it took, as GNU time reports it
+  long peak_kib = 0;        // the most resident memory it took, as GNU time reports it
   double cpu_seconds = 0;   // processor time of all its threads, user and system
   double wall_seconds = 0;  // from its start to its end
 };
@@ -40,7 +40,8 @@ CommandRun RunQuadrivista(const std::vector<std::string>& args, const CommandOpt
 CommandRun RunProgram(const std::string& program, const std::vector<std::string>& args,
                       const CommandOptions& options = {});
 
-// The example scripts (examples/*.avs), in name order.
+// The example scripts (examples/*.avs), in name order, but for the whole holiday
+// (examples/holiday.avs), whose media take minutes to make and render: soak/holiday.sh runs it.
 std::vector<std::string> ExampleScripts();
 
 // The whole of a file, read in one piece (empty when it cannot be read). Reading it a character

@@ -303,8 +303,8 @@ TEST(Colour, UnknownTagsFallBackToTheConventionAndSaySo) {
   EXPECT_NE(run.out.find("taken as Rec709 by its HD size"), std::string::npos) << run.out;
 }
 
-// Clips of two matrices joined, overlaid or pasted into an album: one line on stderr that
-// names both and the conversion that fixes it; clips that agree: none.
+// Clips of two matrices joined, overlaid or pasted into an album: one line on stderr at the
+// script's line that names both and the conversion that fixes it; clips that agree: none.
 TEST(Colour, MixedColoursAreWarnedOnce) {
   const std::string clips =
       "hd = BlankClip(length=12, width=320, height=240, pixel_type=\"YV12\", matrix=\"Rec709\")\n"
@@ -331,6 +331,7 @@ TEST(Colour, MixedColoursAreWarnedOnce) {
     }
     const size_t at = run.err.find(c.warning);
     ASSERT_NE(at, std::string::npos) << c.last << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("mixed.avs:3: warning: ", at), at - 22) << run.err;
     EXPECT_EQ(run.err.find(c.warning, at + 1), std::string::npos) << "said twice: " << run.err;
     EXPECT_NE(run.err.find(".ConvertToRGB32().ConvertToYV12(matrix=\""), std::string::npos)
         << run.err;
@@ -412,8 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Colour, TheFilterLibraryIsLoadedOnlyToToneMap) {
   auto libraries = [](const char* name, const char* transfer) {
     const std::string file = PhoneClip(std::string(name) + ".mp4", transfer);
-    const std::string script =
-        Script(std::string(name) + ".avs", "FFmpegSource(\"" + file + "\")");
+    const std::string script = Script(std::string(name) + ".avs", "FFmpegSource(\"" + file + "\")");
     const test::CommandRun run = test::RunProgram(
         "env", {"LD_DEBUG=files", std::string(QV_BUILD_DIR) + "/quadrivista", "--info", script});
     EXPECT_EQ(run.status, 0) << run.err;

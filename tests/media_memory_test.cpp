@@ -209,6 +209,46 @@ TEST(ManySources, ASpliceOfFortyClipsTakesTheMemoryOfAFew) {
   EXPECT_LE(c.peak_kib, a.peak_kib + slack) << a.peak_kib;
 }
 
+// A phone's HDR clip (HEVC 10-bit, PQ, BT.2020): 12 frames at 1280 x 720.
+const std::string& HdrClip() {
+  static const std::string path = [] {
+    const std::string p = Dir() / "hdr.mp4";
+    test::Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=0.4", "-vf",
+                  "zscale=tin=bt709:min=bt709:pin=bt709:rin=tv:t=smpte2084:r=tv:p=bt2020:"
+                  "m=bt2020nc:npl=100,format=yuv420p10le",
+                  "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error",
+                  "-color_trc", "smpte2084", "-color_primaries", "bt2020", "-colorspace",
+                  "bt2020nc", p});
+    return p;
+  }();
+  return path;
+}
+
+// Tone-mapping works on pictures of 32-bit floats, about 40 MiB at 720p for each picture mapped
+// at once: on many threads within a small --memory it takes about one picture's worth more
+// than the clip kept as stored, not one for each thread (eight threads took 300 MiB more), and
+// the frames are those of one thread.
+TEST(HdrClip, ToneMappingOnManyThreadsStaysWithinTheMemory) {
+  auto script = [&](const char* name, const char* tonemap) {
+    const std::string file = Dir() / name;
+    std::ofstream(file) << "FFmpegSource(\"" << HdrClip() << "\", tonemap=\"" << tonemap << "\")\n";
+    return file;
+  };
+  const std::string mapped = script("hdr_hable.avs", "hable");
+  const std::string kept = script("hdr_none.avs", "none");
+  const test::CommandRun one = test::RunQuadrivista({mapped, "-o", "-", "--threads", "1"});
+  const test::CommandRun many =
+      test::RunQuadrivista({mapped, "-o", "-", "--threads", "8", "--memory", "64"});
+  const test::CommandRun stored =
+      test::RunQuadrivista({kept, "-o", "-", "--threads", "8", "--memory", "64"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(many.status, 0) << many.err;
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(many.out, one.out);
+  const long slack = (kSanitized ? 240 : 120) * 1024;
+  EXPECT_LE(many.peak_kib, stored.peak_kib + slack) << stored.peak_kib;
+}
+
 }  // namespace
 }  // namespace qv
 

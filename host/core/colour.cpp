@@ -3,11 +3,9 @@
 #include <strings.h>
 
 #include <cmath>
-#include <cstdio>
-#include <mutex>
-#include <set>
 
 #include "host/core/properties.h"
+#include "host/core/warning.h"
 
 namespace qv::host {
 namespace {
@@ -197,13 +195,7 @@ void WarnMixedColour(const char* function, const PClip& a, const char* a_name, c
                            ", so their colours do not match; convert " + b_name +
                            " with .ConvertToRGB32().ConvertTo" + (pf ? pf->name : "YV12") +
                            "(matrix=\"" + MatrixArgument(ca) + "\") first";
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!said.insert(text).second) return;
-  }
-  std::fprintf(stderr, "warning: %s\n", text.c_str());
+  Warn(text);
 }
 
 }  // namespace qv::host

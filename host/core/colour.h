@@ -84,7 +84,7 @@ class ColourClip {
 // keeps colour), or by the convention for its size.
 ClipColour ColourOf(const PClip& clip);
 
-// Writes one line on stderr (each text once a run) when two YUV clips' samples are of
+// Warns (see Warn: once a run, at the line of the call) when two YUV clips' samples are of
 // different matrices or ranges, naming both ("the base clip", "clip 2") and the conversion of
 // the second that fixes it.
 void WarnMixedColour(const char* function, const PClip& a, const char* a_name, const PClip& b,

@@ -8,16 +8,27 @@ extern "C" {
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <type_traits>
 
 #include "host/core/errors.h"
+#include "host/core/limits.h"
 
 namespace qv::host::media {
 
 namespace {
 constexpr const char* kOperators[] = {"hable", "mobius", "reinhard", "clip"};
+
+// A graph's memory per pixel, about: the 4:2:0 picture it is given (10 bits in 16), pictures
+// of three 32-bit float planes in its filters' pools (linear light, BT.709 primaries,
+// tone-mapped), zimg's buffers and the 8-bit result. Measured at 1080p: 65 to 93 MiB a graph.
+constexpr int64_t kGraphBytesPerPixel = 48;
+
+int64_t GraphBytes(const AVFrame* f) {
+  return int64_t(f->width) * f->height * kGraphBytesPerPixel;
+}
 
 // libavfilter, loaded when a source first tone-maps: it and the thirty libraries it brings
 // (speech synthesis, linear algebra, Vulkan) took a fifth of the media module's load, which
@@ -74,9 +85,17 @@ bool KnownToneMap(const std::string& name) {
   return false;
 }
 
+size_t ToneMapGraphs(int64_t pixels, int64_t frame_limit, int cores) {
+  const size_t most = size_t(std::max(1, cores));
+  if (frame_limit <= 0) return most;
+  const int64_t fit = frame_limit / 8 / std::max<int64_t>(1, pixels * kGraphBytesPerPixel);
+  return std::clamp<size_t>(size_t(std::max<int64_t>(fit, 1)), 1, most);
+}
+
 struct ToneMapper::Graph {
   ~Graph() {
     if (graph) Filters().graph_free(&graph);
+    if (bytes) CountFrameMemory(-bytes);
   }
   bool Fits(const AVFrame* f) const {
     return f->width == width && f->height == height && f->format == format;
@@ -85,18 +104,43 @@ struct ToneMapper::Graph {
   AVFilterContext* source = nullptr;
   AVFilterContext* sink = nullptr;
   int width = 0, height = 0, format = -1;
+  int64_t bytes = 0;  // counted toward the frames' limit
 };
 
-ToneMapper::ToneMapper(const std::string& op, const ClipColour& stream)
-    : op_(op), stream_(stream) {
+ToneMapper::ToneMapper(const std::string& op, const ClipColour& stream) : op_(op), stream_(stream) {
   Filters();
+  AddFrameReclaimer(this);
 }
 
-ToneMapper::~ToneMapper() = default;
+ToneMapper::~ToneMapper() {
+  RemoveFrameReclaimer(this);
+}
 
-std::unique_ptr<ToneMapper::Graph> ToneMapper::Take(const AVFrame* picture) {
+void ToneMapper::Drop(std::unique_ptr<Graph> graph) {
+  graph.reset();
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    --graphs_;
+  }
+  given_.notify_one();
+}
+
+bool ToneMapper::ReleaseFrames() {
+  std::vector<std::unique_ptr<Graph>> freed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    freed.swap(idle_);
+    graphs_ -= freed.size();
+  }
+  if (!freed.empty()) given_.notify_all();
+  return !freed.empty();
+}
+
+std::unique_ptr<ToneMapper::Graph> ToneMapper::Take(const AVFrame* picture) {
+  const size_t most =
+      ToneMapGraphs(int64_t(picture->width) * picture->height, FrameMemoryLimit(), UsableCores());
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
     for (size_t i = 0; i < idle_.size(); ++i) {
       if (idle_[i]->Fits(picture)) {
         std::unique_ptr<Graph> g = std::move(idle_[i]);
@@ -104,11 +148,34 @@ std::unique_ptr<ToneMapper::Graph> ToneMapper::Take(const AVFrame* picture) {
         return g;
       }
     }
+    if (graphs_ < most) break;
+    if (!idle_.empty()) {  // a graph for pictures of another size makes way
+      idle_.erase(idle_.begin());
+      --graphs_;
+      break;
+    }
+    given_.wait(lock);
   }
+  ++graphs_;
+  lock.unlock();
+  try {
+    return Make(picture);
+  } catch (...) {
+    lock.lock();
+    --graphs_;
+    lock.unlock();
+    given_.notify_one();
+    throw;
+  }
+}
+
+std::unique_ptr<ToneMapper::Graph> ToneMapper::Make(const AVFrame* picture) {
   auto g = std::make_unique<Graph>();
   g->width = picture->width;
   g->height = picture->height;
   g->format = picture->format;
+  g->bytes = GraphBytes(picture);
+  CountFrameMemory(g->bytes);
   const FilterLibrary& filters = Filters();
   g->graph = filters.graph_alloc();
   if (!g->graph) throw std::bad_alloc();
@@ -150,8 +217,11 @@ std::unique_ptr<ToneMapper::Graph> ToneMapper::Take(const AVFrame* picture) {
 }
 
 void ToneMapper::Give(std::unique_ptr<Graph> graph) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  idle_.push_back(std::move(graph));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(graph));
+  }
+  given_.notify_one();
 }
 
 FramePtr ToneMapper::Map(const AVFrame* picture) {
@@ -169,11 +239,21 @@ FramePtr ToneMapper::Map(const AVFrame* picture) {
   }
   in->pts = 0;
   std::unique_ptr<Graph> g = Take(picture);
-  FramePtr out = NewFrame();
-  const FilterLibrary& filters = Filters();
-  int err = filters.add_frame(g->source, in.get(), 0);
-  if (err >= 0) err = filters.get_frame(g->sink, out.get());
-  if (err < 0) throw PictureError("tone mapping failed: " + ErrorText(err));
+  FramePtr out;
+  int err = 0;
+  try {
+    out = NewFrame();
+    const FilterLibrary& filters = Filters();
+    err = filters.add_frame(g->source, in.get(), 0);
+    if (err >= 0) err = filters.get_frame(g->sink, out.get());
+  } catch (...) {
+    Drop(std::move(g));
+    throw;
+  }
+  if (err < 0) {
+    Drop(std::move(g));  // it may hold a picture half through
+    throw PictureError("tone mapping failed: " + ErrorText(err));
+  }
   Give(std::move(g));
   return out;
 }

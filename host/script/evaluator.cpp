@@ -23,6 +23,7 @@
 #include "host/core/near_names.h"
 #include "host/core/paths.h"
 #include "host/core/signature.h"
+#include "host/core/warning.h"
 #include "host/script/parser.h"
 #include "host/script/script.h"
 
@@ -305,7 +306,11 @@ AVSValue Evaluator::CallEnvironment(int line, const std::string& name,
   const std::string function = called ? called->name : name;
   const std::vector<CallClip> clips = plugin ? ClipsOfCall(*called, args) : std::vector<CallClip>{};
   try {
-    AVSValue result = env_.Call(name, args);
+    AVSValue result;
+    {
+      const WarningPlace place(script_ + ":" + std::to_string(line));
+      result = env_.Call(name, args);
+    }
     if (plugin) Warn(line, RateWarning(function, clips));
     return result;
   } catch (const ScriptError&) {
