@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The whole holiday of examples/holiday.avs (40 phone clips of mixed kinds, 100 photos, an MP3
-# bed; 10188 frames at 1920x1080) through the command at its defaults, as a user runs it:
+# bed; about 10190 frames at 1920x1080) through the command at its defaults, as a user runs it:
 # renders holiday.mp4 and prints the wall time, the frames a second and the peak resident
-# memory beside the bound --memory sets by default (a quarter of the machine's memory). Then
-# checks the .mp4 as players read it: its length, its colour tags, and its colours decoded to
-# RGB by ffmpeg with the tagged matrix: a chart of known colours (a photo), a phone clip and an
-# HDR clip, each beside its source as ffmpeg shows it (the HDR clip through ffmpeg's own
+# memory beside the bound --memory sets by default (a quarter of the machine's memory), which
+# it may pass by no more than the encoder and the libraries take (2.5 GiB). Then checks the
+# .mp4 as players read it: its length, its colour tags, and its colours decoded to RGB by
+# ffmpeg with the tagged matrix: a chart of known colours (a photo), a phone clip and an HDR
+# clip, each beside its source as ffmpeg shows it (the HDR clip through ffmpeg's own
 # tone-mapping chain). Exits 1 when a check fails. Takes a few minutes.
 #   soak/holiday.sh [build directory, default build] [media directory, default: made in a
 #                   temporary one with examples/make-holiday-media.sh] [extra quadrivista options]
@@ -34,6 +35,11 @@ peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$out/log")
 bound=$(awk '/^MemTotal:/ {print int($2 / 4)}' /proc/meminfo)
 grep -E "^Output" "$out/log" || true
 echo "holiday: wall ${wall}, peak RSS $((peak / 1024)) MiB, --memory bound $((bound / 1024)) MiB"
+# Beyond the bound: libx264's own memory (about 1 GB at 1080p, as in ffmpeg), the libraries, the
+# sound kept decoded and the photos' decoding. The HDR clip's tone-mapping alone once took 1.5 GB
+# more (10 GB in all on 15 cores and 23 GB).
+[ "$peak" -le $((bound + 2560 * 1024)) ] ||
+  fail "peak RSS $((peak / 1024)) MiB: more than 2.5 GiB past the bound"
 
 probe() { ffprobe -v error -select_streams "$1" -show_entries "$2" -of default=nw=1:nk=1 \
   "$out/holiday.mp4"; }
