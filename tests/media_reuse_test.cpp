@@ -206,6 +206,30 @@ TEST(DecoderPool, ReadingAheadOfAViewerHasEveryStepDecodedAlready) {
   EXPECT_FALSE(cache.Holds(2));
 }
 
+// Reading back stops within its pass from the key frame when a request comes, and the request
+// decodes on from where it stopped instead of from the key frame again.
+TEST(DecoderPool, ReadingAheadStopsForARequest) {
+  const std::string path = Recording();
+  const std::vector<std::string> expected = test::FfmpegFrameMd5(path, "yuv420p");
+  Opened o = Open(path, 3);
+  host::media::FrameCache cache(20);
+  ASSERT_TRUE(o.pool->Frame(249, cache));  // 230 to 249 held
+  ASSERT_TRUE(o.pool->Frame(232, cache));
+  // Made ahead: 231, then the frames before 230 from the key frame at 200, stopped 3 frames in.
+  int left = 3;
+  const uint64_t before = o.pool->Decoded();
+  ASSERT_TRUE(o.pool->Ahead(231, cache, [&] { return left-- > 0; }));
+  EXPECT_LT(o.pool->Decoded() - before, 10u);
+  host::media::FramePtr f = o.pool->Frame(229, cache);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(test::FrameMd5(f.get()), expected[229]);
+  // What frame 229 costs from its key frame.
+  Opened r = Open(path, 1);
+  host::media::FrameCache alone(20);
+  ASSERT_TRUE(r.pool->Frame(229, alone));
+  EXPECT_LT(o.pool->Decoded() - before, r.pool->Decoded() + 3);
+}
+
 }  // namespace
 }  // namespace qv
 

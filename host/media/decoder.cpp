@@ -105,7 +105,7 @@ void VideoDecoder::NotePacket(const AVPacket* pkt) {
 }
 
 FramePtr VideoDecoder::Decode(int n, FrameCache& cache, std::atomic<uint64_t>* decoded,
-                              int keep_from, bool ahead) {
+                              int keep_from, const std::function<bool()>* ahead) {
   const bool on = Reaches(n);
   int attempt = on ? -1 : 0;
   bool from_top = !on && Seek(n, 0);
@@ -132,6 +132,7 @@ FramePtr VideoDecoder::Decode(int n, FrameCache& cache, std::atomic<uint64_t>* d
       av_frame_unref(f);
       if (wanted) return wanted;
       if (number > n) break;
+      if (ahead && !(*ahead)()) return nullptr;  // stays where it is, to decode on from there
     }
     // n did not come out: the seek landed after it, or its picture cannot be decoded.
     if (attempt >= kMaxSeekAttempts || from_top) break;
@@ -459,11 +460,13 @@ DecoderPool::Slot* DecoderPool::Choose(int n, std::unique_lock<std::mutex>& lock
 
 FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
   last_asked_.store(n, std::memory_order_relaxed);
-  return Obtain(n, cache, INT_MIN, false);
+  return Obtain(n, cache, INT_MIN, nullptr);
 }
 
 FramePtr DecoderPool::Ahead(int n, FrameCache& cache, const std::function<bool()>& go_on) {
-  FramePtr got = Obtain(n, cache, INT_MIN, true);
+  // The frame made ahead itself is made whatever comes: a viewer is shown it.
+  static const std::function<bool()> kWhole = [] { return true; };
+  FramePtr got = Obtain(n, cache, INT_MIN, &kWhole);
   const int from = last_asked_.load(std::memory_order_relaxed);
   if (from < 0 || from == n || !got) return got;
   const int on = std::max<int>(1, int(cache.limit() / 5));
@@ -471,7 +474,7 @@ FramePtr DecoderPool::Ahead(int n, FrameCache& cache, const std::function<bool()
     // A decoder that is there decodes on: a frame's decode for each.
     const int last = std::min(ix_.frames() - 1, n + on);
     for (int k = n + 1; k <= last && go_on(); ++k) {
-      if (!cache.Holds(k)) Obtain(k, cache, n + 1, true);
+      if (!cache.Holds(k)) Obtain(k, cache, n + 1, &go_on);
     }
     return got;
   }
@@ -482,13 +485,14 @@ FramePtr DecoderPool::Ahead(int n, FrameCache& cache, const std::function<bool()
     const int keep = std::max<int>(1, int(cache.limit() / 2));
     if (!go_on()) break;
     cache.LetGoOfAfter(std::max(n, from) + on);
-    Obtain(k, cache, k - keep + 1, true);
+    Obtain(k, cache, k - keep + 1, &go_on);
     break;
   }
   return got;
 }
 
-FramePtr DecoderPool::Obtain(int n, FrameCache& cache, int keep_from, bool ahead) {
+FramePtr DecoderPool::Obtain(int n, FrameCache& cache, int keep_from,
+                             const std::function<bool()>* ahead) {
   // A frame made ahead is handed out when it is asked for.
   auto held = [&] { return ahead ? cache.Look(n) : cache.Get(n); };
   std::unique_lock<std::mutex> lock(mutex_);
@@ -502,6 +506,7 @@ FramePtr DecoderPool::Obtain(int n, FrameCache& cache, int keep_from, bool ahead
     return hit;
   }
   slot->busy = true;
+  slot->ahead = ahead != nullptr;
   // Frames after `from` come out into the cache: a waiting request for one of them waits.
   slot->from = !fresh && slot->decoder->Reaches(n) ? slot->decoder->Position()
                : keep_from > INT_MIN                ? std::min(n, keep_from) - 1
@@ -510,11 +515,12 @@ FramePtr DecoderPool::Obtain(int n, FrameCache& cache, int keep_from, bool ahead
   InputPtr opened = fresh ? std::move(opened_) : nullptr;
   // A decoder that works alone (the first, or one opened for a jump while the others wait)
   // decodes on as many threads as FFmpeg likes; one opened beside others at work, which share
-  // the machine with it, on fewer; none on more than the cores there are.
+  // the machine with it, on fewer; none on more than the cores there are. Reading ahead, which
+  // stops for a request, does not count as work.
   // Within a core limit every decoder asks for all the cores and the budget gives it its share.
   const int cores = UsableCores();
   const bool alone = std::none_of(slots_.begin(), slots_.end(),
-                                  [&](const auto& s) { return s.get() != slot && s->busy; });
+                                  [&](const auto& s) { return s.get() != slot && s->busy && !s->ahead; });
   const bool limited = DecoderBudget::Limited();
   const int threads = alone || limited ? DecoderThreads() : std::min(cores, std::max(2, cores / 4));
   const bool may_reopen = limited && !fresh && slot->threads > 0 &&
@@ -531,14 +537,14 @@ FramePtr DecoderPool::Obtain(int n, FrameCache& cache, int keep_from, bool ahead
       slots_.erase(std::find_if(slots_.begin(), slots_.end(),
                                 [&](const auto& s) { return s.get() == slot; }));
     } else {
-      slot->busy = false;
+      slot->busy = slot->ahead = false;
       slot->used = ++DecoderBudget::Get().clock;
     }
     idle_.notify_all();
     throw;
   }
   lock.lock();
-  slot->busy = false;
+  slot->busy = slot->ahead = false;
   slot->target = -1;
   DecoderBudget& budget = DecoderBudget::Get();
   const uint64_t used = slot->used = ++budget.clock;  // the slot may go once the lock is let go

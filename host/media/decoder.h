@@ -84,10 +84,11 @@ class VideoDecoder {
   int Position() const { return positioned_ ? last_frame_ : -1; }
 
   // Frame n's picture, decoding (and seeking if it must); the frames decoded on the way from
-  // keep_from on go into the cache, n as handed out unless it is only `ahead` of a request, and
-  // every one is counted in *decoded. Null when n cannot be decoded.
+  // keep_from on go into the cache, n as handed out unless it is only made ahead of a request,
+  // and every one is counted in *decoded. Null when n cannot be decoded, or when made ahead and
+  // (*ahead)() says to stop before it came out.
   FramePtr Decode(int n, FrameCache& cache, std::atomic<uint64_t>* decoded,
-                  int keep_from = INT_MIN, bool ahead = false);
+                  int keep_from = INT_MIN, const std::function<bool()>* ahead = nullptr);
 
  private:
   bool Seek(int n, int attempt);
@@ -145,6 +146,7 @@ class DecoderPool {
   struct Slot {
     std::unique_ptr<VideoDecoder> decoder;
     bool busy = false;
+    bool ahead = false;          // busy reading ahead of a viewer, which stops for a request
     int from = -1, target = -1;  // while busy: frames after `from` up to `target` come out
     uint64_t used = 0;           // on the clock of all pools
     int threads = 0;             // the decoder's threads and pictures, as the budget counts them
@@ -155,8 +157,9 @@ class DecoderPool {
   // Within a core limit: opens the decoder of a busy slot again with its share of the cores
   // when its threads are far from it.
   void Rebalance(Slot* slot);
-  // Frame, keeping what is decoded from keep_from on, for a request or `ahead` of one.
-  FramePtr Obtain(int n, FrameCache& cache, int keep_from, bool ahead);
+  // Frame, keeping what is decoded from keep_from on, for a request or ahead of one (until
+  // (*ahead)() says to stop).
+  FramePtr Obtain(int n, FrameCache& cache, int keep_from, const std::function<bool()>* ahead);
   // Opens the decoder of a new slot (busy, in slots_) within the budget.
   void OpenSlot(Slot* slot, InputPtr opened, int threads);
   // Takes an idle slot's decoder into `closed` and the slot out of the pool.
