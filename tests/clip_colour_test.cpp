@@ -268,6 +268,11 @@ TEST(Colour, PhotosAndPhoneClipsToMp4AreReadBackRed) {
       "ImageSource(\"" + photo + "\", end=2)",
       "ImageSource(\"" + photo + "\", end=2).ConvertToYV12(matrix=\"Rec709\")",
       "FFmpegSource(\"" + phone + "\")",
+      // A Ken Burns move over the photo opened as YV12 (BT.601): the moving resize keeps the
+      // photo's colour, whatever HD size it makes.
+      "Animate(ImageSource(\"" + photo + "\", end=2, pixel_type=\"YV12\"), 0, 2, "
+      "\"Spline36Resize\", 1280, 720, 0.0, 0.0, 1280.0, 720.0, 1280, 720, 100.0, 50.0, 640.0, "
+      "360.0)",
   };
   for (const std::string& clip : cases) {
     const std::string script = Script("to_mp4.avs", clip);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/colour.h"
 #include "host/core/frames.h"
 #include "host/core/params.h"
 #include "host/functions/functions.h"
@@ -60,7 +61,7 @@ std::vector<AVSValue> ArgumentsAt(const std::vector<AVSValue>& first,
   return out;
 }
 
-class Animate final : public IClip {
+class Animate final : public IClip, public ColourClip {
  public:
   Animate(PClip clip, std::string filter, std::vector<AVSValue> first, std::vector<AVSValue> last,
           int start, int end, PClip at_first, PClip at_last)
@@ -83,6 +84,8 @@ class Animate final : public IClip {
   }
   void SetCacheHints(int, int) override {}
   const VideoInfo& GetVideoInfo() override { return vi_; }
+  // The filter's colour: a resize keeps the clip's, whatever the new size's convention.
+  ClipColour OwnColour() override { return ColourOf(at_first_); }
 
  private:
   // The filter of frame n: one for all the frames before and one for all after the move, one
