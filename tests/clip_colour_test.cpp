@@ -151,6 +151,39 @@ INSTANTIATE_TEST_SUITE_P(
                 "matrix: Rec709\nrange: limited\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Full-range 4:2:0 pictures as phones and cameras store them (a JPEG photo, an H.264 clip
+// flagged full range) are served in limited range, also when the clip is their own format and
+// size: white 255 becomes 235, black 0 becomes 16 and grey 128 becomes 16 + 128 * 219 / 255 =
+// 125.9, chroma staying at 128.
+TEST(Colour, FullRangePicturesOfTheClipsOwnFormatAreServedInLimitedRange) {
+  const struct {
+    const char* colour;
+    int y;
+  } shades[] = {{"white", 235}, {"black", 16}, {"0x808080", 126}};
+  for (const auto& shade : shades) {
+    const std::string input = std::string("color=") + shade.colour + ":s=64x48";
+    const std::string jpeg = Dir() / "full420.jpg", phone = Dir() / "full420.mp4";
+    Ffmpeg({"-f", "lavfi", "-i", input, "-frames:v", "1", "-update", "1", "-pix_fmt", "yuvj420p",
+            "-q:v", "1", jpeg});
+    Ffmpeg({"-f", "lavfi", "-i", input + ":d=0.12", "-pix_fmt", "yuvj420p", "-c:v", "libx264",
+            "-qp", "0", "-preset", "ultrafast", phone});
+    for (const std::string& clip :
+         {"ImageSource(\"" + jpeg + "\", pixel_type=\"YV12\")", "FFmpegSource(\"" + phone + "\")"}) {
+      const std::string what = clip + " of " + shade.colour;
+      const std::string raw = Dir() / "full420.yuv";
+      const test::CommandRun run = test::RunQuadrivista(
+          {Script("full420.avs", clip), "-o", raw, "--format", "raw", "--end", "0", "-y"});
+      ASSERT_EQ(run.status, 0) << run.err;
+      const std::string planes = test::ReadWholeFile(raw);
+      ASSERT_EQ(planes.size(), size_t(64 * 48 * 3 / 2)) << what;
+      for (const size_t at : {size_t(0), size_t(64 * 48 - 1)})
+        EXPECT_NEAR(uint8_t(planes[at]), shade.y, 1) << what << ": Y at " << at;
+      EXPECT_NEAR(uint8_t(planes[64 * 48]), 128, 1) << what << ": U";
+      EXPECT_NEAR(uint8_t(planes[64 * 48 * 5 / 4]), 128, 1) << what << ": V";
+    }
+  }
+}
+
 // The YUV values a source draws, by the worked figures of each matrix for pure red:
 // Y = 16 + 219 Kr, V = 128 + 112 (limited) or Y = 255 Kr, V = 128 + 127.5 (full).
 TEST(Colour, SourcesDrawTheirColoursInTheirMatrix) {

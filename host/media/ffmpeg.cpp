@@ -213,26 +213,27 @@ SwsContext* ScalerPool::Take() {
     case AV_PIX_FMT_YUVJ440P: src = AV_PIX_FMT_YUV440P; break;
     default: break;
   }
-  SwsContext* c = nullptr;
-  if (Threaded()) {
-    // Slices of the picture side by side on threads of swscale's own, which give the bytes one
-    // thread gives.
-    c = sws_alloc_context();
-    if (c &&
-        (av_opt_set_int(c, "srcw", src_w_, 0) < 0 || av_opt_set_int(c, "srch", src_h_, 0) < 0 ||
-         av_opt_set_int(c, "src_format", src, 0) < 0 || av_opt_set_int(c, "dstw", dst_w_, 0) < 0 ||
-         av_opt_set_int(c, "dsth", dst_h_, 0) < 0 || av_opt_set_int(c, "dst_format", dst_, 0) < 0 ||
-         av_opt_set_int(c, "sws_flags", flags_, 0) < 0 ||
-         av_opt_set_double(c, "param0", params_[0], 0) < 0 ||
-         av_opt_set_double(c, "param1", params_[1], 0) < 0 ||
-         av_opt_set_int(c, "threads", std::min(kSliceThreads, UsableCores()), 0) < 0 ||
-         sws_init_context(c, nullptr, nullptr) < 0)) {
-      sws_freeContext(c);
-      c = nullptr;
-    }
-  } else {
-    c = sws_getContext(src_w_, src_h_, src, dst_w_, dst_h_, dst_, flags_, nullptr, nullptr,
-                       params_);
+  // The ranges are given before the context is made: made first, a conversion between two
+  // pictures of one format and size is a plain copy, which a range given after it does not
+  // change (a full-range phone clip or JPEG came out with its white at 255 in a clip said to
+  // be limited range).
+  SwsContext* c = sws_alloc_context();
+  if (c &&
+      (av_opt_set_int(c, "srcw", src_w_, 0) < 0 || av_opt_set_int(c, "srch", src_h_, 0) < 0 ||
+       av_opt_set_int(c, "src_format", src, 0) < 0 || av_opt_set_int(c, "dstw", dst_w_, 0) < 0 ||
+       av_opt_set_int(c, "dsth", dst_h_, 0) < 0 || av_opt_set_int(c, "dst_format", dst_, 0) < 0 ||
+       av_opt_set_int(c, "sws_flags", flags_, 0) < 0 ||
+       av_opt_set_double(c, "param0", params_[0], 0) < 0 ||
+       av_opt_set_double(c, "param1", params_[1], 0) < 0 ||
+       av_opt_set_int(c, "src_range", src_colour_.full_range, 0) < 0 ||
+       av_opt_set_int(c, "dst_range", dst_colour_.full_range, 0) < 0 ||
+       // Slices of the picture side by side on threads of swscale's own, which give the bytes
+       // one thread gives.
+       (Threaded() &&
+        av_opt_set_int(c, "threads", std::min(kSliceThreads, UsableCores()), 0) < 0) ||
+       sws_init_context(c, nullptr, nullptr) < 0)) {
+    sws_freeContext(c);
+    c = nullptr;
   }
   if (!c) {
     throw PictureError(std::string("cannot convert ") + av_get_pix_fmt_name(src_) + " " +
