@@ -203,5 +203,53 @@ TEST_P(Parallel, FramesAskedOutOfOrderFromManyThreadsAreTheSerialOnes) {
     EXPECT_EQ(bool(got_parity[size_t(n)]), serial_parity[size_t(n)]) << "parity of frame " << n;
 }
 
+// Frames written where they belong in the output, by whichever thread made them, are the bytes
+// of frames written one after another: y4m and raw frames, planar and split from YUY2, into a
+// file, into standard output that is a file already holding bytes or one opened to append, and
+// through a pipe.
+TEST(FramesInAnyOrder, AreTheBytesOfFramesWrittenInOrder) {
+  test::TempDir dir("qv_any_order");
+  const std::string popup = QV_SOURCE_DIR "/examples/popup.avs";
+  const std::string yuy2 = dir / "yuy2.avs";
+  std::ofstream(yuy2) << "Import(\"" << popup << "\").ConvertToYUY2()\n";
+  const std::pair<std::string, const char*> cases[] = {
+      {popup, "y4m"}, {popup, "raw"}, {yuy2, "y4m"}};  // YUY2 is split on the workers
+  for (const auto& [script, format] : cases) {
+    {
+      SCOPED_TRACE(testing::Message() << script << ", " << format);
+      const std::string one = dir / "one", many = dir / "many";
+      const std::vector<std::string> common{script, "--no-progress", "-y",  "--end",
+                                            "39",   "--format",      format};
+      auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+      };
+      ASSERT_EQ(test::RunQuadrivista(with({"--threads", "1", "-o", one})).status, 0);
+      const std::string frames = ReadFile(one);
+      ASSERT_GT(frames.size(), size_t(40) * 640 * 360);
+      for (const char* threads : {"3", "16"}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        ASSERT_EQ(test::RunQuadrivista(with({"--threads", threads, "-o", many})).status, 0);
+        EXPECT_TRUE(ReadFile(many) == frames) << "the file differs";
+        std::string line = std::string(kCommand);
+        for (const std::string& a : with({"--threads", threads, "-o", "-"})) line += " '" + a + "'";
+        const std::string after = dir / "after", appended = dir / "appended";
+        const test::CommandRun r = test::RunProgram(
+            "sh", {"-c", "{ printf head; " + line + "; printf tail; } > '" + after +
+                             "' && printf head > '" + appended + "' && " + line + " >> '" +
+                             appended + "' && printf tail >> '" + appended + "'"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(after) == "head" + frames + "tail") << "after other bytes";
+        EXPECT_TRUE(ReadFile(appended) == "head" + frames + "tail") << "appended";
+        const test::CommandRun piped =
+            test::RunQuadrivista(with({"--threads", threads, "-o", "-"}));
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_TRUE(piped.out == frames) << "through a pipe";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv

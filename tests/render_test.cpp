@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -256,7 +257,8 @@ TEST(FrameMemory, TheSourcesCachesGiveWayAndThenAFrameTooManyIsAnError) {
   EXPECT_NO_THROW(env.NewVideoFrame(vi));  // room again once they are gone
 }
 
-// Frames that take a while to make, each carrying its number, like test::NumberedClip's.
+// Frames that take a while to make, each carrying its number, like test::NumberedClip's; notes
+// the thread that made each.
 class SlowNumberedClip final : public test::InfoClip {
  public:
   explicit SlowNumberedClip(int frames) : InfoClip(test::MakeVideoInfo(CS_YV12, 16, 4, frames)) {}
@@ -264,24 +266,37 @@ class SlowNumberedClip final : public test::InfoClip {
     PVideoFrame f = env->NewVideoFrame(GetVideoInfo());
     std::memcpy(f->GetWritePtr(), &n, sizeof n);
     std::this_thread::sleep_for(std::chrono::microseconds(300));
+    std::lock_guard<std::mutex> lock(mutex_);
+    makers_[n] = std::this_thread::get_id();
     return f;
   }
+  std::thread::id Maker(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return makers_[n];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<int, std::thread::id> makers_;
 };
 
 // Prepares each frame into two buffers (its number and this sink's mark, and a pattern of
 // both), and checks at the end of a slow write that they are still frame n's: a buffer given
-// to another frame while it is written shows. Notes which thread prepared each frame.
+// to another frame while it is written shows. Notes whether each frame was prepared on the
+// thread that made it (clip's, when given), and how many threads prepared frames.
 class MarkingSink final : public host::PreparingSink {
  public:
-  MarkingSink(uint8_t mark, int fail_at) : mark_(mark), fail_at_(fail_at) {}
-  void Begin(const VideoInfo&, int first, int) override {
-    expect_ = first;
-    writer_ = std::this_thread::get_id();
-  }
+  MarkingSink(uint8_t mark, int fail_at, SlowNumberedClip* clip = nullptr)
+      : mark_(mark), fail_at_(fail_at), clip_(clip) {}
+  void Begin(const VideoInfo&, int first, int) override { expect_ = first; }
   int PreparedBuffers() const override { return 2; }
   void Prepare(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) const override {
     if (n == fail_at_) throw host::IoError("the disk is full");
-    if (std::this_thread::get_id() != writer_) ++off_writer;
+    {
+      std::lock_guard<std::mutex> lock(preparers_mutex_);
+      preparers_.insert(std::this_thread::get_id());
+      if (clip_ && clip_->Maker(n) != std::this_thread::get_id()) ++off_maker;
+    }
     buffers[0].assign(8, 0);
     std::memcpy(buffers[0].data(), frame->GetReadPtr(), 4);
     buffers[0][4] = mark_;
@@ -301,8 +316,13 @@ class MarkingSink final : public host::PreparingSink {
   }
   void Finish() override {}
 
+  size_t Preparers() const {
+    std::lock_guard<std::mutex> lock(preparers_mutex_);
+    return preparers_.size();
+  }
+
   int frames = 0;
-  mutable std::atomic<int> off_writer{0};
+  mutable int off_maker = 0;  // frames prepared on another thread than the one that made them
   std::string problems;
 
  private:
@@ -312,7 +332,9 @@ class MarkingSink final : public host::PreparingSink {
   uint8_t mark_;
   int fail_at_;
   int expect_ = 0;
-  std::thread::id writer_;
+  SlowNumberedClip* clip_;
+  mutable std::mutex preparers_mutex_;
+  mutable std::set<std::thread::id> preparers_;
 };
 
 TEST(RenderPrepare, FramesArePreparedOnTheWorkersAndWrittenInOrderFromTheirOwnBuffers) {
@@ -320,10 +342,11 @@ TEST(RenderPrepare, FramesArePreparedOnTheWorkersAndWrittenInOrderFromTheirOwnBu
     for (const int queue : {0, 1, 3}) {
       SCOPED_TRACE(testing::Message() << threads << " threads, queue " << queue);
       host::Environment env;
-      PClip clip = new SlowNumberedClip(60);
+      auto* slow = new SlowNumberedClip(60);
+      PClip clip = slow;
       // Two preparing sinks behind one: each gets its own buffers of the set.
-      auto* a = new MarkingSink(1, -1);
-      auto* b = new MarkingSink(2, -1);
+      auto* a = new MarkingSink(1, -1, slow);
+      auto* b = new MarkingSink(2, -1, slow);
       std::vector<std::unique_ptr<host::Sink>> both;
       both.emplace_back(a);
       both.emplace_back(b);
@@ -338,9 +361,10 @@ TEST(RenderPrepare, FramesArePreparedOnTheWorkersAndWrittenInOrderFromTheirOwnBu
         EXPECT_EQ(s->frames, 55);
         EXPECT_EQ(s->problems, "");
       }
-      // The workers make all but a few frames, and prepare what they make.
+      // Each frame is prepared where it was made, and the workers share them.
+      EXPECT_EQ(a->off_maker, 0);
       if (threads >= 4) {
-        EXPECT_GE(a->off_writer.load(), 40);
+        EXPECT_GE(a->Preparers(), 3u);
       }
     }
   }
@@ -365,6 +389,133 @@ TEST(RenderPrepare, AFailureToPrepareIsTheSinksAsItWasThrown) {
     }
     EXPECT_EQ(sink.frames, 12);
     EXPECT_EQ(sink.problems, "");
+  }
+}
+
+// Frames that take 200 us of busy time each (the frame `slow` 30 ms), carrying their numbers;
+// a request for a frame in `broken` fails.
+class BrokenClip final : public test::InfoClip {
+ public:
+  BrokenClip(int frames, std::set<int> broken, int slow = -1)
+      : InfoClip(test::MakeVideoInfo(CS_YV12, 16, 4, frames, 8000, 1, SAMPLE_INT16)),
+        broken_(std::move(broken)),
+        slow_(slow) {}
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    const auto start = std::chrono::steady_clock::now();
+    const auto cost = std::chrono::microseconds(n == slow_ ? 30000 : 200);
+    while (std::chrono::steady_clock::now() - start < cost) {
+    }
+    if (broken_.count(n)) env->ThrowError("frame %d is broken", n);
+    PVideoFrame f = env->NewVideoFrame(GetVideoInfo());
+    std::memcpy(f->GetWritePtr(), &n, sizeof n);
+    return f;
+  }
+
+ private:
+  std::set<int> broken_;
+  int slow_;
+};
+
+// A sink whose frames each have a place of their own: notes each frame it is given, in order
+// or where it belongs, and the threads that gave it frames where they belong; it fails to
+// write frame fail_at.
+class PlacingSink final : public host::Sink {
+ public:
+  PlacingSink(bool audio, int fail_at) : audio_(audio), fail_at_(fail_at) {}
+  void Begin(const VideoInfo&, int first, int last) override {
+    first_ = first;
+    times_.assign(size_t(last - first + 1), 0);
+  }
+  void WriteFrame(int n, const PVideoFrame& frame) override { Note(n, frame, false); }
+  bool WritesAnywhere() const override { return true; }
+  void WriteAt(int n, const PVideoFrame& frame, std::vector<uint8_t>*) override {
+    Note(n, frame, true);
+  }
+  bool WantsAudio() const override { return audio_; }
+  void Finish() override {}
+
+  // Frames given other than once, or with another frame's picture.
+  std::string Problems() const {
+    std::string p;
+    for (size_t i = 0; i < times_.size(); ++i) {
+      if (times_[i] != 1)
+        p += " frame " + std::to_string(first_ + int(i)) + " given " + std::to_string(times_[i]) +
+             " times;";
+    }
+    return p + wrong_;
+  }
+  int placed = 0;  // frames given where they belong
+  std::set<std::thread::id> placers;
+
+ private:
+  void Note(int n, const PVideoFrame& frame, bool placed_here) {
+    if (n == fail_at_) throw host::IoError("the disk is full");
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++times_.at(size_t(n - first_));
+    if (test::FrameNumberOf(frame) != n) wrong_ += " frame " + std::to_string(n) + " is wrong;";
+    if (placed_here) {
+      ++placed;
+      placers.insert(std::this_thread::get_id());
+    }
+  }
+  bool audio_;
+  int fail_at_;
+  int first_ = 0;
+  std::mutex mutex_;
+  std::vector<int> times_;
+  std::string wrong_;
+};
+
+TEST(RenderAnyOrder, FramesWithPlacesOfTheirOwnAreWrittenOnceEachByTheThreadsThatMadeThem) {
+  struct Case {
+    int threads;
+    bool audio;  // a sink that wants the audio is given every frame in order
+    bool placed;
+  };
+  for (const Case& c : {Case{1, false, false}, Case{8, false, true}, Case{8, true, false}}) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, audio " << c.audio);
+    host::Environment env;
+    PClip clip = new BrokenClip(120, {});
+    PlacingSink sink(c.audio, -1);
+    host::RenderOptions options;
+    options.first = 10;
+    options.last = 119;
+    options.threads = c.threads;
+    EXPECT_EQ(host::Render(clip, &env, &sink, options).frames, 110);
+    EXPECT_EQ(sink.Problems(), "");
+    if (c.placed) {
+      EXPECT_GT(sink.placed, 80);  // all but the frames made before the workers started
+      EXPECT_GT(sink.placers.size(), 1u);
+    } else {
+      EXPECT_EQ(sink.placed, 0);
+    }
+  }
+}
+
+TEST(RenderAnyOrder, TheFirstFailureInFrameOrderIsTheOneReported) {
+  // A slow frame fails after those claimed after it, which must not be reported instead.
+  struct Case {
+    std::set<int> broken;
+    int slow, sink_fails_at;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{70, 40}, -1, -1, "frame 40: frame 40 is broken"},
+      {{40, 41}, 40, -1, "frame 40: frame 40 is broken"},
+      {{70}, -1, 50, "the disk is full"},
+      {{60}, 50, 50, "the disk is full"},
+      {{45}, 45, 60, "frame 45: frame 45 is broken"},
+      {{300}, -1, 299, "the disk is full"},  // the last frames
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    host::Environment env;
+    PClip clip = new BrokenClip(301, c.broken, c.slow);
+    PlacingSink sink(false, c.sink_fails_at);
+    host::RenderOptions options;
+    options.last = 300;
+    options.threads = 8;
+    EXPECT_EQ(test::ErrorOf([&] { host::Render(clip, &env, &sink, options); }), c.error);
   }
 }
 

@@ -349,6 +349,9 @@ OutputFile::OutputFile(const std::string& path, bool replace) : path_(path), rep
     if (fd_ < 0) throw IoError("cannot open " + QuotedPath(path) + ": " + Errno(errno));
     if (PreparePipe(fd_)) block_.reserve(kPipeBlock);
     seekable_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd_, 0, SEEK_CUR) >= 0;
+    const int flags = fcntl(fd_, F_GETFL);
+    origin_ = int64_t(lseek(fd_, 0, SEEK_CUR));
+    anywhere_ = block_.capacity() == 0 && flags >= 0 && !(flags & O_APPEND) && origin_ >= 0;
     return;
   }
   target_ = t.file;
@@ -372,6 +375,7 @@ OutputFile::OutputFile(const std::string& path, bool replace) : path_(path), rep
     fchmod(fd_, CreationMode());
   }
   seekable_ = true;
+  anywhere_ = true;
 }
 
 OutputFile::~OutputFile() {
@@ -474,6 +478,33 @@ void OutputFile::WriteAll(iovec* vectors, size_t count) {
   }
 }
 
+void OutputFile::WriteAt(int64_t offset, const iovec* pieces, size_t count) {
+  thread_local std::vector<iovec> left;
+  left.assign(pieces, pieces + count);
+  int64_t at = origin_ + offset;
+  size_t first = 0;
+  while (first < left.size()) {
+    const int n = int(std::min<size_t>(left.size() - first, IOV_MAX));
+    const ssize_t done = pwritev(fd_, left.data() + first, n, off_t(at));
+    if (done <= 0) {
+      if (done < 0 && errno == EINTR) continue;
+      throw IoError("cannot write to " + QuotedPath(path_) + ": " +
+                    Errno(done < 0 ? errno : ENOSPC));
+    }
+    at += done;
+    size_t rest = size_t(done);
+    while (first < left.size() && rest >= left[first].iov_len) rest -= left[first++].iov_len;
+    if (rest) {
+      left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + rest;
+      left[first].iov_len -= rest;
+    }
+  }
+  const int64_t end = at - origin_;
+  int64_t seen = written_at_.load(std::memory_order_relaxed);
+  while (end > seen && !written_at_.compare_exchange_weak(seen, end)) {
+  }
+}
+
 int64_t OutputFile::Seek(int64_t offset, int whence) {
   Send();
   const off_t at = seekable_ ? lseek(fd_, off_t(offset), whence) : off_t(-1);
@@ -493,6 +524,12 @@ int64_t OutputFile::Size() {
 void OutputFile::Commit() {
   if (committed_) return;
   Send();
+  if (const int64_t end = written_at_.exchange(0)) {  // past what WriteAt wrote
+    const off_t now = lseek(fd_, 0, SEEK_CUR);
+    if (now < 0 || (now < origin_ + end && lseek(fd_, off_t(origin_ + end), SEEK_SET) < 0)) {
+      throw IoError("cannot write to " + QuotedPath(path_) + ": " + Errno(errno));
+    }
+  }
   if (fd_ != STDOUT_FILENO) {
     // A file that replaces another reaches the disk before the old one is let go.
     if (!temp_.empty() && access(target_.c_str(), F_OK) == 0 && fsync(fd_) != 0) {

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -70,6 +71,13 @@ class OutputFile {
   int64_t Seek(int64_t offset, int whence);
   // The size of the file written so far.
   int64_t Size();
+  // Whether WriteAt works: the temporary file of a regular file, or an output written in place
+  // that can be written anywhere (a device such as /dev/null), not one that appends.
+  bool WritesAnywhere() const { return anywhere_; }
+  // Writes pieces at offset bytes from where the output began (the start of a file), without
+  // moving the position where the next Write goes: from any thread, several at once. Commit
+  // moves the position past the last byte so written.
+  void WriteAt(int64_t offset, const iovec* pieces, size_t count);
   // Sends what is left, closes, and gives the file its name.
   void Commit();
   const std::string& path() const { return path_; }
@@ -90,7 +98,10 @@ class OutputFile {
   PartialFile* slot_ = nullptr;  // in the list of files removed on an interrupt
   bool replace_ = true;
   bool seekable_ = false;
+  bool anywhere_ = false;
   bool committed_ = false;
+  int64_t origin_ = 0;                  // the position the output began at
+  std::atomic<int64_t> written_at_{0};  // past the last byte WriteAt wrote, from the origin
   std::vector<uint8_t> buffer_;  // short pieces for a file, copied
   std::vector<iovec> vectors_;   // for a file: what the next Send writes, pieces_ of them
   size_t pieces_ = 0;

@@ -24,10 +24,39 @@ class FrameFileSink : public PreparingSink {
  public:
   FrameFileSink(std::string path, bool replace) : path_(std::move(path)), replace_(replace) {}
   void Finish() override { file_->Commit(); }
+  // Frame n goes after the header and the frames first .. n - 1, all of one size.
+  bool WritesAnywhere() const override { return file_ && file_->WritesAnywhere(); }
+  void WriteAt(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) override {
+    thread_local std::vector<iovec> pieces;
+    pieces.clear();
+    const size_t bytes = Pieces(frame, buffers, &pieces);
+    file_->WriteAt(header_bytes_ + int64_t(n - first_) * int64_t(bytes), pieces.data(),
+                   pieces.size());
+  }
 
  protected:
-  // Checks that there is video and opens the file.
-  void Open(const VideoInfo& vi) {
+  // A frame's bytes as WriteAt writes them, added to pieces (from the frame and buffers, which
+  // stay unchanged until they are written); returns how many.
+  virtual size_t Pieces(const PVideoFrame& frame, std::vector<uint8_t>* buffers,
+                        std::vector<iovec>* pieces) const = 0;
+  // The rows of the frame's planes, in the order AddRows writes them.
+  size_t RowPieces(const PVideoFrame& f, std::vector<iovec>* pieces) const {
+    size_t bytes = 0;
+    for (const FramePlane& p : PlanesOf(*format_, *f)) {
+      for (int y = 0; y < p.height; ++y) {
+        const BYTE* row = format_->bottom_up ? p.Row(p.height - 1 - y) : p.Row(y);
+        pieces->push_back({const_cast<BYTE*>(row), size_t(p.row_size)});
+        bytes += size_t(p.row_size);
+      }
+    }
+    return bytes;
+  }
+
+  // Checks that there is video and opens the file; the frames follow header bytes, the first
+  // of them frame `first`.
+  void Open(const VideoInfo& vi, int first, int64_t header_bytes = 0) {
+    first_ = first;
+    header_bytes_ = header_bytes;
     if (!vi.HasVideo()) throw UsageError("the clip has no video to write to " + QuotedPath(path_));
     format_ = PixelFormatOf(vi.pixel_type);
     if (!format_) {
@@ -56,12 +85,18 @@ class FrameFileSink : public PreparingSink {
   VideoInfo vi_;
   const PixelFormat* format_ = nullptr;
   std::unique_ptr<OutputFile> file_;
+  int first_ = 0;
+  int64_t header_bytes_ = 0;
 };
 
 class RawSink final : public FrameFileSink {
  public:
   using FrameFileSink::FrameFileSink;
-  void Begin(const VideoInfo& vi, int, int) override { Open(vi); }
+  void Begin(const VideoInfo& vi, int first, int) override { Open(vi, first); }
+  size_t Pieces(const PVideoFrame& frame, std::vector<uint8_t>*,
+                std::vector<iovec>* pieces) const override {
+    return RowPieces(frame, pieces);
+  }
   // Rows are written from the frame, as they are: nothing to prepare.
   void WritePrepared(int, const PVideoFrame& frame, std::vector<uint8_t>*) override {
     AddRows(frame);
@@ -79,7 +114,7 @@ class Y4mSink final : public FrameFileSink {
     if (p.sar_known) sar_num_ = p.sar_num, sar_den_ = p.sar_den;  // A0:0 says "unknown"
     full_range_ = p.colour.full_range;
   }
-  void Begin(const VideoInfo& vi, int, int) override {
+  void Begin(const VideoInfo& vi, int first, int) override {
     if (vi.HasVideo() && vi.IsRGB()) {
       throw UsageError(
           "YUV4MPEG2 holds YUV pictures, and the clip is RGB: write it as raw frames (or "
@@ -95,8 +130,19 @@ class Y4mSink final : public FrameFileSink {
                                 vi.width, vi.height, vi.fps_numerator, vi.fps_denominator,
                                 interlace, sar_num_, sar_den_, vi.IsYUY2() ? "C422" : "C420mpeg2",
                                 full_range_ ? " XCOLORRANGE=FULL" : "");
-    Open(vi);
+    Open(vi, first, n);
     file_->Write(header, size_t(n));
+    file_->Send();  // before any frame written where it belongs
+  }
+  size_t Pieces(const PVideoFrame& frame, std::vector<uint8_t>* buffers,
+                std::vector<iovec>* pieces) const override {
+    if (buffers) {
+      std::vector<uint8_t>& out = buffers[0];
+      pieces->push_back({out.data() + LineOffset(out.data()), out.size() - kPlaneAlign});
+      return out.size() - kPlaneAlign;
+    }
+    pieces->push_back({const_cast<char*>(kFrameLine), kFrameLineSize});
+    return kFrameLineSize + RowPieces(frame, pieces);
   }
   // YUY2 (Y0 U Y1 V per pixel pair) is split into a full Y plane and half-width U and V planes
   // after the FRAME line, in buffers[0]; planar frames need nothing. The planes start on a
@@ -177,6 +223,19 @@ class TeeSink final : public Sink {
     for (auto& s : sinks_) {
       const int count = s->PreparedBuffers();
       s->WritePrepared(n, frame, count > 0 ? buffers : nullptr);
+      if (buffers) buffers += count;
+    }
+  }
+  bool WritesAnywhere() const override {
+    for (auto& s : sinks_) {
+      if (!s->WritesAnywhere()) return false;
+    }
+    return true;
+  }
+  void WriteAt(int n, const PVideoFrame& frame, std::vector<uint8_t>* buffers) override {
+    for (auto& s : sinks_) {
+      const int count = s->PreparedBuffers();
+      s->WriteAt(n, frame, count > 0 ? buffers : nullptr);
       if (buffers) buffers += count;
     }
   }

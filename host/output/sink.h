@@ -40,6 +40,15 @@ class Sink {
   virtual void WritePrepared(int n, const PVideoFrame& frame, std::vector<uint8_t>* /*buffers*/) {
     WriteFrame(n, frame);
   }
+  // Writing frames in any order: a sink whose frames each have a place of their own in its
+  // output (frames of one size in a file that can be written anywhere) says so, once Begin has
+  // run, and may then be given each frame with the buffers Prepare filled from it (null when
+  // PreparedBuffers() is 0) through WriteAt instead of WritePrepared, on any thread, several at
+  // once, in any order; the frames before and after are written the other way, in order. A
+  // sink that wants audio is always written in order.
+  virtual bool WritesAnywhere() const { return false; }
+  virtual void WriteAt(int /*n*/, const PVideoFrame& /*frame*/, std::vector<uint8_t>* /*buffers*/) {
+  }
   // Whether WriteAudio should be called; then it receives, after each frame n, the samples
   // AudioSamplesFromFrames(n) .. AudioSamplesFromFrames(n + 1) - 1, interleaved, in vi's
   // sample format.

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -110,11 +109,23 @@ class FrameWriter {
       }
       if (audio_) WriteAudio(n);
     }
-    progress_.Update(++done_);
+    progress_.Update(done_.fetch_add(1, std::memory_order_relaxed) + 1);
   }
 
-  void Done() { progress_.Done(done_); }
-  int done() const { return done_; }
+  // Whether frames may be written in any order, on any thread (WriteAt): the sink writes each
+  // where it belongs and wants no audio, or there is no sink.
+  bool Anywhere() const { return !sink_ || (!audio_ && sink_->WritesAnywhere()); }
+  // Frame n, written where it belongs, with the buffers the sink prepared from it (null when
+  // it prepares nothing); from any thread.
+  void WriteAt(int n, const PVideoFrame& frame, std::vector<uint8_t>* prepared) {
+    if (sink_) sink_->WriteAt(n, frame, prepared);
+    done_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The progress line redrawn: from one thread at a time.
+  void ShowProgress() { progress_.Update(done()); }
+
+  void Done() { progress_.Done(done()); }
+  int done() const { return done_.load(std::memory_order_relaxed); }
 
  private:
   void WriteAudio(int n) {
@@ -138,7 +149,7 @@ class FrameWriter {
   std::vector<uint8_t> buffer_;
   std::vector<std::vector<uint8_t>> own_;  // the sink's buffers for frames prepared here
   Progress progress_;
-  int done_ = 0;
+  std::atomic<int> done_{0};
 };
 
 PVideoFrame Fetch(const PClip& clip, IScriptEnvironment* env, int n) {
@@ -149,7 +160,6 @@ PVideoFrame Fetch(const PClip& clip, IScriptEnvironment* env, int n) {
   }
 }
 
-constexpr int kSpins = 2000;
 // A frame made faster than this is not worth waking a thread for.
 constexpr Clock::duration kCheapFrame = std::chrono::microseconds(20);
 // The workers are started once at least kCostlyOfRecent of the last kRecent frames made on the
@@ -192,30 +202,25 @@ int64_t RenderSerial(const PClip& clip, IScriptEnvironment* env, int64_t first, 
   return last + 1;
 }
 
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // Workers claim frame numbers in order from one atomic counter, at most `queue` ahead of the
 // next frame to be written, and leave each result in its slot of a ring, prepared for the sink
-// (Sink::Prepare) in the slot's own buffers; the calling thread writes the slots in order. The
-// ring has a slot more than the window, so the one being written keeps its buffers until the
-// sink is done with them. Memory therefore stays at `queue` frames (and the one being
-// written) however long the range. Nothing is locked per frame: a worker sleeps only when the
-// window is full, and is woken once the writer has emptied half of it; the writer sleeps only
-// on the one frame it needs next while that frame is being made, and is woken for that frame
-// alone. A frame nobody has claimed yet the writer makes itself rather than wait.
+// (Sink::Prepare) in the slot's own buffers. Whichever worker finds the next frame to be
+// written ready writes it, and the ready frames after it, while it holds the one writing
+// token; the others go on making frames. No thread only writes: a writer that had to be woken
+// for each frame it waited for, on a busy machine, came late for many of them while the window
+// stood full and every worker waited for room. The ring has a slot more than the window, so
+// the one being written keeps its buffers until the sink is done with them. Memory therefore
+// stays at `queue` frames (and the one being written) however long the range. Nothing is
+// locked per frame: a worker sleeps only when the window is full, and is woken once half of it
+// has been written. The calling thread is one of the workers.
 class ParallelRender {
  public:
   // prepare: the sink whose Prepare runs on the workers, or null.
   ParallelRender(const PClip& clip, IScriptEnvironment* env, int64_t first, int64_t last, int queue,
-                 const Sink* prepare)
+                 const Sink* prepare, FrameWriter* writer)
       : clip_(clip),
         env_(env),
+        writer_(writer),
         first_(first),
         last_(last),
         queue_(queue),
@@ -228,85 +233,108 @@ class ParallelRender {
     }
   }
 
-  void Run(int threads, FrameWriter* writer) {
+  // Renders the range on `threads` threads, this one among them; rethrows the first failure
+  // in frame order once they have stopped.
+  void Run(int threads) {
     try {
-      for (int i = 0; i < threads; ++i) pool_.emplace_back([this] { Work(); });
-      for (int64_t n = first_; n <= last_; ++n) {
-        std::vector<uint8_t>* prepared = nullptr;
-        PVideoFrame frame = Take(n, &prepared);
-        writer->Write(int(n), frame, prepared);
-      }
+      for (int i = 1; i < threads; ++i) pool_.emplace_back([this] { Work(); });
     } catch (...) {
-      Halt();
-      throw;
+      Fail(std::current_exception());
     }
-    Halt();
+    Work();
+    for (std::thread& t : pool_) t.join();
+    if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
   struct alignas(64) Slot {
     std::atomic<bool> ready{false};
-    std::atomic<bool> writer_waits{false};
     PVideoFrame frame;
-    std::exception_ptr error;
+    std::exception_ptr error;                    // the request's (a FrameError) or Prepare's
     Clock::duration cost{};                      // how long the request took
-    bool sink_failed = false;                    // error is the sink's, from Prepare
     std::vector<std::vector<uint8_t>> prepared;  // the sink's buffers
-    std::mutex mutex;                            // only for the writer's sleep on this slot
-    std::condition_variable cv;
   };
-
-  // Polls done() for a few microseconds; true when it became true.
-  template <class Done>
-  static bool SpinUntil(Done done) {
-    for (int i = 0; i < kSpins; ++i) {
-      if (done()) return true;
-      Pause();
-    }
-    return done();
-  }
 
   Slot& SlotOf(int64_t n) { return ring_[size_t((n - first_) % int64_t(ring_.size()))]; }
 
   void Work() {
+    for (int64_t n; (n = Claim()) >= 0;) {
+      Make(n);
+      WriteReady();
+    }
+  }
+
+  // The next frame to make, once there is room for it in the window; -1 when there is none
+  // left or the render stops.
+  int64_t Claim() {
+    int64_t n = next_.load(std::memory_order_relaxed);
     for (;;) {
-      int64_t n = next_.load(std::memory_order_relaxed);
+      if (stop_.load(std::memory_order_relaxed) || n > last_) return -1;
+      if (n >= written_.load(std::memory_order_acquire) + queue_) {
+        WaitForRoom();
+        n = next_.load(std::memory_order_relaxed);
+        continue;
+      }
+      if (next_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return n;
+    }
+  }
+
+  // Makes frame n into its slot, prepared for the sink, or the failure to make it.
+  void Make(int64_t n) {
+    Slot& slot = SlotOf(n);
+    const Clock::time_point start = Clock::now();
+    try {
+      slot.frame = Fetch(clip_, env_, int(n));
+      if (prepare_) prepare_->Prepare(int(n), slot.frame, slot.prepared.data());
+    } catch (...) {
+      slot.error = std::current_exception();
+    }
+    slot.cost = Clock::now() - start;
+    slot.ready.store(true, std::memory_order_seq_cst);
+  }
+
+  // Writes the next frames, in order, for as long as they are ready, unless another worker
+  // holds the writing token: that one then finds the frame this one made.
+  void WriteReady() {
+    for (;;) {
+      if (writing_.exchange(true, std::memory_order_seq_cst)) return;
       for (;;) {
-        if (stop_.load(std::memory_order_relaxed) || n > last_) return;
-        if (n >= written_.load(std::memory_order_acquire) + queue_) {
-          WaitForRoom();
-          n = next_.load(std::memory_order_relaxed);
-          continue;
+        const int64_t n = written_.load(std::memory_order_relaxed);  // moved by the token's holder
+        if (n > last_ || stop_.load(std::memory_order_relaxed)) break;
+        Slot& slot = SlotOf(n);
+        if (!slot.ready.load(std::memory_order_acquire)) break;
+        PVideoFrame frame = std::move(slot.frame);
+        const std::exception_ptr error = std::move(slot.error);
+        slot.frame = PVideoFrame();
+        slot.error = nullptr;
+        slot.ready.store(false, std::memory_order_relaxed);
+        if (error) {
+          Fail(error);
+          break;
         }
-        if (next_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) break;
-      }
-      Slot& slot = SlotOf(n);
-      const Clock::time_point start = Clock::now();
-      try {
-        slot.frame = clip_->GetFrame(int(n), env_);
-      } catch (...) {
-        slot.error = std::current_exception();
-      }
-      if (prepare_ && !slot.error) {
         try {
-          prepare_->Prepare(int(n), slot.frame, slot.prepared.data());
+          writer_->Write(int(n), frame, prepare_ ? slot.prepared.data() : nullptr);
         } catch (...) {
-          slot.error = std::current_exception();
-          slot.sink_failed = true;
+          Fail(std::current_exception());
+          break;
         }
+        frame = PVideoFrame();
+        Advance(n, slot.cost);
       }
-      slot.cost = Clock::now() - start;
-      slot.ready.store(true, std::memory_order_seq_cst);
-      if (slot.writer_waits.load(std::memory_order_seq_cst)) {
-        { std::lock_guard<std::mutex> lock(slot.mutex); }
-        slot.cv.notify_one();
+      writing_.store(false, std::memory_order_seq_cst);
+      // A frame made ready after it was looked at, while the token was still held, was left
+      // by its maker to this thread: look again.
+      const int64_t n = written_.load(std::memory_order_relaxed);
+      if (n > last_ || stop_.load(std::memory_order_relaxed) ||
+          !SlotOf(n).ready.load(std::memory_order_seq_cst)) {
+        return;
       }
     }
   }
 
-  // Sleeps until the writer wakes the workers waiting for room, unless there is room already;
-  // the caller looks again. The workers sleep on a futex of their own rather than a condition
-  // variable: woken all at once, they would each take its mutex again in turn, and the writer
+  // Sleeps until the workers waiting for room are woken, unless there is room already; the
+  // caller looks again. The workers sleep on a futex of their own rather than a condition
+  // variable: woken all at once, they would each take its mutex again in turn, and the worker
   // waking them would wait for it behind them.
   void WaitForRoom() {
     const int epoch = room_epoch_.load(std::memory_order_seq_cst);
@@ -324,71 +352,116 @@ class ParallelRender {
     syscall(SYS_futex, &room_epoch_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   }
 
-  // Frame n, the next to be written: from its slot, made here, or waited for; *prepared is set
-  // to the slot's buffers when a worker prepared it.
-  PVideoFrame Take(int64_t n, std::vector<uint8_t>** prepared) {
-    Slot& slot = SlotOf(n);
-    if (!slot.ready.load(std::memory_order_acquire)) {
-      int64_t unclaimed = n;
-      if (next_.load(std::memory_order_relaxed) == n &&
-          next_.compare_exchange_strong(unclaimed, n + 1, std::memory_order_acq_rel)) {
-        const Clock::time_point start = Clock::now();
-        PVideoFrame frame = Fetch(clip_, env_, int(n));
-        Advance(n, Clock::now() - start);
-        return frame;
-      }
-      // A worker is making it. Let sleeping workers go on meanwhile; a frame that comes within
-      // a few microseconds is taken without sleeping, else sleep on this slot.
-      if (sleepers_.load(std::memory_order_seq_cst) > 0) WakeSleepers();
-      if (!SpinUntil([&] { return slot.ready.load(std::memory_order_acquire); })) {
-        std::unique_lock<std::mutex> lock(slot.mutex);
-        slot.writer_waits.store(true, std::memory_order_seq_cst);
-        slot.cv.wait(lock, [&] { return slot.ready.load(std::memory_order_seq_cst); });
-        slot.writer_waits.store(false, std::memory_order_relaxed);
-      }
-    }
-    PVideoFrame frame = std::move(slot.frame);
-    std::exception_ptr error = std::move(slot.error);
-    const bool sink_failed = slot.sink_failed;
-    slot.frame = PVideoFrame();
-    slot.error = nullptr;
-    slot.sink_failed = false;
-    slot.ready.store(false, std::memory_order_relaxed);
-    Advance(n, slot.cost);
-    if (error && sink_failed) std::rethrow_exception(error);
-    if (error) RethrowAsFrameError(int(n), error);
-    if (prepare_) *prepared = slot.prepared.data();
-    return frame;
-  }
-
-  // Frame n, which took `cost` to make, has left its slot: the window moves on, and once half
-  // of it is free the workers waiting for room are woken, all at once. While frames cost less
-  // than waking a thread does, the workers sleep on and the writer makes the frames itself.
+  // Frame n, which took `cost` to make, is written: the window moves on, and once half of it
+  // is free the workers waiting for room are woken, all at once. While frames cost less than
+  // waking a thread does, those sleeping sleep on and the workers awake make the frames; after
+  // the last frame they are woken to stop.
   void Advance(int64_t n, Clock::duration cost) {
     written_.store(n + 1, std::memory_order_seq_cst);
-    if (cost >= kCheapFrame && sleepers_.load(std::memory_order_seq_cst) > 0 &&
-        next_.load(std::memory_order_relaxed) - (n + 1) <= queue_ / 2) {
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    if (n == last_ ||
+        (cost >= kCheapFrame && next_.load(std::memory_order_relaxed) - (n + 1) <= queue_ / 2)) {
       WakeSleepers();
     }
   }
 
-  void Halt() {
+  // The render stops with this failure, the first in frame order (the writing token's holder
+  // meets them in that order).
+  void Fail(std::exception_ptr error) {
+    {
+      std::lock_guard<std::mutex> lock(failure_mutex_);
+      if (!failure_) failure_ = std::move(error);
+    }
     stop_.store(true);
     WakeSleepers();
-    for (std::thread& t : pool_) t.join();
-    pool_.clear();
   }
 
   const PClip& clip_;
   IScriptEnvironment* env_;
+  FrameWriter* const writer_;
   const int64_t first_, last_, queue_;
   const Sink* const prepare_;
   std::vector<Slot> ring_;
   std::atomic<int64_t> next_;     // the next frame to claim
   std::atomic<int64_t> written_;  // the next frame to write; frames below it are out of the ring
+  std::atomic<bool> writing_{false};  // the writing token
   std::atomic<bool> stop_{false};
-  std::atomic<int> sleepers_{0};  // workers waiting for room
+  std::atomic<int> sleepers_{0};    // workers waiting for room
   std::atomic<int> room_epoch_{0};  // moved on each time they are woken
+  std::mutex failure_mutex_;
+  std::exception_ptr failure_;
+  std::vector<std::thread> pool_;
+};
+
+// Frames that each have a place of their own in the output, or go nowhere, need no order:
+// each worker makes the next frame nobody has claimed, prepares it in buffers of its own and
+// writes it where it belongs, as the same number of processes each rendering a slice would,
+// and nothing is shared but the counter frames are claimed from. Frames in flight are one a
+// thread. A failure stops the claims once the frames in flight are done, and the first in
+// frame order is rethrown. The calling thread is one of the workers, and draws the progress.
+class AnyOrderRender {
+ public:
+  AnyOrderRender(const PClip& clip, IScriptEnvironment* env, int64_t first, int64_t last,
+                 const Sink* prepare, FrameWriter* writer)
+      : clip_(clip),
+        env_(env),
+        writer_(writer),
+        last_(last),
+        prepare_(prepare && prepare->PreparedBuffers() > 0 ? prepare : nullptr),
+        next_(first) {}
+
+  void Run(int threads) {
+    try {
+      for (int i = 1; i < threads; ++i) pool_.emplace_back([this] { Work(false); });
+    } catch (...) {
+      Fail(-1, std::current_exception());
+    }
+    Work(true);
+    for (std::thread& t : pool_) t.join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void Work(bool shows_progress) {
+    std::vector<std::vector<uint8_t>> buffers(prepare_ ? size_t(prepare_->PreparedBuffers()) : 0);
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const int64_t n = next_.fetch_add(1, std::memory_order_relaxed);
+      if (n > last_) return;
+      try {
+        PVideoFrame frame = Fetch(clip_, env_, int(n));
+        if (prepare_) prepare_->Prepare(int(n), frame, buffers.data());
+        writer_->WriteAt(int(n), frame, prepare_ ? buffers.data() : nullptr);
+      } catch (...) {
+        Fail(n, std::current_exception());
+        return;
+      }
+      if (shows_progress) writer_->ShowProgress();
+    }
+  }
+
+  // Frame n (-1: none) failed; the render stops, and of its failures the earliest frame's is
+  // rethrown. Frames are claimed in order, so those before n are all in flight or done.
+  void Fail(int64_t n, std::exception_ptr error) {
+    {
+      std::lock_guard<std::mutex> lock(failure_mutex_);
+      if (!failure_ || n < failed_at_) {
+        failure_ = std::move(error);
+        failed_at_ = n;
+      }
+    }
+    stop_.store(true, std::memory_order_relaxed);
+  }
+
+  const PClip& clip_;
+  IScriptEnvironment* env_;
+  FrameWriter* const writer_;
+  const int64_t last_;
+  const Sink* const prepare_;
+  std::atomic<int64_t> next_;  // the next frame to claim
+  std::atomic<bool> stop_{false};
+  std::mutex failure_mutex_;
+  std::exception_ptr failure_;
+  int64_t failed_at_ = 0;
   std::vector<std::thread> pool_;
 };
 
@@ -421,7 +494,11 @@ RenderStats Render(const PClip& clip, IScriptEnvironment* env, Sink* sink,
       std::min(queue, FramesInFlightWithin(vi, FrameMemoryLimit() - FrameMemoryInUse(), prepared));
   threads = std::min(threads, queue);
   const int64_t rest = RenderSerial(clip, env, first, last, threads > 1, &writer);
-  if (rest <= last) ParallelRender(clip, env, rest, last, queue, sink).Run(threads, &writer);
+  if (rest <= last && writer.Anywhere()) {
+    AnyOrderRender(clip, env, rest, last, sink, &writer).Run(threads);
+  } else if (rest <= last) {
+    ParallelRender(clip, env, rest, last, queue, sink, &writer).Run(threads);
+  }
   if (sink) sink->Finish();
   writer.Done();
   RenderStats stats;
