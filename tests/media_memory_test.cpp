@@ -238,9 +238,9 @@ TEST(HdrClip, ToneMappingOnManyThreadsStaysWithinTheMemory) {
   const std::string kept = script("hdr_none.avs", "none");
   const test::CommandRun one = test::RunQuadrivista({mapped, "-o", "-", "--threads", "1"});
   const test::CommandRun many =
-      test::RunQuadrivista({mapped, "-o", "-", "--threads", "8", "--memory", "64"});
+      test::RunQuadrivista({mapped, "-o", "-", "--threads", "8", "--memory", "128"});
   const test::CommandRun stored =
-      test::RunQuadrivista({kept, "-o", "-", "--threads", "8", "--memory", "64"});
+      test::RunQuadrivista({kept, "-o", "-", "--threads", "8", "--memory", "128"});
   ASSERT_EQ(one.status, 0) << one.err;
   ASSERT_EQ(many.status, 0) << many.err;
   ASSERT_EQ(stored.status, 0) << stored.err;

@@ -160,6 +160,13 @@ void FrameCache::Put(int n, const AVFrame* f, bool asked) {
   CacheStore::Free(&freed);
 }
 
+// The store is made with the first cache, under no lock: made later, inside a decoder pool's
+// lock and the budget's, it would take the reclaimers' lock after them, while a reclaim takes
+// them inside it.
+FrameCache::FrameCache(size_t limit) : limit_(limit < 1 ? 1 : limit) {
+  CacheStore::Get();
+}
+
 bool FrameCache::Holds(int n) {
   std::lock_guard<std::mutex> lock(CacheStore::Get().mutex);
   return frames_.count(n) != 0;

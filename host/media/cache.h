@@ -18,7 +18,7 @@ namespace qv::host::media {
 class FrameCache {
  public:
   // Holds at most `limit` pictures (at least one) of its own, within the store's bound.
-  explicit FrameCache(size_t limit) : limit_(limit < 1 ? 1 : limit) {}
+  explicit FrameCache(size_t limit);
   ~FrameCache();
   FrameCache(const FrameCache&) = delete;
   FrameCache& operator=(const FrameCache&) = delete;
