@@ -175,8 +175,10 @@ TEST(DecoderPool, ReadingAheadOfAViewerHasEveryStepDecodedAlready) {
   const std::function<bool()> go_on = [] { return true; };
   struct Way {
     int from, to, step;
+    bool looks_further = false;  // asks for the frame 3 further too, as a held key's page does
   };
-  for (const Way way : {Way{0, 249, 1}, Way{0, 249, 3}, Way{249, 0, -1}, Way{249, 0, -3}}) {
+  for (const Way way : {Way{0, 249, 1}, Way{0, 249, 3}, Way{249, 0, -1}, Way{249, 0, -3},
+                        Way{249, 0, -1, true}}) {
     SCOPED_TRACE(std::to_string(way.from) + " by " + std::to_string(way.step));
     Opened o = Open(path, 3);
     host::media::FrameCache cache(20);  // two fifths of a group of pictures
@@ -187,6 +189,12 @@ TEST(DecoderPool, ReadingAheadOfAViewerHasEveryStepDecodedAlready) {
       ASSERT_TRUE(f);
       ASSERT_EQ(test::FrameMd5(f.get()), expected[size_t(n)]) << n;
       if (n != way.from && o.pool->Decoded() != before) ++waited;
+      const int further = std::clamp(n + 3 * way.step, 0, 249);
+      if (way.looks_further && n != way.from) {
+        const uint64_t now = o.pool->Decoded();
+        ASSERT_TRUE(o.pool->Frame(further, cache));
+        if (o.pool->Decoded() != now) ++waited;
+      }
       // The frame the viewer is likely to ask for next, made ahead, and what lies beyond it.
       const int next = std::clamp(n + (way.step > 0 ? 1 : -1), 0, 249);
       host::media::FramePtr a = o.pool->Ahead(next, cache, go_on);
@@ -228,6 +236,30 @@ TEST(DecoderPool, ReadingAheadStopsForARequest) {
   host::media::FrameCache alone(20);
   ASSERT_TRUE(r.pool->Frame(229, alone));
   EXPECT_LT(o.pool->Decoded() - before, r.pool->Decoded() + 3);
+}
+
+// Files read ahead together (an album's tiles) share the caches' bound: beside a second file
+// decoding, a file reads on half as far as alone.
+TEST(DecoderPool, FilesReadingAheadTogetherShareTheCaches) {
+  const std::string path = Recording();
+  // Pictures reckoned so large that the caches' bound holds 40 of them: what one cache holds.
+  const int64_t picture = host::media::CacheStoreBytes() / 40;
+  auto reads_on = [&](bool beside) {
+    test::OpenedDecoders other = test::OpenDecoders(path, 1, picture);
+    host::media::FrameCache other_cache(40);
+    if (beside) {
+      EXPECT_TRUE(other.pool->Frame(100, other_cache));
+    }
+    test::OpenedDecoders o = test::OpenDecoders(path, 1, picture);
+    host::media::FrameCache cache(40);
+    EXPECT_TRUE(o.pool->Frame(0, cache));
+    EXPECT_TRUE(o.pool->Ahead(1, cache, [] { return true; }));
+    int last = 1;
+    while (cache.Holds(last + 1)) ++last;
+    return last - 1;
+  };
+  EXPECT_EQ(reads_on(false), 40 / 5);
+  EXPECT_EQ(reads_on(true), 40 / 2 / 5);
 }
 
 }  // namespace

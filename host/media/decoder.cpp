@@ -395,6 +395,18 @@ size_t DecoderPool::OpenDecoders() {
   return open;
 }
 
+size_t DecoderPool::FilesDecoding() {
+  DecoderBudget& budget = DecoderBudget::Get();
+  std::lock_guard<std::mutex> lock(budget.mutex);
+  size_t files = 0;
+  for (DecoderPool* p : budget.pools) {
+    std::lock_guard<std::mutex> pool_lock(p->mutex_);
+    files += std::any_of(p->slots_.begin(), p->slots_.end(),
+                         [](const auto& s) { return s->decoder != nullptr; });
+  }
+  return files;
+}
+
 int DecoderPool::OpenThreads() {
   DecoderBudget& budget = DecoderBudget::Get();
   std::lock_guard<std::mutex> lock(budget.mutex);
@@ -459,7 +471,12 @@ DecoderPool::Slot* DecoderPool::Choose(int n, std::unique_lock<std::mutex>& lock
 }
 
 FramePtr DecoderPool::Frame(int n, FrameCache& cache) {
-  last_asked_.store(n, std::memory_order_relaxed);
+  // The way the frames asked for go: on after a jump, as one mostly goes on from there.
+  const int before = last_asked_.exchange(n, std::memory_order_relaxed);
+  if (before != n) {
+    const bool step = before >= 0 && std::abs(n - before) <= kForwardFrames;
+    direction_.store(step && n < before ? -1 : 1, std::memory_order_relaxed);
+  }
   return Obtain(n, cache, INT_MIN, nullptr);
 }
 
@@ -468,13 +485,30 @@ FramePtr DecoderPool::Ahead(int n, FrameCache& cache, const std::function<bool()
   static const std::function<bool()> kWhole = [] { return true; };
   FramePtr got = Obtain(n, cache, INT_MIN, &kWhole);
   const int from = last_asked_.load(std::memory_order_relaxed);
-  if (from < 0 || from == n || !got) return got;
-  const int on = std::max<int>(1, int(cache.limit() / 5));
-  if (n > from) {
-    // A decoder that is there decodes on: a frame's decode for each.
+  if (from < 0 || !got) return got;
+  // What this file's cache holds, or its share of what all caches hold when the pictures of
+  // other files in use would not leave it that much (an album's tiles read ahead together).
+  size_t room = cache.limit();
+  if (picture_bytes_ > 0) {
+    const size_t share =
+        size_t(CacheStoreBytes() / picture_bytes_) / std::max<size_t>(1, FilesDecoding());
+    room = std::clamp<size_t>(share, 1, room);
+  }
+  const int on = std::max<int>(1, int(room / 5));
+  if (direction_.load(std::memory_order_relaxed) > 0) {
+    // A decoder that is there decodes on, a frame's decode for each; none seeks for it.
+    auto reached = [&](int k) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return std::any_of(slots_.begin(), slots_.end(), [&](const auto& s) {
+        return s->busy ? s->target >= 0 && s->target < k && k - s->target <= kForwardFrames
+                       : s->decoder && s->decoder->Reaches(k);
+      });
+    };
     const int last = std::min(ix_.frames() - 1, n + on);
     for (int k = n + 1; k <= last && go_on(); ++k) {
-      if (!cache.Holds(k)) Obtain(k, cache, n + 1, &go_on);
+      if (cache.Holds(k)) continue;
+      if (!reached(k)) break;
+      Obtain(k, cache, n + 1, &go_on);
     }
     return got;
   }
@@ -482,7 +516,7 @@ FramePtr DecoderPool::Ahead(int n, FrameCache& cache, const std::function<bool()
   // last the viewer a while; in place of those it has left behind (a few kept, should it turn).
   for (int k = n - 1; k >= std::max(0, n - on); --k) {
     if (cache.Holds(k)) continue;
-    const int keep = std::max<int>(1, int(cache.limit() / 2));
+    const int keep = std::max<int>(1, int(room / 2));
     if (!go_on()) break;
     cache.LetGoOfAfter(std::max(n, from) + on);
     Obtain(k, cache, k - keep + 1, &go_on);
@@ -509,8 +543,8 @@ FramePtr DecoderPool::Obtain(int n, FrameCache& cache, int keep_from,
   slot->ahead = ahead != nullptr;
   // Frames after `from` come out into the cache: a waiting request for one of them waits.
   slot->from = !fresh && slot->decoder->Reaches(n) ? slot->decoder->Position()
-               : keep_from > INT_MIN                ? std::min(n, keep_from) - 1
-                                                    : n - 1;
+               : keep_from > INT_MIN               ? std::min(n, keep_from) - 1
+                                                   : n - 1;
   slot->target = n;
   InputPtr opened = fresh ? std::move(opened_) : nullptr;
   // A decoder that works alone (the first, or one opened for a jump while the others wait)
@@ -519,8 +553,9 @@ FramePtr DecoderPool::Obtain(int n, FrameCache& cache, int keep_from,
   // stops for a request, does not count as work.
   // Within a core limit every decoder asks for all the cores and the budget gives it its share.
   const int cores = UsableCores();
-  const bool alone = std::none_of(slots_.begin(), slots_.end(),
-                                  [&](const auto& s) { return s.get() != slot && s->busy && !s->ahead; });
+  const bool alone = std::none_of(slots_.begin(), slots_.end(), [&](const auto& s) {
+    return s.get() != slot && s->busy && !s->ahead;
+  });
   const bool limited = DecoderBudget::Limited();
   const int threads = alone || limited ? DecoderThreads() : std::min(cores, std::max(2, cores / 4));
   const bool may_reopen = limited && !fresh && slot->threads > 0 &&

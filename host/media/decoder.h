@@ -87,8 +87,8 @@ class VideoDecoder {
   // keep_from on go into the cache, n as handed out unless it is only made ahead of a request,
   // and every one is counted in *decoded. Null when n cannot be decoded, or when made ahead and
   // (*ahead)() says to stop before it came out.
-  FramePtr Decode(int n, FrameCache& cache, std::atomic<uint64_t>* decoded,
-                  int keep_from = INT_MIN, const std::function<bool()>* ahead = nullptr);
+  FramePtr Decode(int n, FrameCache& cache, std::atomic<uint64_t>* decoded, int keep_from = INT_MIN,
+                  const std::function<bool()>* ahead = nullptr);
 
  private:
   bool Seek(int n, int attempt);
@@ -125,9 +125,10 @@ class DecoderPool {
   // cache). Null when n cannot be decoded.
   FramePtr Frame(int n, FrameCache& cache);
   // Frame n's picture for a frame made ahead of a viewer (under a ReadAheadScope), and then the
-  // frames beyond it, in the direction it lies from the last frame Frame was asked for, into the
-  // cache: on, a fifth of what the cache holds; back, once fewer than that are held before n,
-  // half of what it holds, decoded from their key frame in one pass. Stops when go_on() says.
+  // frames beyond it, in the direction Frame's frames were last asked for, into the cache: on, a
+  // fifth of what the cache holds; back, once fewer than that are held before n, half of what it
+  // holds, decoded from their key frame in one pass. What the cache holds is counted within this
+  // file's share of all caches' bound, beside the other files decoding. Stops when go_on() says.
   FramePtr Ahead(int n, FrameCache& cache, const std::function<bool()>& go_on);
 
   size_t Decoders();  // how many are open
@@ -138,6 +139,8 @@ class DecoderPool {
 
   // Every pool's open decoders and their decoding threads, in this process.
   static size_t OpenDecoders();
+  // The files (pools) with a decoder open.
+  static size_t FilesDecoding();
   static int OpenThreads();
   // Closes every idle decoder of every pool (as frame memory running short does).
   static void ParkIdle();
@@ -177,6 +180,7 @@ class DecoderPool {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::atomic<uint64_t> decoded_{0};
   std::atomic<int> last_asked_{-1};  // by Frame
+  std::atomic<int> direction_{1};    // of the frames asked for by Frame: 1 on, -1 back
 };
 
 // While one lives on a thread, the frames that thread asks of the file sources are made ahead of
