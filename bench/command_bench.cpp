@@ -9,7 +9,8 @@
 // on a shared machine it shows what more threads cost in themselves, whatever share of the
 // cores the run got. Beside the speed-ups stands the ceiling that memory sets on this machine in
 // the same run: N threads of this process each filling a 1920 x 1080 YV12 frame and copying it
-// to another, frame after frame. QV_BENCH_FRAMES (default 1000) sets the frames per run,
+// to another, frame after frame, and the same work done by as many processes at once (what
+// threads lose to sharing one process, the work aside). QV_BENCH_FRAMES (default 1000) sets the frames per run,
 // QV_BENCH_ROUNDS (default 5) the rounds. Beside each example at the default thread count stands
 // the same work done by as many processes as there are cores at once, each rendering its own slice
 // of the frames (--start/--end) with --threads 1: the same frames and memory traffic, nothing
@@ -105,10 +106,12 @@ double Time(const std::string& line) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }
 
+// A 1920 x 1080 YV12 frame's bytes.
+constexpr size_t kBytes = size_t(1920) * 1080 * 3 / 2;
+
 // Seconds for `threads` threads of this process to fill and copy `frames` 1920 x 1080 YV12
 // frames between them, each thread with its own two frames, touched before the clock starts.
 double FillAndCopy(int threads, int frames) {
-  constexpr size_t kBytes = size_t(1920) * 1080 * 3 / 2;
   std::vector<std::vector<unsigned char>> from(threads), to(threads);
   for (int i = 0; i < threads; ++i) {
     from[i].assign(kBytes, 1);
@@ -130,6 +133,51 @@ double FillAndCopy(int threads, int frames) {
   volatile unsigned char sink = to[0][kBytes - 1];  // the copies are used
   (void)sink;
   return s;
+}
+
+// The same work done by as many processes, each its share of the frames with its own two
+// frames, touched before the clock starts: what the threads lose to sharing a process (its
+// memory map, the scheduler's view of it) shows beside FillAndCopy's time.
+double FillAndCopyProcesses(int processes, int frames) {
+  int ready[2], go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) return -1;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < processes; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      close(go[1]);
+      std::vector<unsigned char> from(kBytes, 1), to(kBytes, 2);
+      char c = 1;
+      if (write(ready[1], &c, 1) != 1) _exit(2);
+      if (read(go[0], &c, 1) != 0) _exit(2);  // the end of the pipe: go
+      const int share = int(int64_t(frames) * (i + 1) / processes - int64_t(frames) * i / processes);
+      for (int n = 0; n < share; ++n) {
+        std::memset(from.data(), n & 0xFF, kBytes);
+        std::memcpy(to.data(), from.data(), kBytes);
+      }
+      volatile unsigned char sink = to[kBytes - 1];  // the copies are used
+      (void)sink;
+      _exit(0);
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char c;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (read(ready[0], &c, 1) != 1) break;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  close(go[1]);
+  bool ok = int(pids.size()) == processes;
+  for (const pid_t pid : pids) {
+    int status = 0;
+    ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(ready[0]);
+  return ok ? s : -1;
 }
 
 std::string Q(const std::string& s) {
@@ -303,6 +351,13 @@ int main() {
                      {},
                      {}});
   }
+  cases.push_back({"fill+copy processes " + std::to_string(kCores),
+                   "",
+                   kFrames,
+                   [] { return FillAndCopyProcesses(kCores, kFrames); },
+                   {},
+                   {},
+                   {}});
   for (const char* name : {"album", "malbum", "popup", "demo"}) {
     const std::string script = Example(name);
     for (int t : threads) {
@@ -453,10 +508,11 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     for (Case& c : cases) {
       c.loads.push_back(LoadAverage());
-      const int who = c.run ? RUSAGE_SELF : RUSAGE_CHILDREN;
-      const double cpu = CpuSeconds(who);
+      // This process's threads and the children it waited for (a command, or processes
+      // doing the work of threads).
+      const double cpu = CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN);
       c.times.push_back(c.run ? c.run() : Time(c.line));
-      c.cpu.push_back(CpuSeconds(who) - cpu);
+      c.cpu.push_back(CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN) - cpu);
     }
   }
 
@@ -521,6 +577,10 @@ int main() {
                 ratio(n + " default threads", n + " slice processes"));
   }
   const std::string cores = std::to_string(kCores);
+  std::printf("  fill+copy %s threads %7.3f s   %s processes %7.3f s   threads / processes %5.2fx\n",
+              cores.c_str(), median["fill+copy threads " + cores], cores.c_str(),
+              median["fill+copy processes " + cores],
+              ratio("fill+copy threads " + cores, "fill+copy processes " + cores));
   std::printf("  BlankClip pass-through: %s threads take %.2fx the time of one\n", cores.c_str(),
               ratio("BlankClip pass-through threads " + cores, "BlankClip pass-through threads 1"));
   std::printf("\nRatios of times (lower is better):\n");
