@@ -316,6 +316,7 @@ TEST(FFmpegSourceVariableRate, WithoutARateSaysOnceWhichToPass) {
   const size_t at = run.err.find(hint);
   ASSERT_NE(at, std::string::npos) << run.err;
   EXPECT_EQ(run.err.find(hint, at + 1), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("vfr.avs:1: warning: FFmpegSource: '"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("variable frame rate (15 to 30 frames a second)"), std::string::npos);
   EXPECT_NE(run.err.find("served one after another and its sound drifts from them: pass"),
             std::string::npos)

@@ -27,6 +27,7 @@
 #include "host/core/limits.h"
 #include "host/core/params.h"
 #include "host/core/properties.h"
+#include "host/core/warning.h"
 #include "host/media/cache.h"
 #include "host/media/decoder.h"
 #include "host/media/ffmpeg.h"
@@ -158,12 +159,13 @@ void WarnVariableRate(const std::string& path, const media::MediaIndex& ix, AVRa
       av_q2d(suggest) > 1000) {
     suggest = AVRational{int(std::lround(fastest)), 1};
   }
-  std::fprintf(stderr,
-               "FFmpegSource: '%s' has a variable frame rate (%.3g to %.3g frames a second), so "
-               "its frames are served one after another%s: pass fpsnum=%d, fpsden=%d for a "
-               "constant rate by timestamps\n",
-               path.c_str(), slowest, fastest, sound ? " and its sound drifts from them" : "",
-               suggest.num, suggest.den);
+  char rates[96];
+  std::snprintf(rates, sizeof rates, "%.3g to %.3g frames a second", slowest, fastest);
+  Warn("FFmpegSource: '" + path + "' has a variable frame rate (" + rates +
+       "), so its frames are served one after another" +
+       (sound ? " and its sound drifts from them" : "") +
+       ": pass fpsnum=" + std::to_string(suggest.num) + ", fpsden=" + std::to_string(suggest.den) +
+       " for a constant rate by timestamps");
 }
 
 class FFmpegSource final : public IClip, public PropertiesClip {

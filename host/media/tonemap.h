@@ -33,7 +33,7 @@ bool KnownToneMap(const std::string& name);
 // 1080p, 380 MiB at 4K), so their memory counts toward the frames' limit, idle graphs are let
 // go of when frames need room, and the graphs of a stream together take at most an eighth of
 // the limit (and no more than the cores): a thread that would pass it waits for a graph.
-class ToneMapper : private FrameReclaimer {
+class ToneMapper final : private FrameReclaimer {
  public:
   ToneMapper(const std::string& op, const ClipColour& stream);
   ~ToneMapper();
