@@ -239,6 +239,22 @@ class Command : public ::testing::Test {
   TempDir dir_;
 };
 
+// A contact sheet written alone asks only for the frames it shows: it is the same picture as
+// the sheet written beside an output that takes every frame, from any first frame.
+TEST_F(Command, SheetAloneIsTheSheetOfTheWholeRender) {
+  const std::string script = "ColorBars(320, 240).ConvertToYV12().Trim(0, 59).ShowFrameNumber()\n";
+  for (const char* start : {"0", "3"}) {
+    SCOPED_TRACE(start);
+    Result r = Script(script, {"-y", "--start", start, "--every", "7", "--sheet", At("alone.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Script(script, {"-y", "--start", start, "--every", "7", "--sheet", At("beside.png"), "-o",
+                        At("all.y4m")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(ReadBytes(At("alone.png")).size(), 1000u);
+    EXPECT_TRUE(ReadBytes(At("alone.png")) == ReadBytes(At("beside.png")));
+  }
+}
+
 // Frames of plain sources against their raw bytes.
 TEST_F(Command, BlankClipColoursInEveryPixelType) {
   struct Case {

@@ -345,6 +345,21 @@ std::unique_ptr<qv::host::Sink> OpenVideo(const Plan& p) {
   return qv::host::NewTeeSink(std::move(sinks));
 }
 
+// A contact sheet written alone needs only every Nth frame: the others are one blank frame,
+// made once, that the sheet passes over, and the script is not asked for them.
+class SheetFramesOnly final : public GenericVideoFilter {
+ public:
+  SheetFramesOnly(const PClip& clip, int first, int every, IScriptEnvironment* env)
+      : GenericVideoFilter(clip), first_(first), every_(every), blank_(env->NewVideoFrame(vi)) {}
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    return (n - first_) % every_ == 0 ? child->GetFrame(n, env) : blank_;
+  }
+
+ private:
+  const int first_, every_;
+  const PVideoFrame blank_;
+};
+
 void WriteAudio(const PClip& clip, qv::host::Environment& env, const Plan& p,
                 qv::host::WaveWriter* wave) {
   qv::host::RenderAudio(clip, &env, p.audio_start, p.audio_count, p.audio_chunk,
@@ -364,7 +379,10 @@ void RunPlan(const PClip& clip, qv::host::Environment& env, const VideoInfo& vi,
   if (sink) sink->SetProperties(qv::host::PropertiesOf(clip));
   qv::host::RenderStats stats;
   try {
-    stats = qv::host::Render(clip, &env, sink.get(), p.render);
+    const bool sheet_alone = !p.sheet.empty() && p.output.empty() && p.png.empty();
+    const PClip rendered =
+        sheet_alone ? new SheetFramesOnly(clip, p.render.first, p.every, &env) : clip;
+    stats = qv::host::Render(rendered, &env, sink.get(), p.render);
   } catch (const qv::host::CodecError& e) {  // the codec option's fault: name the option
     throw UsageError(std::string(e.what()) + " (choose another with " +
                      (e.video() ? "--vcodec" : "--acodec") + ")");
