@@ -384,38 +384,38 @@ size_t DecoderPool::Decoders() {
   return slots_.size();
 }
 
-size_t DecoderPool::OpenDecoders() {
+int64_t DecoderPool::SumOverPools(
+    const std::function<int64_t(const std::vector<std::unique_ptr<Slot>>&)>& count) {
   DecoderBudget& budget = DecoderBudget::Get();
   std::lock_guard<std::mutex> lock(budget.mutex);
-  size_t open = 0;
+  int64_t sum = 0;
   for (DecoderPool* p : budget.pools) {
     std::lock_guard<std::mutex> pool_lock(p->mutex_);
-    for (const auto& s : p->slots_) open += s->decoder ? 1 : 0;
+    sum += count(p->slots_);
   }
-  return open;
+  return sum;
+}
+
+size_t DecoderPool::OpenDecoders() {
+  return size_t(SumOverPools([](const auto& slots) {
+    return std::count_if(slots.begin(), slots.end(),
+                         [](const auto& s) { return s->decoder != nullptr; });
+  }));
 }
 
 size_t DecoderPool::FilesDecoding() {
-  DecoderBudget& budget = DecoderBudget::Get();
-  std::lock_guard<std::mutex> lock(budget.mutex);
-  size_t files = 0;
-  for (DecoderPool* p : budget.pools) {
-    std::lock_guard<std::mutex> pool_lock(p->mutex_);
-    files += std::any_of(p->slots_.begin(), p->slots_.end(),
-                         [](const auto& s) { return s->decoder != nullptr; });
-  }
-  return files;
+  return size_t(SumOverPools([](const auto& slots) {
+    return int64_t(std::any_of(slots.begin(), slots.end(),
+                               [](const auto& s) { return s->decoder != nullptr; }));
+  }));
 }
 
 int DecoderPool::OpenThreads() {
-  DecoderBudget& budget = DecoderBudget::Get();
-  std::lock_guard<std::mutex> lock(budget.mutex);
-  int threads = 0;
-  for (DecoderPool* p : budget.pools) {
-    std::lock_guard<std::mutex> pool_lock(p->mutex_);
-    for (const auto& s : p->slots_) threads += s->threads;
-  }
-  return threads;
+  return int(SumOverPools([](const auto& slots) {
+    int64_t threads = 0;
+    for (const auto& s : slots) threads += s->threads;
+    return threads;
+  }));
 }
 
 void DecoderPool::ParkIdle() {

@@ -156,6 +156,9 @@ class DecoderPool {
     int64_t bytes = 0;
   };
   friend struct DecoderBudget;
+  // What `count` makes of each pool's slots, summed over every pool, each under its lock.
+  static int64_t SumOverPools(
+      const std::function<int64_t(const std::vector<std::unique_ptr<Slot>>&)>& count);
   Slot* Choose(int n, std::unique_lock<std::mutex>& lock, bool* fresh);
   // Within a core limit: opens the decoder of a busy slot again with its share of the cores
   // when its threads are far from it.
